@@ -1,0 +1,162 @@
+// Cubic spline interpolation: Spline, Splint, SplintDerivOne,
+// SplintDerivTwo.
+//
+// Spline solves the tridiagonal system for the second derivatives at the
+// knots (zero-based tables) by one forward sweep and one back
+// substitution. The evaluators take the same tables one-based: they read
+// indices 1..point_count only, so a host passes (table - 1) for a table
+// that Spline filled.
+#include <cstddef>
+
+#include "frame/module_state.h"
+#include "frame/notice.h"
+#include "frame/scratch.h"
+#include "zor_math.h"
+
+namespace zor::raster {
+namespace {
+
+// A slope above this selects a natural end (second derivative zero).
+constexpr double kNaturalSlope = 9.9e29;
+
+// The interval of a one-based table that holds eval_x, found by bisection.
+struct Bracket {
+  int lo;
+  int hi;
+};
+
+Bracket Bisect(const double* knots_x, int point_count, double eval_x) noexcept {
+  Bracket b{1, point_count};
+  while (b.hi - b.lo > 1) {
+    const int k = b.lo + (b.hi - b.lo) / 2;  // (hi + lo) / 2, rounded down
+    if (knots_x[k] > eval_x) {
+      b.hi = k;
+    } else {
+      b.lo = k;
+    }
+  }
+  return b;
+}
+
+// The place of eval_x in the interval [lo, hi] of a one-based table:
+// a = (x_hi - eval_x) / h and b = (eval_x - x_lo) / h.
+struct Position {
+  int lo;
+  int hi;
+  double h;
+  double a;
+  double b;
+};
+
+// Finds the interval and the weights of eval_x. Returns false, after
+// telling the user "Internal Error", when the table has no point or the
+// interval has zero width (or a width that is not a number); the caller
+// then returns -1.0.
+bool Locate(const double* knots_x, int point_count, double eval_x,
+            Position* where) noexcept {
+  if (point_count < 1) {
+    frame::ShowInternalError();
+    return false;
+  }
+  const Bracket bracket = Bisect(knots_x, point_count, eval_x);
+  const double h = knots_x[bracket.hi] - knots_x[bracket.lo];
+  if (h == 0.0 || h != h) {
+    frame::ShowInternalError();
+    return false;
+  }
+  where->lo = bracket.lo;
+  where->hi = bracket.hi;
+  where->h = h;
+  where->a = (knots_x[bracket.hi] - eval_x) / h;
+  where->b = (eval_x - knots_x[bracket.lo]) / h;
+  return true;
+}
+
+constexpr double kError = -1.0;
+
+}  // namespace
+}  // namespace zor::raster
+
+extern "C" {
+
+void Spline(const double* knots_x, const double* knots_y, int point_count,
+            double start_slope, double end_slope, double* curvatures) {
+  const zor::frame::ModuleStateScope scope;
+  if (point_count < 2) return;
+  const std::size_t n = static_cast<std::size_t>(point_count);
+  zor::frame::ScratchArray<double> u(n);
+  if (!u.ok()) return;
+  const double* x = knots_x;
+  const double* y = knots_y;
+  double* c = curvatures;
+
+  if (start_slope > zor::raster::kNaturalSlope) {
+    c[0] = 0.0;
+    u[0] = 0.0;
+  } else {
+    c[0] = -0.5;
+    u[0] = (3.0 / (x[1] - x[0])) * ((y[1] - y[0]) / (x[1] - x[0]) - start_slope);
+  }
+
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const double sig = (x[i] - x[i - 1]) / (x[i + 1] - x[i - 1]);
+    const double p = sig * c[i - 1] + 2.0;
+    c[i] = (sig - 1.0) / p;
+    u[i] = (y[i + 1] - y[i]) / (x[i + 1] - x[i]) -
+           (y[i] - y[i - 1]) / (x[i] - x[i - 1]);
+    u[i] = (6.0 * u[i] / (x[i + 1] - x[i - 1]) - sig * u[i - 1]) / p;
+  }
+
+  const std::size_t m = n - 1;
+  double qn = 0.0;
+  double un = 0.0;
+  if (!(end_slope > zor::raster::kNaturalSlope)) {
+    qn = 0.5;
+    un = (3.0 / (x[m] - x[m - 1])) *
+         (end_slope - (y[m] - y[m - 1]) / (x[m] - x[m - 1]));
+  }
+  c[m] = (un - qn * u[m - 1]) / (qn * c[m - 1] + 1.0);
+
+  for (std::size_t k = m; k-- > 0;) c[k] = c[k] * c[k + 1] + u[k];
+}
+
+double Splint(const double* knots_x, const double* knots_y,
+              const double* curvatures, int point_count, double eval_x) {
+  const zor::frame::ModuleStateScope scope;
+  zor::raster::Position w;
+  if (!zor::raster::Locate(knots_x, point_count, eval_x, &w)) {
+    return zor::raster::kError;
+  }
+  const double yl = knots_y[w.lo], yh = knots_y[w.hi];
+  const double cl = curvatures[w.lo], ch = curvatures[w.hi];
+  return w.a * yl + w.b * yh +
+         ((w.a * w.a * w.a - w.a) * cl + (w.b * w.b * w.b - w.b) * ch) *
+             (w.h * w.h) / 6.0;
+}
+
+double SplintDerivOne(const double* knots_x, const double* knots_y,
+                      const double* curvatures, int point_count,
+                      double eval_x) {
+  const zor::frame::ModuleStateScope scope;
+  zor::raster::Position w;
+  if (!zor::raster::Locate(knots_x, point_count, eval_x, &w)) {
+    return zor::raster::kError;
+  }
+  const double yl = knots_y[w.lo], yh = knots_y[w.hi];
+  const double cl = curvatures[w.lo], ch = curvatures[w.hi];
+  return (yh - yl) / w.h - ((3.0 * w.a * w.a - 1.0) / 6.0) * w.h * cl +
+         ((3.0 * w.b * w.b - 1.0) / 6.0) * w.h * ch;
+}
+
+double SplintDerivTwo(const double* knots_x, const double* /*knots_y*/,
+                      const double* curvatures, int point_count,
+                      double eval_x) {
+  const zor::frame::ModuleStateScope scope;
+  zor::raster::Position w;
+  if (!zor::raster::Locate(knots_x, point_count, eval_x, &w)) {
+    return zor::raster::kError;
+  }
+  return w.a * curvatures[w.lo] + w.b * curvatures[w.hi];
+}
+
+}  // extern "C"

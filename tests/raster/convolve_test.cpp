@@ -1,0 +1,464 @@
+// convolve: every pixel type and every code path against a plain loop, the
+// finishing of each type, the written block, in place, and rejection.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "raster/convolve.h"
+#include "support/bits.h"
+#include "support/scope_probe.h"
+#include "zor_math.h"
+
+namespace {
+
+using zor::raster::ConvolvePath;
+using zor::testing::Bits;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// ---------------------------------------------------------------------------
+// The plain loop: one window after the other, straight from the
+// description of the filter. Reads and writes through the same memory
+// when the rasters overlap, as the library must.
+
+template <class T>
+T PlainFinish(double v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    // Every NaN is stored as the quiet NaN of the type.
+    const T f = static_cast<T>(v);
+    return std::isnan(f) ? std::numeric_limits<T>::quiet_NaN() : f;
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483648.0) return 2147483647;
+    if (v <= -2147483649.0) return -2147483647 - 1;
+    return static_cast<std::int32_t>(std::trunc(v));
+  } else {
+    const float high = static_cast<float>(std::numeric_limits<T>::max());
+    const float low = std::is_signed_v<T> ? -high : 0.0f;
+    float f = static_cast<float>(v);
+    if (std::isnan(f)) return 0;
+    if (f < low) f = low;
+    if (f > high) f = high;
+    return static_cast<T>(std::trunc(f));
+  }
+}
+
+template <class T>
+void PlainConvolve(const T* source, T* target, int width, int height,
+                   int kernel_width, int kernel_height, const float* kernel,
+                   float bias) {
+  for (int y = 0; y < height - kernel_height; ++y) {
+    for (int x = 0; x < width - kernel_width; ++x) {
+      float sum = 0.0f;
+      int k = 0;
+      for (int i = 0; i < kernel_height; ++i) {
+        for (int j = 0; j < kernel_width; ++j) {
+          const double pixel = source[(y + i) * width + x + j];
+          const double product = pixel * static_cast<double>(kernel[k++]);
+          sum = static_cast<float>(static_cast<double>(sum) + product);
+        }
+      }
+      const double v = static_cast<double>(sum) + static_cast<double>(bias);
+      target[(y + kernel_height / 2) * width + x + kernel_width / 2] =
+          PlainFinish<T>(v);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Random rasters of each type, with values that exercise the type: the
+// full range of the integer types (32-bit ones beyond 2^24, so that the
+// single-precision sum rounds), fractions for the floating ones.
+
+template <class T>
+std::vector<T> RandomRaster(std::size_t count, std::mt19937& rng) {
+  std::vector<T> raster(count);
+  if constexpr (std::is_integral_v<T>) {
+    using Wide = std::conditional_t<sizeof(T) < 4, int, std::int64_t>;
+    std::uniform_int_distribution<Wide> value(std::numeric_limits<T>::min(),
+                                              std::numeric_limits<T>::max());
+    for (T& p : raster) p = static_cast<T>(value(rng));
+  } else {
+    std::uniform_real_distribution<T> value(-3000.0, 3000.0);
+    for (T& p : raster) p = value(rng);
+  }
+  return raster;
+}
+
+enum class Weights { kOrdinary, kHuge, kNonFinite };
+
+std::vector<float> RandomKernel(int count, Weights kind, std::mt19937& rng) {
+  std::uniform_real_distribution<float> weight(-1.5f, 1.5f);
+  std::vector<float> kernel(static_cast<std::size_t>(count));
+  for (float& w : kernel) w = weight(rng);
+  if (kind == Weights::kHuge) {
+    // Sums overflow single precision and leave every integer range.
+    for (float& w : kernel) w *= 1e34f;
+  } else if (kind == Weights::kNonFinite) {
+    // Infinities of both signs and a NaN: windows end infinite or NaN.
+    const float specials[] = {kInf, -kInf, kNaN};
+    for (std::size_t k = 0; k < kernel.size(); k += 3) {
+      kernel[k] = specials[(k / 3) % 3];
+    }
+  }
+  return kernel;
+}
+
+template <class T>
+std::vector<unsigned char> Bytes(const std::vector<T>& raster) {
+  std::vector<unsigned char> bytes(raster.size() * sizeof(T));
+  std::memcpy(bytes.data(), raster.data(), bytes.size());
+  return bytes;
+}
+
+// Forces a code path for the life of the object.
+class ForcedPath {
+ public:
+  explicit ForcedPath(ConvolvePath path)
+      : previous_(zor::raster::SetConvolvePathForTesting(path)) {}
+  ~ForcedPath() { zor::raster::SetConvolvePathForTesting(previous_); }
+
+ private:
+  ConvolvePath previous_;
+};
+
+std::vector<ConvolvePath> AvailablePaths() {
+  std::vector<ConvolvePath> paths;
+  for (ConvolvePath p : {ConvolvePath::kAutomatic, ConvolvePath::kSequential,
+                         ConvolvePath::kVector, ConvolvePath::kVectorAvx2}) {
+    if (zor::raster::ConvolvePathAvailable(p)) paths.push_back(p);
+  }
+  return paths;
+}
+
+std::string PathName(ConvolvePath p) {
+  switch (p) {
+    case ConvolvePath::kAutomatic: return "automatic";
+    case ConvolvePath::kSequential: return "sequential";
+    case ConvolvePath::kVector: return "vector";
+    case ConvolvePath::kVectorAvx2: return "avx2";
+  }
+  return "?";
+}
+
+struct Shape {
+  int width, height, kernel_width, kernel_height;
+  Weights weights;
+};
+
+std::string ShapeName(const Shape& s) {
+  const char* kinds[] = {"", "_huge", "_nonfinite"};
+  return std::to_string(s.width) + "x" + std::to_string(s.height) + "_k" +
+         std::to_string(s.kernel_width) + "x" +
+         std::to_string(s.kernel_height) +
+         kinds[static_cast<int>(s.weights)];
+}
+
+// Runs `convolve` on every available path, on separate rasters and in
+// place, and compares the whole target with the plain loop byte for byte.
+template <class T>
+void ExpectMatchesPlainLoop(const Shape& s, int pixel_type, unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::size_t count = static_cast<std::size_t>(s.width) * s.height;
+  const std::vector<T> source = RandomRaster<T>(count, rng);
+  const std::vector<T> before = RandomRaster<T>(count, rng);
+  const std::vector<float> kernel =
+      RandomKernel(s.kernel_width * s.kernel_height, s.weights, rng);
+  const float bias = std::uniform_real_distribution<float>(-2, 2)(rng);
+
+  std::vector<T> expected = before;
+  PlainConvolve(source.data(), expected.data(), s.width, s.height,
+                s.kernel_width, s.kernel_height, kernel.data(), bias);
+  std::vector<T> expected_in_place = source;
+  PlainConvolve(expected_in_place.data(), expected_in_place.data(), s.width,
+                s.height, s.kernel_width, s.kernel_height, kernel.data(),
+                bias);
+
+  for (ConvolvePath path : AvailablePaths()) {
+    SCOPED_TRACE(PathName(path));
+    const ForcedPath forced(path);
+    std::vector<T> target = before;
+    ASSERT_EQ(convolve(source.data(), target.data(), s.width, s.height,
+                       s.kernel_width, s.kernel_height, kernel.data(), bias,
+                       pixel_type),
+              0);
+    EXPECT_EQ(Bytes(target), Bytes(expected));
+
+    std::vector<T> in_place = source;
+    ASSERT_EQ(convolve(in_place.data(), in_place.data(), s.width, s.height,
+                       s.kernel_width, s.kernel_height, kernel.data(), bias,
+                       pixel_type),
+              0);
+    EXPECT_EQ(Bytes(in_place), Bytes(expected_in_place)) << "in place";
+  }
+}
+
+class ConvolveMatchesPlainLoop : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ConvolveMatchesPlainLoop, EveryPixelTypeEveryPath) {
+  const Shape s = GetParam();
+  {
+    SCOPED_TRACE("uint8");
+    ExpectMatchesPlainLoop<std::uint8_t>(s, 1, 11);
+  }
+  {
+    SCOPED_TRACE("int8");
+    ExpectMatchesPlainLoop<std::int8_t>(s, 2, 12);
+  }
+  {
+    SCOPED_TRACE("uint16");
+    ExpectMatchesPlainLoop<std::uint16_t>(s, 3, 13);
+  }
+  {
+    SCOPED_TRACE("int16");
+    ExpectMatchesPlainLoop<std::int16_t>(s, 4, 14);
+  }
+  {
+    SCOPED_TRACE("int32");
+    ExpectMatchesPlainLoop<std::int32_t>(s, 5, 15);
+  }
+  {
+    SCOPED_TRACE("float");
+    ExpectMatchesPlainLoop<float>(s, 6, 16);
+  }
+  {
+    SCOPED_TRACE("double");
+    ExpectMatchesPlainLoop<double>(s, 7, 17);
+  }
+}
+
+// Widths around and between the vector blocks (16 and 32 windows), odd and
+// even kernels, single rows and columns of windows, and sizes where no
+// window is computed at all.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ConvolveMatchesPlainLoop,
+    ::testing::Values(Shape{37, 9, 3, 3, Weights::kOrdinary},
+                      Shape{70, 8, 5, 5, Weights::kOrdinary},
+                      Shape{100, 5, 1, 1, Weights::kOrdinary},
+                      Shape{51, 7, 2, 2, Weights::kOrdinary},
+                      Shape{68, 6, 4, 3, Weights::kOrdinary},
+                      Shape{129, 4, 7, 1, Weights::kOrdinary},
+                      Shape{34, 12, 1, 6, Weights::kOrdinary},
+                      Shape{33, 2, 1, 1, Weights::kOrdinary},
+                      Shape{17, 5, 16, 2, Weights::kOrdinary},
+                      Shape{9, 9, 9, 3, Weights::kOrdinary},
+                      Shape{9, 9, 3, 9, Weights::kOrdinary},
+                      Shape{80, 7, 3, 3, Weights::kHuge},
+                      Shape{80, 7, 3, 3, Weights::kNonFinite}),
+    [](const ::testing::TestParamInfo<Shape>& info) {
+      return ShapeName(info.param);
+    });
+
+// ---------------------------------------------------------------------------
+// The finishing of each type, through one 1x1 window of a 2x2 raster: only
+// target pixel (0, 0) is written.
+
+struct FinishCase {
+  const char* name;
+  int pixel_type;
+  double pixel;
+  float weight;
+  float bias;
+  double expected;  // compared bit for bit once converted to double
+};
+
+template <class T>
+double FinishOne(const FinishCase& c) {
+  const T source[4] = {static_cast<T>(c.pixel), 0, 0, 0};
+  T target[4] = {7, 7, 7, 7};
+  EXPECT_EQ(convolve(source, target, 2, 2, 1, 1, &c.weight, c.bias,
+                     c.pixel_type),
+            0);
+  EXPECT_EQ(target[1], T{7});
+  EXPECT_EQ(target[2], T{7});
+  EXPECT_EQ(target[3], T{7});
+  return static_cast<double>(target[0]);
+}
+
+double FinishOneByType(const FinishCase& c) {
+  switch (c.pixel_type) {
+    case 1: return FinishOne<std::uint8_t>(c);
+    case 2: return FinishOne<std::int8_t>(c);
+    case 3: return FinishOne<std::uint16_t>(c);
+    case 4: return FinishOne<std::int16_t>(c);
+    case 5: return FinishOne<std::int32_t>(c);
+    case 6: return FinishOne<float>(c);
+    default: return FinishOne<double>(c);
+  }
+}
+
+constexpr double kMaxInt32 = 2147483647.0;
+constexpr double kMinInt32 = -2147483648.0;
+
+const FinishCase kFinishCases[] = {
+    {"u8_negative_half_is_0", 1, 1, -0.5f, 0, 0},
+    {"u8_truncates_200_9", 1, 200, 1, 0.9f, 200},
+    {"u8_truncates_just_below_255", 1, 255, 0.99999994f, 0, 254},
+    {"u8_rounds_to_single_before_truncating", 1, 200, 1, -1e-10f, 200},
+    {"u8_clamps_high", 1, 200, 2, 0, 255},
+    {"u8_nan_is_0", 1, 10, kNaN, 0, 0},
+    {"u8_infinity_clamps", 1, 10, kInf, 0, 255},
+    {"s8_clamps_200", 2, 100, 2, 0, 127},
+    {"s8_clamps_minus_200_to_minus_127", 2, -100, 2, 0, -127},
+    {"s8_minus_128_becomes_minus_127", 2, -128, 1, 0, -127},
+    {"s8_truncates_toward_zero", 2, -15, 0.25f, 0, -3},
+    {"s8_minus_infinity_clamps", 2, 10, -kInf, 0, -127},
+    {"u16_clamps_70000", 3, 35000, 2, 0, 65535},
+    {"u16_nan_is_0", 3, 10, kNaN, 0, 0},
+    {"s16_clamps_40000", 4, 20000, 2, 0, 32767},
+    {"s16_clamps_minus_40000", 4, -20000, 2, 0, -32767},
+    {"s16_minus_32768_becomes_minus_32767", 4, -32768, 1, 0, -32767},
+    {"s32_single_precision_sum", 5, 16777217, 1, 0, 16777216},
+    {"s32_bias_added_in_double", 5, 16777215, 1, 0.75f, 16777215},
+    {"s32_truncates_negative", 5, -7, 0.5f, 0, -3},
+    {"s32_lowest_fits", 5, kMinInt32, 1, 0, kMinInt32},
+    {"s32_rounds_past_the_top_and_saturates", 5, kMaxInt32, 1, 0, kMaxInt32},
+    {"s32_saturates_high", 5, 1 << 30, 4, 0, kMaxInt32},
+    {"s32_saturates_low", 5, 1 << 30, -4, 0, kMinInt32},
+    {"s32_infinity_saturates", 5, 3, kInf, 0, kMaxInt32},
+    {"s32_minus_infinity_saturates", 5, 3, -kInf, 0, kMinInt32},
+    {"s32_nan_is_0", 5, 3, kNaN, 0, 0},
+    {"f32_bias_added_in_double_then_rounded", 6, 16777215, 1, 0.75f,
+     16777216.0},
+    {"f64_single_precision_sum", 7, 0.1, 1, 0, 0.10000000149011612},
+    {"f64_bias_not_rounded_to_single", 7, 16777215, 1, 0.75f, 16777215.75},
+    {"f64_sum_overflows_single", 7, 1e300, 1, 0,
+     std::numeric_limits<double>::infinity()},
+    {"f32_nan_is_the_quiet_nan", 6, 0, kInf, 0,
+     std::numeric_limits<double>::quiet_NaN()},
+    {"f64_nan_is_the_quiet_nan", 7, 0, kInf, 0,
+     std::numeric_limits<double>::quiet_NaN()},
+};
+
+class ConvolveFinishes : public ::testing::TestWithParam<FinishCase> {};
+
+TEST_P(ConvolveFinishes, ByPixelType) {
+  const FinishCase c = GetParam();
+  EXPECT_EQ(Bits(FinishOneByType(c)), Bits(c.expected))
+      << FinishOneByType(c) << " expected " << c.expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConvolveFinishes, ::testing::ValuesIn(kFinishCases),
+    [](const ::testing::TestParamInfo<FinishCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
+// The written block.
+
+TEST(ConvolveBlock, FiveByFourWithThreeByThreeOnesWritesTwoPixels) {
+  std::uint8_t source[20];
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 5; ++column) {
+      source[row * 5 + column] = static_cast<std::uint8_t>(10 * row + column);
+    }
+  }
+  const std::vector<float> ones(9, 1.0f);
+  std::vector<std::uint8_t> target(20, 0xEE);
+  ASSERT_EQ(convolve(source, target.data(), 5, 4, 3, 3, ones.data(), 0, 1),
+            0);
+  std::vector<std::uint8_t> expected(20, 0xEE);
+  expected[1 * 5 + 1] = 99;
+  expected[1 * 5 + 2] = 108;
+  EXPECT_EQ(target, expected);
+}
+
+TEST(ConvolveBlock, OneByOneKernelCopiesAllButTheLastRowAndColumn) {
+  std::vector<double> source(6 * 4);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = 0.5 * i;
+  std::vector<double> target(source.size(), -1.0);
+  const float one = 1.0f;
+  ASSERT_EQ(convolve(source.data(), target.data(), 6, 4, 1, 1, &one, 0, 7), 0);
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 6; ++column) {
+      const double expected =
+          row < 3 && column < 5 ? source[row * 6 + column] : -1.0;
+      EXPECT_EQ(target[row * 6 + column], expected) << row << "," << column;
+    }
+  }
+}
+
+TEST(ConvolveBlock, TwoByTwoKernelWritesBelowRightOfTheWindow) {
+  // 4x3 raster, windows (0,0) and (0,1) only, written at (1,1) and (1,2).
+  const std::int16_t source[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const float kernel[4] = {1, 10, 100, 1000};
+  std::int16_t target[12] = {};
+  ASSERT_EQ(convolve(source, target, 4, 3, 2, 2, kernel, 0, 4), 0);
+  const std::int16_t expected[12] = {0, 0, 0, 0, 0, 6521, 7632, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(target[i], expected[i]) << i;
+}
+
+TEST(ConvolveBlock, NothingWrittenWhenTheKernelIsAsWideOrAsTallAsTheRaster) {
+  const std::vector<float> source(4 * 3, 1.0f);
+  const float kernel[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  struct Size {
+    int kernel_width, kernel_height;
+  };
+  for (const Size k : {Size{4, 1}, Size{1, 3}, Size{5, 1}, Size{4, 3}}) {
+    std::vector<float> target(12, -2.0f);
+    EXPECT_EQ(convolve(source.data(), target.data(), 4, 3, k.kernel_width,
+                       k.kernel_height, kernel, 0, 6),
+              0);
+    EXPECT_EQ(target, std::vector<float>(12, -2.0f));
+  }
+}
+
+TEST(ConvolveBlock, OverlappingRastersReadPixelsAlreadyReplaced) {
+  // The target starts one row below the source, inside the same buffer:
+  // every path must then compute window by window as they stand.
+  std::mt19937 rng(5);
+  const int width = 70, height = 6;
+  std::vector<float> buffer = RandomRaster<float>(width * (height + 1), rng);
+  const std::vector<float> kernel = RandomKernel(9, Weights::kOrdinary, rng);
+  std::vector<float> expected = buffer;
+  PlainConvolve(expected.data(), expected.data() + width, width, height, 3, 3,
+                kernel.data(), 0.25f);
+  for (ConvolvePath path : AvailablePaths()) {
+    SCOPED_TRACE(PathName(path));
+    const ForcedPath forced(path);
+    std::vector<float> shifted = buffer;
+    ASSERT_EQ(convolve(shifted.data(), shifted.data() + width, width, height,
+                       3, 3, kernel.data(), 0.25f, 6),
+              0);
+    EXPECT_EQ(Bytes(shifted), Bytes(expected));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rejection and the module-state scope.
+
+TEST(ConvolveRejects, UnknownPixelTypeReadsAndWritesNothing) {
+  std::vector<double> source(16, 3.0);
+  std::vector<double> target(16, zor::testing::Sentinel());
+  for (int pixel_type : {0, 8, -1, 1000}) {
+    // A null kernel: nothing may be read once the type is rejected.
+    EXPECT_EQ(convolve(source.data(), target.data(), 4, 4, 1, 1, nullptr,
+                       0.0f, pixel_type),
+              999);
+    EXPECT_EQ(source, std::vector<double>(16, 3.0));
+    for (double t : target) EXPECT_EQ(Bits(t), zor::testing::kSentinelBits);
+  }
+}
+
+TEST(ConvolveScope, OpensTheModuleScopeOnEveryReturn) {
+  const std::uint8_t source[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  std::uint8_t target[9] = {};
+  const float kernel[4] = {1, 1, 1, 1};
+  EXPECT_TRUE(zor::testing::OpensModuleScope(
+      [&] { convolve(source, target, 3, 3, 2, 2, kernel, 0, 1); }));
+  EXPECT_TRUE(zor::testing::OpensModuleScope(
+      [&] { convolve(source, target, 3, 3, 2, 2, kernel, 0, 9); }));
+  EXPECT_TRUE(zor::testing::OpensModuleScope(
+      [&] { convolve(source, target, 3, 3, 3, 3, kernel, 0, 1); }));
+}
+
+}  // namespace
