@@ -461,7 +461,8 @@ ZOR_MATH_API(void) Spline(const double *knots_x, const double *knots_y,
  * second derivative at eval_x (outside the knots, the end cubic is
  * extended). When eval_x falls in an interval of zero width, or point_count
  * is below 2, the user is shown "Internal Error" and -1.0 is returned once
- * the message is acknowledged. SplintDerivTwo never reads knots_y.
+ * the message is acknowledged; below 1 no table is read. SplintDerivTwo
+ * never reads knots_y.
  */
 ZOR_MATH_API(double) Splint(const double *knots_x, const double *knots_y,
                             const double *curvatures, int point_count,
@@ -490,8 +491,9 @@ ZOR_MATH_API(double) SplintDerivTwo(const double *knots_x,
  * pixel_type: 1 uint8, 2 int8, 3 uint16, 4 int16, 5 int32, 6 float,
  * 7 double (source and target alike). Types 1 to 4 clamp to 0..255,
  * -127..127, 0..65535 and -32767..32767; type 5 saturates to the 32-bit
- * range; an integer result that is not a number is stored as 0.
- * In place (target == source), windows read pixels already filtered.
+ * range; an integer result that is not a number is stored as 0, a
+ * floating one as the quiet NaN. In place (target == source, or rasters
+ * that overlap), windows read pixels already filtered.
  * Returns 0, or 999 for an unknown pixel type (nothing read or written).
  */
 ZOR_MATH_API(int) convolve(const void *source, void *target, int width,
