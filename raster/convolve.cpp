@@ -163,6 +163,21 @@ ZOR_SSE2_INLINE __m128i TruncateClamped(__m128 f, float low, float high) {
   return _mm_cvttps_epi32(f);
 }
 
+// The low 2, 4 or 8 bytes at p, the rest of the vector zero.
+ZOR_SSE2_INLINE __m128i Load16(const void* p) {
+  std::uint16_t bits;
+  std::memcpy(&bits, p, sizeof bits);
+  return _mm_cvtsi32_si128(bits);
+}
+ZOR_SSE2_INLINE __m128i Load32(const void* p) {
+  std::int32_t bits;
+  std::memcpy(&bits, p, sizeof bits);
+  return _mm_cvtsi32_si128(bits);
+}
+ZOR_SSE2_INLINE __m128i Load64(const void* p) {
+  return _mm_loadl_epi64(static_cast<const __m128i*>(p));
+}
+
 // Single-precision lanes with every NaN replaced by the quiet NaN.
 ZOR_SSE2_INLINE __m128 SingleOrNaN(__m128 f) {
   const __m128 number = _mm_cmpord_ps(f, f);
@@ -215,20 +230,6 @@ struct Sse2Lanes {
     return TruncateClamped(_mm_cvtpd_ps(a), low, high);
   }
 
-  ZOR_SSE2_INLINE __m128i Load16(const void* p) {
-    std::uint16_t bits;
-    std::memcpy(&bits, p, sizeof bits);
-    return _mm_cvtsi32_si128(bits);
-  }
-  ZOR_SSE2_INLINE __m128i Load32(const void* p) {
-    std::int32_t bits;
-    std::memcpy(&bits, p, sizeof bits);
-    return _mm_cvtsi32_si128(bits);
-  }
-  ZOR_SSE2_INLINE __m128i Load64(const void* p) {
-    return _mm_loadl_epi64(static_cast<const __m128i*>(p));
-  }
-
   ZOR_SSE2_INLINE Vec Load(const std::uint8_t* p) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i b = _mm_unpacklo_epi8(Load16(p), zero);
@@ -258,11 +259,11 @@ struct Sse2Lanes {
 
 #define ZOR_LANES Sse2Lanes
 #define ZOR_LANES_TARGET ZOR_REALIGN_STACK
-#define ZOR_LANES_DRIVER ConvolveRowsSse2
+#define ZOR_LANES_NAMESPACE sse2
 #include "raster/convolve_rows.inc"
 #undef ZOR_LANES
 #undef ZOR_LANES_TARGET
-#undef ZOR_LANES_DRIVER
+#undef ZOR_LANES_NAMESPACE
 
 #endif  // ZOR_CONVOLVE_SSE2
 
@@ -312,15 +313,6 @@ struct Avx2Lanes {
     return TruncateClamped(_mm256_cvtpd_ps(a), low, high);
   }
 
-  ZOR_AVX2_INLINE __m128i Load32(const void* p) {
-    std::int32_t bits;
-    std::memcpy(&bits, p, sizeof bits);
-    return _mm_cvtsi32_si128(bits);
-  }
-  ZOR_AVX2_INLINE __m128i Load64(const void* p) {
-    return _mm_loadl_epi64(static_cast<const __m128i*>(p));
-  }
-
   ZOR_AVX2_INLINE Vec Load(const std::uint8_t* p) {
     return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(Load32(p)));
   }
@@ -345,11 +337,11 @@ struct Avx2Lanes {
 
 #define ZOR_LANES Avx2Lanes
 #define ZOR_LANES_TARGET __attribute__((target("avx2"))) ZOR_REALIGN_STACK
-#define ZOR_LANES_DRIVER ConvolveRowsAvx2
+#define ZOR_LANES_NAMESPACE avx2
 #include "raster/convolve_rows.inc"
 #undef ZOR_LANES
 #undef ZOR_LANES_TARGET
-#undef ZOR_LANES_DRIVER
+#undef ZOR_LANES_NAMESPACE
 
 bool ProcessorHasAvx2() noexcept {
   static const bool has_avx2 = [] {
@@ -395,12 +387,12 @@ void Run(const void* source, void* target, const Geometry& g) noexcept {
   switch (path) {
 #if ZOR_CONVOLVE_AVX2
     case ConvolvePath::kVectorAvx2:
-      ConvolveRowsAvx2(from, to, g);
+      avx2::ConvolveRows(from, to, g);
       return;
 #endif
 #if ZOR_CONVOLVE_SSE2
     case ConvolvePath::kVector:
-      ConvolveRowsSse2(from, to, g);
+      sse2::ConvolveRows(from, to, g);
       return;
 #endif
     default:

@@ -48,31 +48,32 @@ struct Position {
   double b;
 };
 
-// Finds the interval and the weights of eval_x. Returns false, after
-// telling the user "Internal Error", when the table has no point or the
-// interval has zero width (or a width that is not a number); the caller
-// then returns -1.0.
-bool Locate(const double* knots_x, int point_count, double eval_x,
-            Position* where) noexcept {
+// Finds the interval and the weights of eval_x and returns formula(place).
+// Returns -1.0 instead, after telling the user "Internal Error", when the
+// table has no point or the interval has zero width (or a width that is
+// not a number).
+template <class Formula>
+double Evaluate(const double* knots_x, int point_count, double eval_x,
+                Formula formula) noexcept {
+  constexpr double kError = -1.0;
   if (point_count < 1) {
     frame::ShowInternalError();
-    return false;
+    return kError;
   }
   const Bracket bracket = Bisect(knots_x, point_count, eval_x);
   const double h = knots_x[bracket.hi] - knots_x[bracket.lo];
   if (h == 0.0 || h != h) {
     frame::ShowInternalError();
-    return false;
+    return kError;
   }
-  where->lo = bracket.lo;
-  where->hi = bracket.hi;
-  where->h = h;
-  where->a = (knots_x[bracket.hi] - eval_x) / h;
-  where->b = (eval_x - knots_x[bracket.lo]) / h;
-  return true;
+  Position place;
+  place.lo = bracket.lo;
+  place.hi = bracket.hi;
+  place.h = h;
+  place.a = (knots_x[bracket.hi] - eval_x) / h;
+  place.b = (eval_x - knots_x[bracket.lo]) / h;
+  return formula(place);
 }
-
-constexpr double kError = -1.0;
 
 }  // namespace
 }  // namespace zor::raster
@@ -123,40 +124,40 @@ void Spline(const double* knots_x, const double* knots_y, int point_count,
 double Splint(const double* knots_x, const double* knots_y,
               const double* curvatures, int point_count, double eval_x) {
   const zor::frame::ModuleStateScope scope;
-  zor::raster::Position w;
-  if (!zor::raster::Locate(knots_x, point_count, eval_x, &w)) {
-    return zor::raster::kError;
-  }
-  const double yl = knots_y[w.lo], yh = knots_y[w.hi];
-  const double cl = curvatures[w.lo], ch = curvatures[w.hi];
-  return w.a * yl + w.b * yh +
-         ((w.a * w.a * w.a - w.a) * cl + (w.b * w.b * w.b - w.b) * ch) *
-             (w.h * w.h) / 6.0;
+  using zor::raster::Position;
+  return zor::raster::Evaluate(
+      knots_x, point_count, eval_x, [&](const Position& w) {
+        const double yl = knots_y[w.lo], yh = knots_y[w.hi];
+        const double cl = curvatures[w.lo], ch = curvatures[w.hi];
+        return w.a * yl + w.b * yh +
+               ((w.a * w.a * w.a - w.a) * cl + (w.b * w.b * w.b - w.b) * ch) *
+                   (w.h * w.h) / 6.0;
+      });
 }
 
 double SplintDerivOne(const double* knots_x, const double* knots_y,
                       const double* curvatures, int point_count,
                       double eval_x) {
   const zor::frame::ModuleStateScope scope;
-  zor::raster::Position w;
-  if (!zor::raster::Locate(knots_x, point_count, eval_x, &w)) {
-    return zor::raster::kError;
-  }
-  const double yl = knots_y[w.lo], yh = knots_y[w.hi];
-  const double cl = curvatures[w.lo], ch = curvatures[w.hi];
-  return (yh - yl) / w.h - ((3.0 * w.a * w.a - 1.0) / 6.0) * w.h * cl +
-         ((3.0 * w.b * w.b - 1.0) / 6.0) * w.h * ch;
+  using zor::raster::Position;
+  return zor::raster::Evaluate(
+      knots_x, point_count, eval_x, [&](const Position& w) {
+        const double yl = knots_y[w.lo], yh = knots_y[w.hi];
+        const double cl = curvatures[w.lo], ch = curvatures[w.hi];
+        return (yh - yl) / w.h - ((3.0 * w.a * w.a - 1.0) / 6.0) * w.h * cl +
+               ((3.0 * w.b * w.b - 1.0) / 6.0) * w.h * ch;
+      });
 }
 
 double SplintDerivTwo(const double* knots_x, const double* /*knots_y*/,
                       const double* curvatures, int point_count,
                       double eval_x) {
   const zor::frame::ModuleStateScope scope;
-  zor::raster::Position w;
-  if (!zor::raster::Locate(knots_x, point_count, eval_x, &w)) {
-    return zor::raster::kError;
-  }
-  return w.a * curvatures[w.lo] + w.b * curvatures[w.hi];
+  using zor::raster::Position;
+  return zor::raster::Evaluate(
+      knots_x, point_count, eval_x, [&](const Position& w) {
+        return w.a * curvatures[w.lo] + w.b * curvatures[w.hi];
+      });
 }
 
 }  // extern "C"

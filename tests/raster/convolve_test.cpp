@@ -166,6 +166,7 @@ std::string ShapeName(const Shape& s) {
 // place, and compares the whole target with the plain loop byte for byte.
 template <class T>
 void ExpectMatchesPlainLoop(const Shape& s, int pixel_type, unsigned seed) {
+  SCOPED_TRACE("pixel type " + std::to_string(pixel_type));
   std::mt19937 rng(seed);
   const std::size_t count = static_cast<std::size_t>(s.width) * s.height;
   const std::vector<T> source = RandomRaster<T>(count, rng);
@@ -205,34 +206,13 @@ class ConvolveMatchesPlainLoop : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(ConvolveMatchesPlainLoop, EveryPixelTypeEveryPath) {
   const Shape s = GetParam();
-  {
-    SCOPED_TRACE("uint8");
-    ExpectMatchesPlainLoop<std::uint8_t>(s, 1, 11);
-  }
-  {
-    SCOPED_TRACE("int8");
-    ExpectMatchesPlainLoop<std::int8_t>(s, 2, 12);
-  }
-  {
-    SCOPED_TRACE("uint16");
-    ExpectMatchesPlainLoop<std::uint16_t>(s, 3, 13);
-  }
-  {
-    SCOPED_TRACE("int16");
-    ExpectMatchesPlainLoop<std::int16_t>(s, 4, 14);
-  }
-  {
-    SCOPED_TRACE("int32");
-    ExpectMatchesPlainLoop<std::int32_t>(s, 5, 15);
-  }
-  {
-    SCOPED_TRACE("float");
-    ExpectMatchesPlainLoop<float>(s, 6, 16);
-  }
-  {
-    SCOPED_TRACE("double");
-    ExpectMatchesPlainLoop<double>(s, 7, 17);
-  }
+  ExpectMatchesPlainLoop<std::uint8_t>(s, 1, 11);
+  ExpectMatchesPlainLoop<std::int8_t>(s, 2, 12);
+  ExpectMatchesPlainLoop<std::uint16_t>(s, 3, 13);
+  ExpectMatchesPlainLoop<std::int16_t>(s, 4, 14);
+  ExpectMatchesPlainLoop<std::int32_t>(s, 5, 15);
+  ExpectMatchesPlainLoop<float>(s, 6, 16);
+  ExpectMatchesPlainLoop<double>(s, 7, 17);
 }
 
 // Widths around and between the vector blocks (16 and 32 windows), odd and
@@ -251,6 +231,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{17, 5, 16, 2, Weights::kOrdinary},
                       Shape{9, 9, 9, 3, Weights::kOrdinary},
                       Shape{9, 9, 3, 9, Weights::kOrdinary},
+                      // Kernels too tall or too wide for the drivers'
+                      // converted rows: pixels are converted per weight.
+                      Shape{80, 12, 3, 10, Weights::kOrdinary},
+                      Shape{100, 3, 66, 1, Weights::kOrdinary},
                       Shape{80, 7, 3, 3, Weights::kHuge},
                       Shape{80, 7, 3, 3, Weights::kNonFinite}),
     [](const ::testing::TestParamInfo<Shape>& info) {
