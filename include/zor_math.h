@@ -442,8 +442,9 @@ ZOR_MATH_API(int) SpectralAngle_Classify(int band_count, int class_count,
  *
  * Spline reads and writes its tables at indices 0..point_count-1. The three
  * evaluators read theirs one-based, at indices 1..point_count, never 0:
- * pass them (table - 1) for a table that Spline filled. A slope above
- * 9.9e29 selects a natural end (second derivative zero).
+ * keep the tables from the second element of arrays with a spare first
+ * one, give Spline (array + 1) and the evaluators the arrays. A slope
+ * above 9.9e29 selects a natural end (second derivative zero).
  * ====================================================================== */
 
 /*

@@ -4,8 +4,7 @@
 // Spline solves the tridiagonal system for the second derivatives at the
 // knots (zero-based tables) by one forward sweep and one back
 // substitution. The evaluators take the same tables one-based: they read
-// indices 1..point_count only, so a host passes (table - 1) for a table
-// that Spline filled.
+// indices 1..point_count only, never index 0.
 #include <cstddef>
 
 #include "frame/module_state.h"
@@ -19,25 +18,6 @@ namespace {
 // A slope above this selects a natural end (second derivative zero).
 constexpr double kNaturalSlope = 9.9e29;
 
-// The interval of a one-based table that holds eval_x, found by bisection.
-struct Bracket {
-  int lo;
-  int hi;
-};
-
-Bracket Bisect(const double* knots_x, int point_count, double eval_x) noexcept {
-  Bracket b{1, point_count};
-  while (b.hi - b.lo > 1) {
-    const int k = b.lo + (b.hi - b.lo) / 2;  // (hi + lo) / 2, rounded down
-    if (knots_x[k] > eval_x) {
-      b.hi = k;
-    } else {
-      b.lo = k;
-    }
-  }
-  return b;
-}
-
 // The place of eval_x in the interval [lo, hi] of a one-based table:
 // a = (x_hi - eval_x) / h and b = (eval_x - x_lo) / h.
 struct Position {
@@ -47,6 +27,22 @@ struct Position {
   double a;
   double b;
 };
+
+// The interval that holds eval_x, by bisection: lo = 1, hi = point_count,
+// halved while they are more than one apart. A tie with a knot moves lo.
+Position Bisect(const double* knots_x, int point_count,
+                double eval_x) noexcept {
+  Position p{1, point_count, 0.0, 0.0, 0.0};
+  while (p.hi - p.lo > 1) {
+    const int k = p.lo + (p.hi - p.lo) / 2;  // (hi + lo) / 2, rounded down
+    if (knots_x[k] > eval_x) {
+      p.hi = k;
+    } else {
+      p.lo = k;
+    }
+  }
+  return p;
+}
 
 // Finds the interval and the weights of eval_x and returns formula(place).
 // Returns -1.0 instead, after telling the user "Internal Error", when the
@@ -60,18 +56,14 @@ double Evaluate(const double* knots_x, int point_count, double eval_x,
     frame::ShowInternalError();
     return kError;
   }
-  const Bracket bracket = Bisect(knots_x, point_count, eval_x);
-  const double h = knots_x[bracket.hi] - knots_x[bracket.lo];
-  if (h == 0.0 || h != h) {
+  Position place = Bisect(knots_x, point_count, eval_x);
+  place.h = knots_x[place.hi] - knots_x[place.lo];
+  if (place.h == 0.0 || place.h != place.h) {
     frame::ShowInternalError();
     return kError;
   }
-  Position place;
-  place.lo = bracket.lo;
-  place.hi = bracket.hi;
-  place.h = h;
-  place.a = (knots_x[bracket.hi] - eval_x) / h;
-  place.b = (eval_x - knots_x[bracket.lo]) / h;
+  place.a = (knots_x[place.hi] - eval_x) / place.h;
+  place.b = (eval_x - knots_x[place.lo]) / place.h;
   return formula(place);
 }
 
