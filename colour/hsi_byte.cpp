@@ -47,8 +47,8 @@ void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
 }
 
 void HSItoRGB(unsigned char hue, unsigned char saturation,
-              unsigned char intensity, unsigned char* red,
-              unsigned char* green, unsigned char* blue) {
+              unsigned char intensity, unsigned char* red, unsigned char* green,
+              unsigned char* blue) {
   if (hue == 0 && saturation == 0) {
     *red = intensity;
     *green = intensity;

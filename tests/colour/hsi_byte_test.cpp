@@ -12,52 +12,62 @@ namespace {
 // A value computed in double and truncated agrees with the floor of the exact
 // rational value `numerator / denominator` (numerator >= 0), except that an
 // exact whole number may come out one lower: the double lands just below it.
-::testing::AssertionResult TruncatesExactValue(int got,
-                                               std::int64_t numerator,
+::testing::AssertionResult TruncatesExactValue(int got, std::int64_t numerator,
                                                std::int64_t denominator) {
   const std::int64_t floor = numerator / denominator;
   if (got == floor) return ::testing::AssertionSuccess();
   if (numerator % denominator == 0 && got == floor - 1) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure()
-         << "got " << got << ", exact value " << numerator << "/"
-         << denominator;
+  return ::testing::AssertionFailure() << "got " << got << ", exact value "
+                                       << numerator << "/" << denominator;
 }
 
-struct RgbCase {
-  int red, green, blue;
-  int hue, saturation, intensity;
+// Three channels in, three out: red, green, blue or hue, saturation,
+// intensity.
+struct ByteCase {
+  int in[3];
+  int out[3];
 };
 
-class RgbToHsi : public ::testing::TestWithParam<RgbCase> {};
-
-TEST_P(RgbToHsi, Converts) {
-  const RgbCase c = GetParam();
-  int hue = -1, saturation = -1, intensity = -1;
-  RGBtoHSI(static_cast<unsigned char>(c.red),
-           static_cast<unsigned char>(c.green),
-           static_cast<unsigned char>(c.blue), &hue, &saturation, &intensity);
-  EXPECT_EQ(hue, c.hue);
-  EXPECT_EQ(saturation, c.saturation);
-  EXPECT_EQ(intensity, c.intensity);
+template <class Out>
+void ExpectConversion(void (*convert)(unsigned char, unsigned char,
+                                      unsigned char, Out*, Out*, Out*),
+                      const ByteCase& c) {
+  Out out[3] = {Out(1), Out(1), Out(1)};
+  convert(static_cast<unsigned char>(c.in[0]),
+          static_cast<unsigned char>(c.in[1]),
+          static_cast<unsigned char>(c.in[2]), &out[0], &out[1], &out[2]);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i], c.out[i]) << "output " << i;
 }
+
+class RgbToHsi : public ::testing::TestWithParam<ByteCase> {};
+
+TEST_P(RgbToHsi, Converts) { ExpectConversion(&RGBtoHSI, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Pixels, RgbToHsi,
     ::testing::Values(
         // The six sector corners.
-        RgbCase{255, 0, 0, 0, 255, 255}, RgbCase{255, 255, 0, 60, 255, 255},
-        RgbCase{0, 255, 0, 120, 255, 255}, RgbCase{0, 255, 255, 180, 255, 255},
-        RgbCase{0, 0, 255, 240, 255, 255}, RgbCase{255, 0, 255, 300, 255, 255},
+        ByteCase{{255, 0, 0}, {0, 255, 255}},
+        ByteCase{{255, 255, 0}, {60, 255, 255}},
+        ByteCase{{0, 255, 0}, {120, 255, 255}},
+        ByteCase{{0, 255, 255}, {180, 255, 255}},
+        ByteCase{{0, 0, 255}, {240, 255, 255}},
+        ByteCase{{255, 0, 255}, {300, 255, 255}},
         // Greys, black included.
-        RgbCase{128, 128, 128, 0, 0, 128}, RgbCase{0, 0, 0, 0, 0, 0},
-        RgbCase{200, 100, 50, 20, 191, 200}, RgbCase{10, 20, 30, 210, 170, 30},
+        ByteCase{{128, 128, 128}, {0, 0, 128}}, ByteCase{{0, 0, 0}, {0, 0, 0}},
+        ByteCase{{200, 100, 50}, {20, 191, 200}},
+        ByteCase{{10, 20, 30}, {210, 170, 30}},
         // Red ties with blue for the maximum: -60 degrees lifted to 300.
-        RgbCase{255, 254, 255, 300, 1, 255},
+        ByteCase{{255, 254, 255}, {300, 1, 255}},
         // (B - R)/delta + 2 = 2.05 and (R - G)/delta + 4 = 4.1 are not exact
-        // in binary: times 60 they land just below 123 and 246.
-        RgbCase{0, 20, 1, 122, 255, 20}, RgbCase{1, 0, 10, 245, 255, 10}));
+        // in binary: times 60 they land just below 123 and 246, where
+        // 60 * (B - R) / delta + 120 would give 123. For (5, 6, 0) a single
+        // division (B - R + 2 * delta) / delta would give 70.
+        ByteCase{{0, 20, 1}, {122, 255, 20}},
+        ByteCase{{1, 0, 10}, {245, 255, 10}},
+        ByteCase{{5, 6, 0}, {69, 255, 6}}));
 
 // Every pixel against exact rational arithmetic: the hue is 60 times the
 // sector position, the saturation 255 * delta / maximum.
@@ -67,8 +77,7 @@ TEST(RgbToHsiAllPixels, AgreeWithExactArithmetic) {
       for (int b = 0; b < 256; ++b) {
         int hue, saturation, intensity;
         RGBtoHSI(static_cast<unsigned char>(r), static_cast<unsigned char>(g),
-                 static_cast<unsigned char>(b), &hue, &saturation,
-                 &intensity);
+                 static_cast<unsigned char>(b), &hue, &saturation, &intensity);
         const int maximum = std::max({r, g, b});
         const int delta = maximum - std::min({r, g, b});
         ASSERT_EQ(intensity, maximum);
@@ -104,58 +113,47 @@ void Assign(std::int64_t (&rgb)[3], std::int64_t red, std::int64_t green,
   rgb[2] = blue;
 }
 
-struct HsiCase {
-  int hue, saturation, intensity;
-  int red, green, blue;
-};
+class HsiToRgb : public ::testing::TestWithParam<ByteCase> {};
 
-class HsiToRgb : public ::testing::TestWithParam<HsiCase> {};
+TEST_P(HsiToRgb, Converts) { ExpectConversion(&HSItoRGB, GetParam()); }
 
-TEST_P(HsiToRgb, Converts) {
-  const HsiCase c = GetParam();
-  unsigned char red = 1, green = 1, blue = 1;
-  HSItoRGB(static_cast<unsigned char>(c.hue),
-           static_cast<unsigned char>(c.saturation),
-           static_cast<unsigned char>(c.intensity), &red, &green, &blue);
-  EXPECT_EQ(red, c.red);
-  EXPECT_EQ(green, c.green);
-  EXPECT_EQ(blue, c.blue);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Greys, HsiToRgb,
-    ::testing::Values(HsiCase{0, 0, 77, 77, 77, 77},
-                      HsiCase{100, 0, 90, 90, 90, 90},
-                      HsiCase{0, 0, 0, 0, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Greys, HsiToRgb,
+                         ::testing::Values(ByteCase{{0, 0, 77}, {77, 77, 77}},
+                                           ByteCase{{100, 0, 90}, {90, 90, 90}},
+                                           ByteCase{{0, 0, 0}, {0, 0, 0}}));
 
 // Saturation 255, intensity 200, on both sides of every sector boundary:
 // bytes 43 | 44 are 60 | 62 degrees, 84 | 85 are 118 | 120, 127 | 128 are
 // 179 | 180, 169 | 170 are 238 | 240, 213 | 214 are 300 | 302.
 INSTANTIATE_TEST_SUITE_P(
     SectorBoundaries, HsiToRgb,
-    ::testing::Values(
-        HsiCase{0, 255, 200, 200, 0, 0}, HsiCase{42, 255, 200, 200, 196, 0},
-        HsiCase{43, 255, 200, 200, 200, 0}, HsiCase{44, 255, 200, 193, 200, 0},
-        HsiCase{84, 255, 200, 6, 200, 0}, HsiCase{85, 255, 200, 0, 200, 0},
-        HsiCase{127, 255, 200, 0, 200, 196},
-        HsiCase{128, 255, 200, 0, 200, 200},
-        HsiCase{169, 255, 200, 0, 6, 200}, HsiCase{170, 255, 200, 0, 0, 200},
-        HsiCase{213, 255, 200, 200, 0, 200},
-        HsiCase{214, 255, 200, 200, 0, 193},
-        HsiCase{255, 255, 200, 200, 0, 0}));
+    ::testing::Values(ByteCase{{0, 255, 200}, {200, 0, 0}},
+                      ByteCase{{42, 255, 200}, {200, 196, 0}},
+                      ByteCase{{43, 255, 200}, {200, 200, 0}},
+                      ByteCase{{44, 255, 200}, {193, 200, 0}},
+                      ByteCase{{84, 255, 200}, {6, 200, 0}},
+                      ByteCase{{85, 255, 200}, {0, 200, 0}},
+                      ByteCase{{127, 255, 200}, {0, 200, 196}},
+                      ByteCase{{128, 255, 200}, {0, 200, 200}},
+                      ByteCase{{169, 255, 200}, {0, 6, 200}},
+                      ByteCase{{170, 255, 200}, {0, 0, 200}},
+                      ByteCase{{213, 255, 200}, {200, 0, 200}},
+                      ByteCase{{214, 255, 200}, {200, 0, 193}},
+                      ByteCase{{255, 255, 200}, {200, 0, 0}}));
 
-// H = 24, chroma 128, base 127. Then one case per sector where the double
-// arithmetic lands just below a whole number and truncates one lower than
-// the exact value (exact 110, 250, 31, 248, 31, 113 in turn).
+// H = 24, chroma 128, base 127. Then one case per sector where the products
+// as written round differently from (H * chroma) / 60 or from the terms
+// regrouped; most land just below a whole number and truncate one lower
+// than the exact value.
 INSTANTIATE_TEST_SUITE_P(
     Rounding, HsiToRgb,
-    ::testing::Values(HsiCase{17, 128, 255, 255, 178, 127},
-                      HsiCase{7, 36, 125, 125, 109, 107},
-                      HsiCase{44, 150, 255, 249, 255, 105},
-                      HsiCase{86, 170, 90, 30, 90, 30},
-                      HsiCase{131, 105, 255, 150, 247, 255},
-                      HsiCase{171, 170, 90, 30, 30, 90},
-                      HsiCase{224, 250, 153, 153, 3, 112}));
+    ::testing::Values(ByteCase{{17, 128, 255}, {255, 178, 127}},
+                      ByteCase{{7, 84, 175}, {175, 125, 117}},
+                      ByteCase{{44, 150, 255}, {249, 255, 105}},
+                      ByteCase{{86, 170, 90}, {30, 90, 30}},
+                      ByteCase{{128, 9, 251}, {242, 251, 251}},
+                      ByteCase{{171, 170, 90}, {30, 30, 90}},
+                      ByteCase{{224, 250, 153}, {153, 3, 112}}));
 
 // Every input against exact rational arithmetic over the common denominator
 // 60 * 255: chroma is 60*s*i, base 15300*i - 60*s*i, and each sector moves

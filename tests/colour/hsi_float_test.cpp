@@ -16,6 +16,9 @@ struct Triple {
   double a, b, c;
 };
 
+// RGB2HSI and HSI2RGB share their signature: three doubles in, three out.
+using Conversion = void (*)(double, double, double, double*, double*, double*);
+
 struct FloatCase {
   Triple in;
   Triple out;
@@ -30,16 +33,17 @@ void ExpectNear(double got, double want, double tolerance) {
   }
 }
 
+void ExpectConversion(Conversion convert, const FloatCase& c) {
+  double first = -1, second = -1, third = -1;
+  convert(c.in.a, c.in.b, c.in.c, &first, &second, &third);
+  ExpectNear(first, c.out.a, c.tolerance);
+  ExpectNear(second, c.out.b, c.tolerance);
+  ExpectNear(third, c.out.c, c.tolerance);
+}
+
 class Rgb2Hsi : public ::testing::TestWithParam<FloatCase> {};
 
-TEST_P(Rgb2Hsi, Converts) {
-  const FloatCase c = GetParam();
-  double hue = -1, saturation = -1, intensity = -1;
-  RGB2HSI(c.in.a, c.in.b, c.in.c, &hue, &saturation, &intensity);
-  ExpectNear(hue, c.out.a, c.tolerance);
-  ExpectNear(saturation, c.out.b, c.tolerance);
-  ExpectNear(intensity, c.out.c, c.tolerance);
-}
+TEST_P(Rgb2Hsi, Converts) { ExpectConversion(&RGB2HSI, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Pixels, Rgb2Hsi,
@@ -81,34 +85,33 @@ TEST(Rgb2HsiHue, StaysBelow360ForAnyChannels) {
 
 class Hsi2Rgb : public ::testing::TestWithParam<FloatCase> {};
 
-TEST_P(Hsi2Rgb, Converts) {
-  const FloatCase c = GetParam();
-  double red = -1, green = -1, blue = -1;
-  HSI2RGB(c.in.a, c.in.b, c.in.c, &red, &green, &blue);
-  ExpectNear(red, c.out.a, c.tolerance);
-  ExpectNear(green, c.out.b, c.tolerance);
-  ExpectNear(blue, c.out.c, c.tolerance);
-}
+TEST_P(Hsi2Rgb, Converts) { ExpectConversion(&HSI2RGB, GetParam()); }
 
 // Reference values computed to 30 digits with the same radian factor. With
 // pi/180 instead, a pure primary would come out as exactly 1 and 0.
 INSTANTIATE_TEST_SUITE_P(
     Colours, Hsi2Rgb,
     ::testing::Values(
-        FloatCase{{0, 1, 1.0 / 3}, {1.0000000332593060, -3.3259306025e-8, 0},
-                  1e-15},
+        FloatCase{
+            {0, 1, 1.0 / 3}, {1.0000000332593060, -3.3259306025e-8, 0}, 1e-15},
         // 120 and 240 begin the second and third sectors.
-        FloatCase{{120, 1, 1.0 / 3}, {0, 1.0000000332593060, -3.3259306025e-8},
+        FloatCase{{120, 1, 1.0 / 3},
+                  {0, 1.0000000332593060, -3.3259306025e-8},
                   1e-15},
         FloatCase{{240, 1, 1.0 / 3},
-                  {0, -4.9888958209e-8, 1.0000000498889582}, 1e-15},
-        FloatCase{{300, 1, 1.0 / 3}, {0.50000000831482609, 0, 0.49999999168517391},
+                  {0, -4.9888958209e-8, 1.0000000498889582},
                   1e-15},
-        FloatCase{{-60, 1, 1.0 / 3}, {0.50000000831482609, 0, 0.49999999168517391},
+        FloatCase{{300, 1, 1.0 / 3},
+                  {0.50000000831482609, 0, 0.49999999168517391},
                   1e-15},
-        FloatCase{{200, 0.5, 100}, {50, 109.23962456507497, 140.76037543492503},
+        FloatCase{{-60, 1, 1.0 / 3},
+                  {0.50000000831482609, 0, 0.49999999168517391},
+                  1e-15},
+        FloatCase{{200, 0.5, 100},
+                  {50, 109.23962456507497, 140.76037543492503},
                   1e-12},
-        FloatCase{{45, 0.25, 0.6}, {0.70980761897507637, 0.64019238102492358, 0.45},
+        FloatCase{{45, 0.25, 0.6},
+                  {0.70980761897507637, 0.64019238102492358, 0.45},
                   1e-15},
         // Grey and black take their shortcuts, whatever the hue.
         FloatCase{{90, 0, 0.3}, {0.3, 0.3, 0.3}, 0},
@@ -181,10 +184,10 @@ TEST(FloatHsi, OpensTheModuleStateScopeOnEveryPath) {
       [&] { RGB2HSI(0.5, 0.5, 0.5, &a, &b, &c); }));
   EXPECT_TRUE(zor::testing::OpensModuleScope(
       [&] { HSI2RGB(200, 0.5, 100, &a, &b, &c); }));
-  EXPECT_TRUE(zor::testing::OpensModuleScope(
-      [&] { HSI2RGB(90, 0.5, 0, &a, &b, &c); }));
-  EXPECT_TRUE(zor::testing::OpensModuleScope(
-      [&] { HSI2RGB(90, 0, 0.3, &a, &b, &c); }));
+  EXPECT_TRUE(
+      zor::testing::OpensModuleScope([&] { HSI2RGB(90, 0.5, 0, &a, &b, &c); }));
+  EXPECT_TRUE(
+      zor::testing::OpensModuleScope([&] { HSI2RGB(90, 0, 0.3, &a, &b, &c); }));
 }
 
 }  // namespace

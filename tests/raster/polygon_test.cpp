@@ -41,12 +41,10 @@ const Outline kStar{"star", {0, -59, 95, -95, 59}, {100, -81, 31, 31, -81}};
 const Outline kL{"L", {0, 10, 10, 5, 5, 0}, {0, 0, 5, 5, 10, 10}};
 // A square with a notch cut from its top-right corner down to (100, 100);
 // the notch's lower edge points, beyond its end, into the interior.
-const Outline kNotched{"notched square",
-                       {0, 700, 700, 100, 0},
-                       {0, 0, 700, 100, 700}};
+const Outline kNotched{
+    "notched square", {0, 700, 700, 100, 0}, {0, 0, 700, 100, 700}};
 
-void ExpectPoints(const Outline& outline,
-                  const std::vector<PointCase>& cases) {
+void ExpectPoints(const Outline& outline, const std::vector<PointCase>& cases) {
   for (const Outline& o : {outline, outline.Reversed()}) {
     for (const PointCase& c : cases) {
       EXPECT_EQ(Inside(o, c.x, c.y), c.inside)
@@ -131,15 +129,15 @@ TEST(IsInsidePolygon, CoordinatesBeyondTwoToThe24) {
 
   // Vertex x 2^24 + 1 becomes 2^24 as a float: a point at x = 2^24 is on
   // the left edge as stored.
-  const Outline rounded{"rounded", {k24 + 1, k24 + 101, k24 + 101, k24 + 1},
-                        {0, 0, 100, 100}};
+  const Outline rounded{
+      "rounded", {k24 + 1, k24 + 101, k24 + 101, k24 + 1}, {0, 0, 100, 100}};
   EXPECT_EQ(Inside(rounded, k24, 50), 1);
   EXPECT_EQ(Inside(rounded, k24 - 1, 50), 0);
 
   // The point itself is never rounded: x = 2^24 + 3 would become 2^24 + 4
   // as a float, on the left edge; it is one to the left of it.
-  const Outline exact{"exact", {k24 + 4, k24 + 104, k24 + 104, k24 + 4},
-                      {0, 0, 100, 100}};
+  const Outline exact{
+      "exact", {k24 + 4, k24 + 104, k24 + 104, k24 + 4}, {0, 0, 100, 100}};
   EXPECT_EQ(Inside(exact, k24 + 3, 50), 0);
   EXPECT_EQ(Inside(exact, k24 + 4, 50), 1);
   EXPECT_EQ(Inside(exact, k24 + 5, 50), 1);
@@ -156,8 +154,8 @@ TEST(IsInsidePolygon, RepeatedVertexAndDegenerateCounts) {
 }
 
 TEST(IsInsidePolygon, OpensNoModuleStateScope) {
-  EXPECT_TRUE(zor::testing::LeavesModuleStateAlone(
-      [] { Inside(kSquare, 5, 5); }));
+  EXPECT_TRUE(
+      zor::testing::LeavesModuleStateAlone([] { Inside(kSquare, 5, 5); }));
 }
 
 }  // namespace

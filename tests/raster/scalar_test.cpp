@@ -27,12 +27,23 @@ struct ScalarCase {
 TEST(CubicFunction, KernelWeights) {
   // All exact in binary, so the bits must match.
   const ScalarCase cases[] = {
-      {0, 1},           {0.25, 0.8671875},   {-0.25, 0.8671875},
-      {0.5, 0.5625},    {-0.5, 0.5625},      {0.75, 0.2265625},
-      {1, 0},           {-1, 0},             {1.25, -0.0703125},
-      {1.5, -0.0625},   {-1.5, -0.0625},     {1.75, -0.0234375},
-      {2, 0},           {-2, 0},             {2.5, 0},
-      {1e300, 0},       {std::numeric_limits<double>::infinity(), 0},
+      {0, 1},
+      {0.25, 0.8671875},
+      {-0.25, 0.8671875},
+      {0.5, 0.5625},
+      {-0.5, 0.5625},
+      {0.75, 0.2265625},
+      {1, 0},
+      {-1, 0},
+      {1.25, -0.0703125},
+      {1.5, -0.0625},
+      {-1.5, -0.0625},
+      {1.75, -0.0234375},
+      {2, 0},
+      {-2, 0},
+      {2.5, 0},
+      {1e300, 0},
+      {std::numeric_limits<double>::infinity(), 0},
   };
   for (const ScalarCase& c : cases) {
     EXPECT_EQ(Bits(cubic_function(c.in)), Bits(c.out)) << c.in;
