@@ -8,8 +8,8 @@
 
 namespace {
 
-// Radians per degree in HSI2RGB. This nine-digit value is part of the
-// conversion's results; it is not pi/180.
+// Radians per degree in HSI2RGB. The results depend on this nine-digit
+// value; it is not pi/180.
 constexpr double kRadiansPerDegree = 0.017453293;
 
 }  // namespace

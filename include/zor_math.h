@@ -210,11 +210,11 @@ ZOR_MATH_API(void) GAUSSJ(double **matrix, int order, double **rhs,
 
 /*
  * HSI2RGB - trigonometric HSI to RGB. hue in degrees, -360 to 360 (a
- * negative hue is raised by 360 once; 360 gives the colour of 0),
- * saturation 0 to 1, intensity the mean of the three channels. Degrees are
- * converted with the factor 0.017453293. Intensity 0 gives black and
- * saturation 0 gives a grey of the intensity. A hue of 360 takes the last
- * sector; it matches the colour of 0 to a few parts in 10^8.
+ * negative hue is raised by 360 once), saturation 0 to 1, intensity the
+ * mean of the three channels. Degrees are converted with the factor
+ * 0.017453293. Intensity 0 gives black and saturation 0 gives a grey of
+ * the intensity. A hue of 360 takes the last sector and gives the colour
+ * of 0 up to about 5e-8 times the channel sum.
  */
 ZOR_MATH_API(void) HSI2RGB(double hue, double saturation, double intensity,
                            double *red, double *green, double *blue);

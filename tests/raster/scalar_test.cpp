@@ -109,7 +109,7 @@ TEST(Round, HalvesAwayFromZero) {
   EXPECT_TRUE(std::isnan(Round(std::numeric_limits<double>::quiet_NaN())));
 }
 
-// Against a rounding built from the exact whole and fractional parts, over
+// Against a rounding built from the exact integer and fraction, over
 // every binade from 1/8 to beyond 2^53, and at the halves and their
 // neighbours.
 double RoundFromParts(double value) {
