@@ -210,10 +210,11 @@ ZOR_MATH_API(void) GAUSSJ(double **matrix, int order, double **rhs,
 
 /*
  * HSI2RGB - trigonometric HSI to RGB. hue in degrees, -360 to 360 (a
- * negative hue is raised by 360 once; 360 gives the colour of 0),
- * saturation 0 to 1, intensity the mean of the three channels. Degrees are
- * converted with the factor 0.017453293. Intensity 0 gives black and
- * saturation 0 gives a grey of the intensity.
+ * negative hue is raised by 360 once), saturation 0 to 1, intensity the
+ * mean of the three channels. Degrees are converted with the factor
+ * 0.017453293. Intensity 0 gives black and saturation 0 gives a grey of
+ * the intensity. A hue of 360 takes the last sector and gives the colour
+ * of 0 up to about 5e-8 times the channel sum.
  */
 ZOR_MATH_API(void) HSI2RGB(double hue, double saturation, double intensity,
                            double *red, double *green, double *blue);
@@ -250,8 +251,11 @@ ZOR_MATH_API(void) InitNNWeight(int input_count, int hidden_count,
  * IsInsidePolygon - 1 when the integer point lies inside the polygon of
  * vertex_count integer vertices (closed implicitly, either orientation;
  * nonzero-winding rule by angle summation), or on a vertex, a horizontal
- * edge or a vertical edge; 0 outside. Coordinate differences are single
- * precision: coordinates beyond 2^24 in magnitude lose exactness.
+ * edge or a vertical edge; 0 outside, and 0 when vertex_count is below 1.
+ * A point in line with an edge but beyond its ends is settled by the
+ * winding, as any other point. Vertices are held as floats and coordinate
+ * differences are single precision: coordinates beyond 2^24 in magnitude
+ * lose exactness.
  */
 ZOR_MATH_API(int) IsInsidePolygon(int point_x, int point_y, int vertex_count,
                                   const int *vertex_xs, const int *vertex_ys);
