@@ -24,6 +24,11 @@ void RecordEvent(LifecycleEvent event) { g_events.push_back(event); }
 
 const HINSTANCE kInstance = GetModuleHandleW(nullptr);
 
+// Module state first, application second; torn down in reverse.
+const std::vector<LifecycleEvent> kBuiltThenTornDown = {
+    LifecycleEvent::kModuleStateBuilt, LifecycleEvent::kApplicationBuilt,
+    LifecycleEvent::kApplicationDestroyed, LifecycleEvent::kModuleStateDestroyed};
+
 void DllMainBuildsAndTearsDownTheFrame() {
   g_events.clear();
   zor::frame::SetLifecycleObserverForTesting(RecordEvent);
@@ -35,10 +40,7 @@ void DllMainBuildsAndTearsDownTheFrame() {
   CHECK(DllMain(kInstance, DLL_PROCESS_DETACH, nullptr));
   CHECK(zor::frame::LibraryModuleState() == nullptr);
   zor::frame::SetLifecycleObserverForTesting(nullptr);
-  const std::vector<LifecycleEvent> expected = {
-      LifecycleEvent::kModuleStateBuilt, LifecycleEvent::kApplicationBuilt,
-      LifecycleEvent::kApplicationDestroyed, LifecycleEvent::kModuleStateDestroyed};
-  CHECK(g_events == expected);
+  CHECK(g_events == kBuiltThenTornDown);
 }
 
 void FailedStartupRefusesTheLoad() {
@@ -48,10 +50,7 @@ void FailedStartupRefusesTheLoad() {
   CHECK(!DllMain(kInstance, DLL_PROCESS_ATTACH, nullptr));
   CHECK(zor::frame::LibraryModuleState() == nullptr);
   zor::frame::SetLifecycleObserverForTesting(nullptr);
-  const std::vector<LifecycleEvent> expected = {
-      LifecycleEvent::kModuleStateBuilt, LifecycleEvent::kApplicationBuilt,
-      LifecycleEvent::kApplicationDestroyed, LifecycleEvent::kModuleStateDestroyed};
-  CHECK(g_events == expected);
+  CHECK(g_events == kBuiltThenTornDown);
 }
 
 // What a second thread saw of the box, and when it pressed OK.
