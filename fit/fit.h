@@ -42,7 +42,8 @@ class ScratchMatrix {
   ScratchMatrix(std::size_t rows, std::size_t columns) noexcept
       : elements_(ElementCount(rows, columns)), rows_(rows) {
     if (!ok()) return;
-    for (std::size_t i = 0; i < rows; ++i) rows_[i] = elements_.data() + i * columns;
+    for (std::size_t i = 0; i < rows; ++i)
+      rows_[i] = elements_.data() + i * columns;
   }
 
   bool ok() const noexcept { return elements_.ok() && rows_.ok(); }
@@ -53,7 +54,8 @@ class ScratchMatrix {
   // can get, so the scratch request fails instead of coming up short.
   static std::size_t ElementCount(std::size_t rows,
                                   std::size_t columns) noexcept {
-    if (columns != 0 && rows > std::numeric_limits<std::size_t>::max() / columns) {
+    if (columns != 0 &&
+        rows > std::numeric_limits<std::size_t>::max() / columns) {
       return std::numeric_limits<std::size_t>::max();
     }
     return rows * columns;

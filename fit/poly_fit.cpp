@@ -33,8 +33,8 @@ extern "C" int PolyFit(int degree, int point_count, const int* use_flags,
   zor::frame::ScratchArray<double> packed_sigmas(u_count);
   zor::frame::ScratchArray<double> params(m);
   zor::frame::ScratchArray<int> param_flags(m);
-  if (!design.ok() || !work.ok() || !observations.ok() ||
-      !packed_sigmas.ok() || !params.ok() || !param_flags.ok()) {
+  if (!design.ok() || !work.ok() || !observations.ok() || !packed_sigmas.ok() ||
+      !params.ok() || !param_flags.ok()) {
     return zor::kStatusRejected;
   }
 
@@ -55,10 +55,9 @@ extern "C" int PolyFit(int degree, int point_count, const int* use_flags,
 
   double chi = 0.0;
   if (zor::fit::LinearLeastSquares(design.rows(), observations.data(),
-                                   packed_sigmas.data(), u_count,
-                                   params.data(), param_flags.data(),
-                                   static_cast<int>(m), work.rows(),
-                                   &chi) != zor::kStatusOk) {
+                                   packed_sigmas.data(), u_count, params.data(),
+                                   param_flags.data(), static_cast<int>(m),
+                                   work.rows(), &chi) != zor::kStatusOk) {
     return zor::kStatusRejected;
   }
   for (std::size_t p = 0; p < m; ++p) coefficients[p] = params[p];

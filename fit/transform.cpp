@@ -24,6 +24,7 @@ using Type = std::integral_constant<int, kType>;
 template <int kType, class Term>
 inline void ForEachTerm(Type<kType>, double x, double y, Term&& term) {
   static_assert(kType >= 1 && kType <= 4, "transformation types are 1 to 4");
+  // clang-format off
   if constexpr (kType == 1) {
     term(0, x); term(1, y); term(2);
   } else if constexpr (kType == 2) {
@@ -36,6 +37,7 @@ inline void ForEachTerm(Type<kType>, double x, double y, Term&& term) {
     term(4, x, x); term(5, y, y); term(6, x, y); term(7, x); term(8, y);
     term(9);
   }
+  // clang-format on
 }
 
 constexpr int TermCount(Type<1>) { return 3; }
@@ -53,7 +55,8 @@ inline double Product(double lead, Factors... factors) {
 // The design row of one axis: the value of every term at (x, y).
 template <int kType>
 inline void Terms(Type<kType> type, double x, double y, double* out) {
-  ForEachTerm(type, x, y, [out](int j, auto... f) { out[j] = Product(1.0, f...); });
+  ForEachTerm(type, x, y,
+              [out](int j, auto... f) { out[j] = Product(1.0, f...); });
 }
 
 // sum_j k[j] * term_j: each term formed coefficient first, the terms added
@@ -73,11 +76,16 @@ inline double Evaluate(Type<kType> type, const double* k, double x, double y) {
 template <class Result, class Body>
 Result WithType(int transform_type, Result unknown, Body&& body) {
   switch (transform_type) {
-    case 1: return body(Type<1>{});
-    case 2: return body(Type<2>{});
-    case 3: return body(Type<3>{});
-    case 4: return body(Type<4>{});
-    default: return unknown;
+    case 1:
+      return body(Type<1>{});
+    case 2:
+      return body(Type<2>{});
+    case 3:
+      return body(Type<3>{});
+    case 4:
+      return body(Type<4>{});
+    default:
+      return unknown;
   }
 }
 
@@ -191,13 +199,11 @@ int CalcTransCoeff(int transform_type, int point_count, const int* use_flags,
   const zor::frame::ModuleStateScope scope;
   const zor::fit::ControlPoints points{point_count, use_flags, src_x,
                                        src_y,       dst_x,     dst_y};
-  const zor::fit::FitOutputs outputs{coef_x,  coef_y, resid_x,  resid_y,
-                                     rms_x,   rms_y,  rms_total};
-  return zor::fit::WithType(transform_type, zor::kStatusTooFewPoints,
-                            [&](auto type) {
-                              return zor::fit::FitTransform(type, points,
-                                                            outputs);
-                            });
+  const zor::fit::FitOutputs outputs{coef_x, coef_y, resid_x,  resid_y,
+                                     rms_x,  rms_y,  rms_total};
+  return zor::fit::WithType(
+      transform_type, zor::kStatusTooFewPoints,
+      [&](auto type) { return zor::fit::FitTransform(type, points, outputs); });
 }
 
 void DoXYTransform(int transform_type, const double* coef_x,

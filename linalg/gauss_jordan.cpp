@@ -119,9 +119,8 @@ void GAUSSJ(double** matrix, int order, double** rhs, int rhs_count) {
   zor::linalg::GaussJordan(matrix, order, rhs, rhs_count);
 }
 
-void NonLinearNewton33(double** jacobian, double residual_0,
-                       double residual_1, double residual_2,
-                       double* correction) {
+void NonLinearNewton33(double** jacobian, double residual_0, double residual_1,
+                       double residual_2, double* correction) {
   const zor::frame::ModuleStateScope scope;
   // Only the inverse is needed, so no right-hand side is eliminated along.
   if (zor::linalg::GaussJordan(jacobian, 3, nullptr, 0) != zor::kStatusOk) {
@@ -132,8 +131,9 @@ void NonLinearNewton33(double** jacobian, double residual_0,
     return;
   }
   for (int i = 0; i < 3; ++i) {
-    correction[i] = (residual_0 * jacobian[i][0] + residual_1 * jacobian[i][1]) +
-                    residual_2 * jacobian[i][2];
+    correction[i] =
+        (residual_0 * jacobian[i][0] + residual_1 * jacobian[i][1]) +
+        residual_2 * jacobian[i][2];
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,14 +81,17 @@ struct EliminationCase {
   RowMatrix matrix_after;
   RowMatrix rhs_after;
   double tolerance;  // zero: exact
+  friend void PrintTo(const EliminationCase& c, std::ostream* os) {
+    *os << c.name;
+  }
 };
 
 class GaussJordanCases : public ::testing::TestWithParam<EliminationCase> {};
 
 TEST_P(GaussJordanCases, StatusAndStateLeftBehind) {
   EliminationCase c = GetParam();
-  EXPECT_EQ(GaussJordan(c.matrix.pointers(), c.matrix.rows(),
-                        c.rhs.pointers(), c.rhs.columns()),
+  EXPECT_EQ(GaussJordan(c.matrix.pointers(), c.matrix.rows(), c.rhs.pointers(),
+                        c.rhs.columns()),
             c.status);
   ExpectMatrixNear(c.matrix, c.matrix_after, c.tolerance, "matrix");
   ExpectMatrixNear(c.rhs, c.rhs_after, c.tolerance, "rhs");
@@ -97,27 +101,58 @@ INSTANTIATE_TEST_SUITE_P(
     Examples, GaussJordanCases,
     ::testing::Values(
         EliminationCase{"Regular2x2",
-                        {{2, 1}, {1, 3}}, {{3}, {5}}, 0,
-                        {{0.6, -0.2}, {-0.2, 0.4}}, {{0.8}, {1.4}}, 1e-15},
-        EliminationCase{"Identity", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-                        {{1, 2}, {3, 4}, {5, 6}}, 0,
+                        {{2, 1}, {1, 3}},
+                        {{3}, {5}},
+                        0,
+                        {{0.6, -0.2}, {-0.2, 0.4}},
+                        {{0.8}, {1.4}},
+                        1e-15},
+        EliminationCase{"Identity",
                         {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-                        {{1, 2}, {3, 4}, {5, 6}}, 0},
-        EliminationCase{"AllZero", RowMatrix(3, 3), {{1}, {2}, {3}}, 999,
-                        RowMatrix(3, 3), {{1}, {2}, {3}}, 0},
+                        {{1, 2}, {3, 4}, {5, 6}},
+                        0,
+                        {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+                        {{1, 2}, {3, 4}, {5, 6}},
+                        0},
+        EliminationCase{"AllZero",
+                        RowMatrix(3, 3),
+                        {{1}, {2}, {3}},
+                        999,
+                        RowMatrix(3, 3),
+                        {{1}, {2}, {3}},
+                        0},
         // Step 0 pivots on the 2 at (0, 1) and exchanges the rows; step 1
         // meets the zero left at (0, 0).
-        EliminationCase{"ZeroSecondPivot", {{1, 2}, {0, 0}}, {{1}, {2}}, 999,
-                        {{0, 0}, {0.5, 0.5}}, {{2}, {0.5}}, 0},
+        EliminationCase{"ZeroSecondPivot",
+                        {{1, 2}, {0, 0}},
+                        {{1}, {2}},
+                        999,
+                        {{0, 0}, {0.5, 0.5}},
+                        {{2}, {0.5}},
+                        0},
         // Four equal magnitudes: the last one met, (1, 1), is taken first.
-        EliminationCase{"TieGoesToLastEntryMet", {{1, 1}, {1, 1}}, {{1}, {2}},
-                        999, {{0, -1}, {1, 1}}, {{-1}, {2}}, 0},
+        EliminationCase{"TieGoesToLastEntryMet",
+                        {{1, 1}, {1, 1}},
+                        {{1}, {2}},
+                        999,
+                        {{0, -1}, {1, 1}},
+                        {{-1}, {2}},
+                        0},
         // After step 0 every candidate left is not a number: no pivot.
-        EliminationCase{"NoPivotAmongNaNs", {{1, kNaN}, {kNaN, kNaN}},
-                        {{1}, {1}}, 999, {{1, kNaN}, {kNaN, kNaN}},
-                        {{1}, {kNaN}}, 0},
-        EliminationCase{"AllNaN", {{kNaN, kNaN}, {kNaN, kNaN}}, {{1}, {2}},
-                        999, {{kNaN, kNaN}, {kNaN, kNaN}}, {{1}, {2}}, 0}),
+        EliminationCase{"NoPivotAmongNaNs",
+                        {{1, kNaN}, {kNaN, kNaN}},
+                        {{1}, {1}},
+                        999,
+                        {{1, kNaN}, {kNaN, kNaN}},
+                        {{1}, {kNaN}},
+                        0},
+        EliminationCase{"AllNaN",
+                        {{kNaN, kNaN}, {kNaN, kNaN}},
+                        {{1}, {2}},
+                        999,
+                        {{kNaN, kNaN}, {kNaN, kNaN}},
+                        {{1}, {2}},
+                        0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GaussJordan, OrderZeroAndNoRightHandSide) {
@@ -237,12 +272,13 @@ TEST_P(SpreadCovarianceFlags, MovesTheBlockToTheFittedPositions) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Patterns, SpreadCovarianceFlags,
-    ::testing::Values(std::vector<int>{1, 0, 1}, std::vector<int>{1, 1, 1},
-                      std::vector<int>{0, 1, 0, 1},
-                      std::vector<int>{0, 0, 5, -1, 0},
-                      std::vector<int>{1, 0, 0, 0}, std::vector<int>{0, 0}));
+INSTANTIATE_TEST_SUITE_P(Patterns, SpreadCovarianceFlags,
+                         ::testing::Values(std::vector<int>{1, 0, 1},
+                                           std::vector<int>{1, 1, 1},
+                                           std::vector<int>{0, 1, 0, 1},
+                                           std::vector<int>{0, 0, 5, -1, 0},
+                                           std::vector<int>{1, 0, 0, 0},
+                                           std::vector<int>{0, 0}));
 
 TEST(SpreadCovariance, OpensNoScope) {
   RowMatrix cov = {{1, 2}, {2, 3}};

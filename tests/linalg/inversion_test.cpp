@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ struct InversionCase {
   double determinant;
   std::vector<double> matrix_after;
   double tolerance;  // zero: exact
+  friend void PrintTo(const InversionCase& c, std::ostream* os) {
+    *os << c.name;
+  }
 };
 
 class MinverCases : public ::testing::TestWithParam<InversionCase> {};
@@ -60,27 +64,46 @@ INSTANTIATE_TEST_SUITE_P(
     Examples, MinverCases,
     ::testing::Values(
         // Pivot 6 in row 1: rows exchanged, sign changed; then pivot 1.
-        InversionCase{"RowExchange", 2, {4, 3, 6, 3}, 1e-12, 0, -6,
-                      {-0.5, 0.5, 1, -2.0 / 3}, 1e-15},
-        InversionCase{"ThreeByThree", 3, {1, 2, 0, 3, 1, 1, 2, 0, 1}, 1e-12,
-                      0, -1, {-1, 2, -2, 1, -1, 1, 2, -4, 5}, 1e-14},
+        InversionCase{"RowExchange",
+                      2,
+                      {4, 3, 6, 3},
+                      1e-12,
+                      0,
+                      -6,
+                      {-0.5, 0.5, 1, -2.0 / 3},
+                      1e-15},
+        InversionCase{"ThreeByThree",
+                      3,
+                      {1, 2, 0, 3, 1, 1, 2, 0, 1},
+                      1e-12,
+                      0,
+                      -1,
+                      {-1, 2, -2, 1, -1, 1, 2, -4, 5},
+                      1e-14},
         // Second column: nothing at or below the diagonal is above 0.
-        InversionCase{"Singular", 2, {1, 2, 2, 4}, 1e-12, 1, -2,
-                      {0.5, 2, -0.5, 0}, 0},
+        InversionCase{
+            "Singular", 2, {1, 2, 2, 4}, 1e-12, 1, -2, {0.5, 2, -0.5, 0}, 0},
         // The threshold is absolute and only rows at or below are searched.
-        InversionCase{"TinyLeadingPivot", 2, {1e-12, 0, 0, 1}, 1e-10, 1, 1,
-                      {1e-12, 0, 0, 1}, 0},
-        InversionCase{"Diagonal", 2, {2, 0, 0, 2}, 1e-12, 0, 4,
-                      {0.5, 0, 0, 0.5}, 0}),
+        InversionCase{"TinyLeadingPivot",
+                      2,
+                      {1e-12, 0, 0, 1},
+                      1e-10,
+                      1,
+                      1,
+                      {1e-12, 0, 0, 1},
+                      0},
+        InversionCase{
+            "Diagonal", 2, {2, 0, 0, 2}, 1e-12, 0, 4, {0.5, 0, 0, 0.5}, 0},
+        // |-2| ties with |2|: the earlier row keeps the pivot, no exchange.
+        InversionCase{"TieKeepsTheEarlierRow",
+                      2,
+                      {-2, 1, 2, -1},
+                      1e-12,
+                      1,
+                      -2,
+                      {-0.5, -0.5, 1, 0},
+                      0}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Minver, EqualMagnitudesPivotOnTheEarlierRow) {
-  // |-2| ties with 2: row 0 stays, no exchange, so no sign change.
-  std::vector<double> m = {-2, 1, 2, 1};
-  double det = 0;
-  ASSERT_EQ(minver(m.data(), 2, 2, 1e-12, &det), 0);
-  EXPECT_EQ(det, -4);
-}
 
 struct Rejection {
   int order;

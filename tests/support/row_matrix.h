@@ -23,7 +23,8 @@ class RowMatrix {
   }
   RowMatrix(std::initializer_list<std::initializer_list<double>> rows)
       : rows_(static_cast<int>(rows.size())),
-        columns_(rows.size() == 0 ? 0 : static_cast<int>(rows.begin()->size())) {
+        columns_(rows.size() == 0 ? 0
+                                  : static_cast<int>(rows.begin()->size())) {
     for (const auto& row : rows) values_.insert(values_.end(), row);
     Point();
   }
