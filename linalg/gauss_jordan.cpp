@@ -76,9 +76,11 @@ int GaussJordan(double** matrix, int order, double** rhs,
 
     for (int r = 0; r < n; ++r) {
       if (r == p) continue;
-      const double factor = matrix[r][p];
-      matrix[r][p] = 0.0;
-      for (int l = 0; l < n; ++l) matrix[r][l] -= factor * matrix[p][l];
+      double* row = matrix[r];
+      const double* pivot_row = matrix[p];
+      const double factor = row[p];
+      row[p] = 0.0;
+      for (int l = 0; l < n; ++l) row[l] -= factor * pivot_row[l];
       for (int l = 0; l < rhs_count; ++l) rhs[r][l] -= factor * rhs[p][l];
     }
   }

@@ -59,9 +59,10 @@ extern "C" int minver(double* matrix, int order, int leading_dimension,
       if (i == k) continue;
       const double w = at(i, k);
       if (w == 0.0 || std::isnan(w)) continue;
-      for (std::size_t j = 0; j < n; ++j) {
-        if (j != k) at(i, j) -= w * at(k, j);
-      }
+      double* row = &at(i, 0);
+      const double* pivot_row = &at(k, 0);
+      for (std::size_t j = 0; j < k; ++j) row[j] -= w * pivot_row[j];
+      for (std::size_t j = k + 1; j < n; ++j) row[j] -= w * pivot_row[j];
       at(i, k) = -w / pivot;
     }
     at(k, k) = 1.0 / pivot;
