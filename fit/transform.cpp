@@ -22,7 +22,7 @@ using Type = std::integral_constant<int, kType>;
 // j in layout order, with the coordinates whose product forms the term in
 // multiplication order (none for the constant, which comes last).
 template <int kType, class Term>
-inline void ForEachTerm(Type<kType>, double x, double y, Term&& term) {
+constexpr void ForEachTerm(Type<kType>, double x, double y, Term&& term) {
   static_assert(kType >= 1 && kType <= 4, "transformation types are 1 to 4");
   // clang-format off
   if constexpr (kType == 1) {
@@ -40,10 +40,12 @@ inline void ForEachTerm(Type<kType>, double x, double y, Term&& term) {
   // clang-format on
 }
 
-constexpr int TermCount(Type<1>) { return 3; }
-constexpr int TermCount(Type<2>) { return 4; }
-constexpr int TermCount(Type<3>) { return 6; }
-constexpr int TermCount(Type<4>) { return 10; }
+template <int kType>
+constexpr int TermCount(Type<kType> type) {
+  int count = 0;
+  ForEachTerm(type, 0.0, 0.0, [&count](int, auto...) { ++count; });
+  return count;
+}
 
 // lead * f1 * f2 * ..., multiplied left to right.
 template <class... Factors>
@@ -140,8 +142,8 @@ int FitTransform(Type<kType> type, const ControlPoints& points,
     double* x_row = design.rows()[2 * u];
     double* y_row = design.rows()[2 * u + 1];
     Terms(type, points.src_x[i], points.src_y[i], x_row);
-    Terms(type, points.src_x[i], points.src_y[i], y_row + kPerAxis);
     for (int j = 0; j < kPerAxis; ++j) {
+      y_row[kPerAxis + j] = x_row[j];
       x_row[kPerAxis + j] = 0.0;
       y_row[j] = 0.0;
     }
@@ -171,11 +173,13 @@ int FitTransform(Type<kType> type, const ControlPoints& points,
   for (int i = 0; i < points.count; ++i) {
     const double x = points.src_x[i];
     const double y = points.src_y[i];
-    out.resid_x[i] = Evaluate(type, out.coef_x, x, y) - points.dst_x[i];
-    out.resid_y[i] = Evaluate(type, out.coef_y, x, y) - points.dst_y[i];
+    const double rx = Evaluate(type, out.coef_x, x, y) - points.dst_x[i];
+    const double ry = Evaluate(type, out.coef_y, x, y) - points.dst_y[i];
+    out.resid_x[i] = rx;
+    out.resid_y[i] = ry;
     if (points.use_flags[i] != 0) {
-      sum_x += out.resid_x[i] * out.resid_x[i];
-      sum_y += out.resid_y[i] * out.resid_y[i];
+      sum_x += rx * rx;
+      sum_y += ry * ry;
     }
   }
   const double sum_total = sum_x + sum_y;

@@ -11,6 +11,7 @@
 #include "fit/fit.h"
 #include "fit/weighted_line.h"
 #include "support/bits.h"
+#include "support/outputs.h"
 #include "support/row_matrix.h"
 #include "support/scope_probe.h"
 
@@ -19,16 +20,11 @@ namespace {
 using ::testing::Each;
 using zor::fit::LinearLeastSquares;
 using zor::testing::Bits;
+using zor::testing::BitsOf;
 using zor::testing::FailEachScratchRequest;
 using zor::testing::kSentinelBits;
 using zor::testing::RowMatrix;
 using zor::testing::Sentinel;
-
-std::vector<std::uint64_t> BitsOf(const std::vector<double>& values) {
-  std::vector<std::uint64_t> bits;
-  for (double v : values) bits.push_back(Bits(v));
-  return bits;
-}
 
 // A problem and outputs filled with sentinels.
 struct Problem {

@@ -11,7 +11,7 @@
 
 #include "fit/weighted_line.h"
 #include "support/bits.h"
-#include "support/row_matrix.h"
+#include "support/outputs.h"
 #include "support/scope_probe.h"
 #include "zor_math.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/bits.h"
-#include "support/row_matrix.h"
+#include "support/outputs.h"
 #include "support/scope_probe.h"
 #include "zor_math.h"
 
@@ -19,16 +19,11 @@ namespace {
 
 using ::testing::Each;
 using zor::testing::Bits;
+using zor::testing::BitsOf;
 using zor::testing::kSentinelBits;
 using zor::testing::Sentinel;
 
 constexpr int kTermsPerAxis[] = {0, 3, 4, 6, 10};
-
-std::vector<std::uint64_t> BitsOf(const std::vector<double>& values) {
-  std::vector<std::uint64_t> bits;
-  for (double v : values) bits.push_back(Bits(v));
-  return bits;
-}
 
 // The documented polynomial of each type, written out: C++ multiplies and
 // adds left to right, so each term is coefficient first and the terms are

@@ -13,6 +13,7 @@
 #include "frame/status.h"
 #include "linalg/linalg.h"
 #include "support/bits.h"
+#include "support/outputs.h"
 #include "support/row_matrix.h"
 #include "support/scope_probe.h"
 #include "zor_math.h"

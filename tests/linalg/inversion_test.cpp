@@ -15,6 +15,7 @@
 
 #include "frame/scratch.h"
 #include "support/bits.h"
+#include "support/outputs.h"
 #include "support/row_matrix.h"
 #include "support/scope_probe.h"
 #include "zor_math.h"
@@ -23,15 +24,10 @@ namespace {
 
 using ::testing::Each;
 using zor::testing::Bits;
+using zor::testing::BitsOf;
 using zor::testing::kSentinelBits;
 using zor::testing::RowMatrix;
 using zor::testing::Sentinel;
-
-std::vector<std::uint64_t> BitsOf(const std::vector<double>& values) {
-  std::vector<std::uint64_t> bits;
-  for (double v : values) bits.push_back(Bits(v));
-  return bits;
-}
 
 struct InversionCase {
   const char* name;

@@ -1,13 +1,10 @@
-// Row-pointer matrices over owned storage, and a driver for the failure of
-// each scratch request in turn.
+// Row-pointer matrices over owned storage.
 #ifndef ZOR_MATH_TESTS_SUPPORT_ROW_MATRIX_H
 #define ZOR_MATH_TESTS_SUPPORT_ROW_MATRIX_H
 
 #include <cstddef>
 #include <initializer_list>
 #include <vector>
-
-#include "frame/scratch.h"
 
 namespace zor::testing {
 
@@ -62,20 +59,6 @@ class RowMatrix {
   std::vector<double> values_;
   std::vector<double*> pointers_;
 };
-
-// Runs `call` with its first scratch request failing, then its second, and
-// so on, until a run gets all the scratch it asks for. `call` returns
-// whether it completed normally and checks its own failure behaviour
-// otherwise. Returns the number of runs that failed.
-template <class Call>
-int FailEachScratchRequest(Call&& call) {
-  for (int failures = 0;; ++failures) {
-    frame::FailScratchAfterForTesting(failures);
-    const bool completed = call();
-    frame::FailScratchAfterForTesting(-1);
-    if (completed) return failures;
-  }
-}
 
 }  // namespace zor::testing
 
