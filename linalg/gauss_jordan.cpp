@@ -74,13 +74,13 @@ int GaussJordan(double** matrix, int order, double** rhs,
     for (int l = 0; l < n; ++l) matrix[p][l] *= inverse;
     for (int l = 0; l < rhs_count; ++l) rhs[p][l] *= inverse;
 
+    const double* pivot_row = matrix[p];
     for (int r = 0; r < n; ++r) {
       if (r == p) continue;
-      double* row = matrix[r];
-      const double* pivot_row = matrix[p];
-      const double factor = row[p];
-      row[p] = 0.0;
-      for (int l = 0; l < n; ++l) row[l] -= factor * pivot_row[l];
+      double* target = matrix[r];
+      const double factor = target[p];
+      target[p] = 0.0;
+      for (int l = 0; l < n; ++l) target[l] -= factor * pivot_row[l];
       for (int l = 0; l < rhs_count; ++l) rhs[r][l] -= factor * rhs[p][l];
     }
   }
