@@ -39,6 +39,7 @@ int main(int argc, char **argv) {
   } const sections[] = {
       {"Matrix arithmetic", demo_matrix},
       {"Colour and regions", demo_colour},
+      {"Geometric correction", demo_geocorrect},
   };
   size_t i;
   int failures = 0;

@@ -197,9 +197,12 @@ ZOR_MATH_API(void) Forward_Prop(int input_count, int hidden_count,
  * GAUSSJ - solves matrix * X = rhs by Gauss-Jordan elimination with full
  * pivoting, in place: `matrix` (order x order, row pointers) becomes its
  * inverse and each of the rhs_count columns of `rhs` becomes its solution.
- * rhs may be null when rhs_count is 0. No status is returned: when the
- * matrix is singular (or scratch memory could not be had) the elimination
- * stops where it failed and leaves matrix and rhs as they stand.
+ * rhs may be null when rhs_count is 0. Of equal pivot candidates the last
+ * one met row by row wins. No status is returned: when the matrix is
+ * singular (a zero pivot, or no pivot at all because every remaining
+ * candidate is not a number) the elimination stops there and leaves matrix
+ * and rhs as they stand; when scratch memory could not be had they are
+ * untouched.
  */
 ZOR_MATH_API(void) GAUSSJ(double **matrix, int order, double **rhs,
                           int rhs_count);
@@ -339,7 +342,9 @@ ZOR_MATH_API(int) NeuralNet_Classify(int input_count, int hidden_count,
  * NonLinearNewton33 - Newton correction of a 3 x 3 system: inverts the
  * Jacobian in place (row pointers) and writes correction = J^-1 * f with
  * f = (residual_0, residual_1, residual_2). When the Jacobian is singular
- * (or scratch memory could not be had) all three corrections are quiet NaN.
+ * (or scratch memory could not be had) all three corrections are quiet NaN,
+ * since there is no status to report it, and the Jacobian is left as the
+ * elimination had it.
  */
 ZOR_MATH_API(void) NonLinearNewton33(double **jacobian, double residual_0,
                                      double residual_1, double residual_2,
@@ -384,8 +389,9 @@ ZOR_MATH_API(int) Parallel_Classify(int band_count, int class_count,
  * used points (observed minus fitted; other entries untouched), the plain
  * RMS of those residuals and the chi-square sum ((y - f)/sigma)^2.
  * Returns 0 on success; 100 when fewer points are used than coefficients;
- * 999 when the normal matrix is singular, degree is -1, or scratch memory
- * could not be had. Nothing is written unless 0 is returned.
+ * 999 when the normal matrix is singular, degree is negative (no
+ * coefficient to fit), or scratch memory could not be had. Nothing is
+ * written unless 0 is returned.
  */
 ZOR_MATH_API(int) PolyFit(int degree, int point_count, const int *use_flags,
                           const double *x, const double *y,
