@@ -313,7 +313,7 @@ void GeometricCorrection(const Library& library, Results& r) {
     ZOR_ENTRY(CalcTransCoeff);
     for (int type = 0; type <= 5; ++type) {
       double cx[10], cy[10], rx[12], ry[12], rms[3];
-      Fill(cx, 10), Fill(cy, 10), Fill(rx, 12), Fill(ry, 12), Fill(rms, 3);
+      Fill(cx, 10); Fill(cy, 10); Fill(rx, 12); Fill(ry, 12); Fill(rms, 3);
       r.SetCase("CalcTransCoeff", type, false);
       r.Int("status", CalcTransCoeff(type, ControlPoints::kCount, gcp.use, gcp.x, gcp.y, gcp.X, gcp.Y,
                                      cx, cy, rx, ry, &rms[0], &rms[1], &rms[2]));
@@ -326,7 +326,7 @@ void GeometricCorrection(const Library& library, Results& r) {
     // Too few used points for a third-order fit.
     int few[ControlPoints::kCount] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
     double cx[10], cy[10], rx[12], ry[12], rms[3];
-    Fill(cx, 10), Fill(cy, 10), Fill(rx, 12), Fill(ry, 12), Fill(rms, 3);
+    Fill(cx, 10); Fill(cy, 10); Fill(rx, 12); Fill(ry, 12); Fill(rms, 3);
     r.SetCase("CalcTransCoeff", 6, false);
     r.Int("status", CalcTransCoeff(4, ControlPoints::kCount, few, gcp.x, gcp.y, gcp.X, gcp.Y,
                                    cx, cy, rx, ry, &rms[0], &rms[1], &rms[2]));
@@ -340,7 +340,7 @@ void GeometricCorrection(const Library& library, Results& r) {
     const double sy[5] = {0.0, 77.75, 310.0, -512.5, 2e-3};
     for (int type = 0; type <= 5; ++type) {
       double dx[5], dy[5];
-      Fill(dx, 5), Fill(dy, 5);
+      Fill(dx, 5); Fill(dy, 5);
       r.SetCase("DoXYTransform", type, false);
       DoXYTransform(type, cx, cy, 5, sx, sy, dx, dy);
       r.Doubles("dst_x", dx, 5);
@@ -362,7 +362,7 @@ void GeometricCorrection(const Library& library, Results& r) {
     int c = 0;
     for (int degree : degrees) {
       double coef[8], resid[8], rms = kUntouched, chi = kUntouched;
-      Fill(coef, 8), Fill(resid, 8);
+      Fill(coef, 8); Fill(resid, 8);
       r.SetCase("PolyFit", c++, true);
       r.Int("status", PolyFit(degree, n, use, x, y, sigma, coef, resid, &rms, &chi));
       r.Doubles("coefficients", coef, 8);
@@ -438,7 +438,7 @@ void MatrixArithmetic(const Library& library, Results& r) {
     int c = 0;
     for (const Shape& s : shapes) {
       double sum[6], difference[6];
-      Fill(sum, 6), Fill(difference, 6);
+      Fill(sum, 6); Fill(difference, 6);
       r.SetCase("madd", c, false);
       r.Int("status", madd(a, b, sum, s.rows, s.columns));
       r.Doubles("result", sum, 6);
