@@ -14,5 +14,6 @@ void demo_print_matrix(const char *title, const double *values, int rows,
                        int columns);
 
 int demo_matrix(const char *data_dir);
+int demo_classify(const char *data_dir);
 
 #endif

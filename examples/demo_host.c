@@ -38,6 +38,7 @@ int main(int argc, char **argv) {
     int (*run)(const char *data_dir);
   } const sections[] = {
       {"Matrix arithmetic", demo_matrix},
+      {"Pixel classification", demo_classify},
   };
   size_t i;
   int failures = 0;
