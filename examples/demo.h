@@ -16,5 +16,6 @@ void demo_print_matrix(const char *title, const double *values, int rows,
 int demo_matrix(const char *data_dir);
 int demo_colour(const char *data_dir);
 int demo_geocorrect(const char *data_dir);
+int demo_classify(const char *data_dir);
 
 #endif

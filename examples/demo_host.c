@@ -40,6 +40,7 @@ int main(int argc, char **argv) {
       {"Matrix arithmetic", demo_matrix},
       {"Colour and regions", demo_colour},
       {"Geometric correction", demo_geocorrect},
+      {"Pixel classification", demo_classify},
   };
   size_t i;
   int failures = 0;

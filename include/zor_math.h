@@ -137,7 +137,9 @@ ZOR_MATH_API(int) CalcTransCoeff(int transform_type, int point_count,
 /*
  * Calculate_Error - compares the output activations with the target class
  * (labels[label_index], truncated toward zero to a node number). Targets are
- * 0.9 for the target node and 0.1 for every other node. For each node i:
+ * 0.9 for the target node and 0.1 for every other node; a label that names
+ * no node (below 0 or from output_count up after truncation, infinite or
+ * not a number) gives every node 0.1 and *correct 0. For each node i:
  * e = target_i - output[i]; output_delta[i] = (1 - output[i])*e*output[i];
  * *max_error is raised to |e| when |e| exceeds it (never lowered).
  * *correct is 1 when the most active node (lowest number on ties) is the
@@ -238,8 +240,9 @@ ZOR_MATH_API(void) HSItoRGB(unsigned char hue, unsigned char saturation,
 /*
  * InitNNWeight - seeds the C library's generator with srand(time(NULL)) and
  * fills both weight matrices with rand() draws scaled to [-0.25, +0.25]
- * (0.5*r/m - 0.25, m the largest draw). Draw order: input_weights column by
- * column (hidden node outer), then output_weights column by column.
+ * (0.5*r/m - 0.25, m the largest draw; when every draw is 0, every weight
+ * is -0.25). Draw order: input_weights column by column (hidden node
+ * outer), then output_weights column by column.
  * Not reentrant: it uses the process's single random generator.
  */
 ZOR_MATH_API(void) InitNNWeight(int input_count, int hidden_count,
