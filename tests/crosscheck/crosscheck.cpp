@@ -166,9 +166,10 @@ void NeuralNetwork(const Library& library, Results& r) {
       r.Double("activation", activation);
       r.Doubles("output", output, 2);
     }
-    double activation = kUntouched;
-    r.SetCase("NeuralNet_Classify", 3, false);
-    r.Int("class", NeuralNet_Classify(3, 4, 0, iw0, ow0, input, nullptr, nullptr, &activation));
+    // No output node: no class.
+    double hidden[4], activation = kUntouched;
+    r.SetCase("NeuralNet_Classify", 3, true);
+    r.Int("class", NeuralNet_Classify(3, 4, 0, iw0, ow0, input, hidden, nullptr, &activation));
     r.Double("activation", activation);
   }();
   [&] {
