@@ -1,7 +1,7 @@
 # The Windows artefact: zor_math.dll (no "lib" prefix) with its import
 # library. Its export table is frame/zor_math.def's alone, and
-# frame/zor_math.rc is its version resource. Works for MinGW-w64 (native or
-# cross) and MSVC.
+# frame/zor_math.rc is its version resource. Written for MinGW-w64 (native
+# or cross) and for MSVC alike.
 enable_language(RC)
 
 target_sources(zor_math PRIVATE

@@ -5,9 +5,9 @@
 
 namespace {
 
-// At load, before anything is built, the library makes sure the process
-// can still give it fixed local memory; a process that cannot would fail
-// the library's first call instead.
+// Before anything is built, the load takes 8192 bytes of fixed local
+// memory and gives them back: a process that cannot spare that much
+// refuses the library at load instead of failing inside a later call.
 constexpr SIZE_T kLoadProbeBytes = 8192;
 
 bool ProbeLocalMemory() {

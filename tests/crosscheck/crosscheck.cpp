@@ -787,6 +787,11 @@ int Check(const Results& results, const char* path) {
       Error(key + ": in the reference results but not produced here");
     }
   }
+  if (!g_errors.empty() && reference.size() != results.values().size()) {
+    std::printf("the reference holds %zu results and this run produced %zu: were both built from the same "
+                "sources? Run the Linux build's crosscheck_reference test again.\n",
+                reference.size(), results.values().size());
+  }
   for (const auto& [name, summary] : by_export) {
     if (summary.libm) {
       std::printf("%-24s %4d results, largest difference %" PRIu64 " ulp\n", name.c_str(), summary.values,
