@@ -1,7 +1,6 @@
 # Installation: the header, the shared library with its SONAME links, a
 # CMake package (find_package(zor_math) -> zor_math::zor_math) and a
 # pkg-config file.
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(zor_math_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zor_math)

@@ -14,6 +14,9 @@ void demo_print_matrix(const char *title, const double *values, int rows,
                        int columns);
 
 int demo_matrix(const char *data_dir);
+int demo_colour(const char *data_dir);
+int demo_geocorrect(const char *data_dir);
+int demo_classify(const char *data_dir);
 int demo_raster(const char *data_dir);
 
 #endif

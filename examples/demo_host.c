@@ -38,6 +38,9 @@ int main(int argc, char **argv) {
     int (*run)(const char *data_dir);
   } const sections[] = {
       {"Matrix arithmetic", demo_matrix},
+      {"Colour and regions", demo_colour},
+      {"Geometric correction", demo_geocorrect},
+      {"Pixel classification", demo_classify},
       {"Raster filtering and splines", demo_raster},
   };
   size_t i;

@@ -137,7 +137,9 @@ ZOR_MATH_API(int) CalcTransCoeff(int transform_type, int point_count,
 /*
  * Calculate_Error - compares the output activations with the target class
  * (labels[label_index], truncated toward zero to a node number). Targets are
- * 0.9 for the target node and 0.1 for every other node. For each node i:
+ * 0.9 for the target node and 0.1 for every other node; a label that names
+ * no node (below 0 or from output_count up after truncation, infinite or
+ * not a number) gives every node 0.1 and *correct 0. For each node i:
  * e = target_i - output[i]; output_delta[i] = (1 - output[i])*e*output[i];
  * *max_error is raised to |e| when |e| exceeds it (never lowered).
  * *correct is 1 when the most active node (lowest number on ties) is the
@@ -197,9 +199,12 @@ ZOR_MATH_API(void) Forward_Prop(int input_count, int hidden_count,
  * GAUSSJ - solves matrix * X = rhs by Gauss-Jordan elimination with full
  * pivoting, in place: `matrix` (order x order, row pointers) becomes its
  * inverse and each of the rhs_count columns of `rhs` becomes its solution.
- * rhs may be null when rhs_count is 0. No status is returned: when the
- * matrix is singular (or scratch memory could not be had) the elimination
- * stops where it failed and leaves matrix and rhs as they stand.
+ * rhs may be null when rhs_count is 0. Of equal pivot candidates the last
+ * one met row by row wins. No status is returned: when the matrix is
+ * singular (a zero pivot, or no pivot at all because every remaining
+ * candidate is not a number) the elimination stops there and leaves matrix
+ * and rhs as they stand; when scratch memory could not be had they are
+ * untouched.
  */
 ZOR_MATH_API(void) GAUSSJ(double **matrix, int order, double **rhs,
                           int rhs_count);
@@ -210,10 +215,11 @@ ZOR_MATH_API(void) GAUSSJ(double **matrix, int order, double **rhs,
 
 /*
  * HSI2RGB - trigonometric HSI to RGB. hue in degrees, -360 to 360 (a
- * negative hue is raised by 360 once; 360 gives the colour of 0),
- * saturation 0 to 1, intensity the mean of the three channels. Degrees are
- * converted with the factor 0.017453293. Intensity 0 gives black and
- * saturation 0 gives a grey of the intensity.
+ * negative hue is raised by 360 once), saturation 0 to 1, intensity the
+ * mean of the three channels. Degrees are converted with the factor
+ * 0.017453293. Intensity 0 gives black and saturation 0 gives a grey of
+ * the intensity. A hue of 360 takes the last sector and gives the colour
+ * of 0 up to about 5e-8 times the channel sum.
  */
 ZOR_MATH_API(void) HSI2RGB(double hue, double saturation, double intensity,
                            double *red, double *green, double *blue);
@@ -234,8 +240,9 @@ ZOR_MATH_API(void) HSItoRGB(unsigned char hue, unsigned char saturation,
 /*
  * InitNNWeight - seeds the C library's generator with srand(time(NULL)) and
  * fills both weight matrices with rand() draws scaled to [-0.25, +0.25]
- * (0.5*r/m - 0.25, m the largest draw). Draw order: input_weights column by
- * column (hidden node outer), then output_weights column by column.
+ * (0.5*r/m - 0.25, m the largest draw; when every draw is 0, every weight
+ * is -0.25). Draw order: input_weights column by column (hidden node
+ * outer), then output_weights column by column.
  * Not reentrant: it uses the process's single random generator.
  */
 ZOR_MATH_API(void) InitNNWeight(int input_count, int hidden_count,
@@ -250,8 +257,11 @@ ZOR_MATH_API(void) InitNNWeight(int input_count, int hidden_count,
  * IsInsidePolygon - 1 when the integer point lies inside the polygon of
  * vertex_count integer vertices (closed implicitly, either orientation;
  * nonzero-winding rule by angle summation), or on a vertex, a horizontal
- * edge or a vertical edge; 0 outside. Coordinate differences are single
- * precision: coordinates beyond 2^24 in magnitude lose exactness.
+ * edge or a vertical edge; 0 outside, and 0 when vertex_count is below 1.
+ * A point in line with an edge but beyond its ends is settled by the
+ * winding, as any other point. Vertices are held as floats and coordinate
+ * differences are single precision: coordinates beyond 2^24 in magnitude
+ * lose exactness.
  */
 ZOR_MATH_API(int) IsInsidePolygon(int point_x, int point_y, int vertex_count,
                                   const int *vertex_xs, const int *vertex_ys);
@@ -335,7 +345,9 @@ ZOR_MATH_API(int) NeuralNet_Classify(int input_count, int hidden_count,
  * NonLinearNewton33 - Newton correction of a 3 x 3 system: inverts the
  * Jacobian in place (row pointers) and writes correction = J^-1 * f with
  * f = (residual_0, residual_1, residual_2). When the Jacobian is singular
- * (or scratch memory could not be had) all three corrections are quiet NaN.
+ * (or scratch memory could not be had) all three corrections are quiet NaN,
+ * since there is no status to report it, and the Jacobian is left as the
+ * elimination had it.
  */
 ZOR_MATH_API(void) NonLinearNewton33(double **jacobian, double residual_0,
                                      double residual_1, double residual_2,
@@ -380,8 +392,9 @@ ZOR_MATH_API(int) Parallel_Classify(int band_count, int class_count,
  * used points (observed minus fitted; other entries untouched), the plain
  * RMS of those residuals and the chi-square sum ((y - f)/sigma)^2.
  * Returns 0 on success; 100 when fewer points are used than coefficients;
- * 999 when the normal matrix is singular, degree is -1, or scratch memory
- * could not be had. Nothing is written unless 0 is returned.
+ * 999 when the normal matrix is singular, degree is negative (no
+ * coefficient to fit), or scratch memory could not be had. Nothing is
+ * written unless 0 is returned.
  */
 ZOR_MATH_API(int) PolyFit(int degree, int point_count, const int *use_flags,
                           const double *x, const double *y,

@@ -29,6 +29,32 @@ int ElementWise(const double* left, const double* right, double* result,
   return kStatusOk;
 }
 
+// Result elements (i, j) .. (i, j + kWidth - 1) for as many whole blocks
+// of kWidth columns as remain from column j; returns the first column not
+// done. Element (i, j) is the sum over k ascending of left(i, k) *
+// right(k, j), each step "product + sum" rounded to double. The block's
+// sums advance side by side in registers: each still adds its own terms in
+// ascending k, so the bits are those of the plain i-j-k loop, while every
+// k step reads a contiguous run of `right`.
+template <std::size_t kWidth>
+std::size_t MultiplyColumnBlocks(const double* left_row, const double* right,
+                                 double* out, std::size_t j,
+                                 std::size_t inner,
+                                 std::size_t columns) noexcept {
+  for (; j + kWidth <= columns; j += kWidth) {
+    double sum[kWidth] = {};
+    const double* right_block = right + j;
+    for (std::size_t k = 0; k < inner; ++k, right_block += columns) {
+      const double factor = left_row[k];
+      for (std::size_t t = 0; t < kWidth; ++t) {
+        sum[t] = factor * right_block[t] + sum[t];
+      }
+    }
+    for (std::size_t t = 0; t < kWidth; ++t) out[j + t] = sum[t];
+  }
+  return j;
+}
+
 }  // namespace
 
 int Multiply(const double* left, const double* right, double* result,
@@ -42,23 +68,14 @@ int Multiply(const double* left, const double* right, double* result,
   const std::size_t inner = static_cast<std::size_t>(right_rows);
   const std::size_t columns = static_cast<std::size_t>(right_columns);
 
-  // Element (i, j) is the sum over k ascending of left(i, k) * right(k, j),
-  // each step "product + sum" rounded to double. The loops run k outside j
-  // so that a whole result row advances one k at a time: every element
-  // still adds its own terms in ascending k, so the bits are those of the
-  // plain i-j-k loop, while the j loop reads `right` row-wise and can run
-  // several elements side by side.
   for (std::size_t i = 0; i < rows; ++i) {
-    double* out = result + i * columns;
     const double* left_row = left + i * inner;
-    for (std::size_t j = 0; j < columns; ++j) out[j] = 0.0;
-    for (std::size_t k = 0; k < inner; ++k) {
-      const double factor = left_row[k];
-      const double* right_row = right + k * columns;
-      for (std::size_t j = 0; j < columns; ++j) {
-        out[j] = factor * right_row[j] + out[j];
-      }
-    }
+    double* out = result + i * columns;
+    std::size_t j = 0;
+    j = MultiplyColumnBlocks<8>(left_row, right, out, j, inner, columns);
+    j = MultiplyColumnBlocks<4>(left_row, right, out, j, inner, columns);
+    j = MultiplyColumnBlocks<2>(left_row, right, out, j, inner, columns);
+    MultiplyColumnBlocks<1>(left_row, right, out, j, inner, columns);
   }
   return kStatusOk;
 }

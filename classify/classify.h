@@ -1,0 +1,52 @@
+// Internal routines of the classifiers: the logistic activation and the
+// choice of the best class that every decision rule and the network share.
+#ifndef ZOR_MATH_CLASSIFY_CLASSIFY_H
+#define ZOR_MATH_CLASSIFY_CLASSIFY_H
+
+#include <cstddef>
+
+namespace zor::classify {
+
+// Logistic activation of the network: 1 / (exp(-x) + 1).
+double Sigmoid(double x) noexcept;
+
+// Class number meaning "not classified".
+inline constexpr int kNotClassified = -1;
+
+// Running choice of the best of a sequence of classes offered in ascending
+// order. A class replaces the current best only when its value is strictly
+// better, so among equal values the lowest class number stays, and a value
+// that is not a number never wins. The winner stays kNotClassified until
+// some value improves on the start value.
+template <bool kLargestWins>
+class BestClass {
+ public:
+  explicit BestClass(double start) noexcept : best_(start) {}
+
+  void Offer(int index, double value) noexcept {
+    if (kLargestWins ? value > best_ : value < best_) {
+      best_ = value;
+      winner_ = index;
+    }
+  }
+
+  double best() const noexcept { return best_; }
+  int winner() const noexcept { return winner_; }
+
+ private:
+  double best_;
+  int winner_ = kNotClassified;
+};
+
+using SmallestValue = BestClass<false>;
+using LargestValue = BestClass<true>;
+
+// A count as an array extent: counts below 1 give no elements, so offsets
+// built from them stay inside the caller's arrays.
+inline std::size_t Extent(int count) noexcept {
+  return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+}  // namespace zor::classify
+
+#endif  // ZOR_MATH_CLASSIFY_CLASSIFY_H

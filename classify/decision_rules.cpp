@@ -1,0 +1,206 @@
+// The five statistical decision rules. Each call compares one pixel with
+// every class, keeps the best value by the shared BestClass choice, writes
+// that value through its one result pointer exactly once and decides the
+// class number by the rule's rejection test. Nothing is allocated and no
+// module state is touched.
+#include <cmath>
+#include <cstddef>
+
+#include "classify/classify.h"
+#include "linalg/linalg.h"
+#include "zor_math.h"
+
+namespace zor::classify {
+namespace {
+
+// Start values of the choice: every real distance is below the first, every
+// real likelihood score above the second.
+constexpr double kSmallestStart = 1e32;
+constexpr double kLargestStart = -1e30;
+
+// Offers classes 0..class_count-1, value_of(i) giving class i's value, and
+// writes the best value through best_out (the start value when no class
+// improves on it).
+template <class Choice, class ValueOf>
+Choice Select(int class_count, double start, ValueOf value_of,
+              double* best_out) {
+  Choice choice(start);
+  for (int i = 0; i < class_count; ++i) choice.Offer(i, value_of(i));
+  *best_out = choice.best();
+  return choice;
+}
+
+// The winner, unless the threshold is enabled and the best value lies
+// strictly above it (a value equal to the threshold is accepted).
+int AcceptUnderThreshold(const SmallestValue& choice, int use_threshold,
+                         double threshold) {
+  if (use_threshold != 0 && choice.best() > threshold) return kNotClassified;
+  return choice.winner();
+}
+
+// v^T * M * v by two matrix products into the caller's work arrays:
+// work_row = v^T * M, then work_scalar[0] = work_row * v. The products'
+// status is not examined: with band_count below 1 they write nothing and
+// whatever work_scalar[0] held stands as the value.
+double QuadraticForm(int band_count, const double* v, const double* m,
+                     double* work_row, double* work_scalar) {
+  static_cast<void>(linalg::Multiply(v, m, work_row, 1, band_count,
+                                     band_count, band_count));
+  static_cast<void>(linalg::Multiply(work_row, v, work_scalar, 1, band_count,
+                                     band_count, 1));
+  return work_scalar[0];
+}
+
+// Runs QuadraticForm for class i over row i of `deviations` and block i of
+// `inverse_covariances`.
+class QuadraticForms {
+ public:
+  QuadraticForms(int band_count, const double* deviations,
+                 const double* inverse_covariances, double* work_row,
+                 double* work_scalar) noexcept
+      : band_count_(band_count),
+        row_stride_(Extent(band_count)),
+        deviations_(deviations),
+        inverse_covariances_(inverse_covariances),
+        work_row_(work_row),
+        work_scalar_(work_scalar) {}
+
+  double operator()(int i) const {
+    const std::size_t index = static_cast<std::size_t>(i);
+    return QuadraticForm(band_count_, deviations_ + index * row_stride_,
+                         inverse_covariances_ +
+                             index * row_stride_ * row_stride_,
+                         work_row_, work_scalar_);
+  }
+
+ private:
+  int band_count_;
+  std::size_t row_stride_;
+  const double* deviations_;
+  const double* inverse_covariances_;
+  double* work_row_;
+  double* work_scalar_;
+};
+
+}  // namespace
+}  // namespace zor::classify
+
+using zor::classify::Extent;
+using zor::classify::kNotClassified;
+using zor::classify::LargestValue;
+using zor::classify::SmallestValue;
+
+extern "C" {
+
+int MinDis_Classify(int band_count, int class_count, const double* pixel,
+                    const double* class_means, int use_threshold,
+                    double threshold, double* distance_out) {
+  const std::size_t bands = Extent(band_count);
+  const auto squared_distance = [&](int i) {
+    const double* mean = class_means + static_cast<std::size_t>(i) * bands;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < bands; ++j) {
+      const double d = pixel[j] - mean[j];
+      sum = sum + d * d;
+    }
+    return sum;
+  };
+  const SmallestValue choice = zor::classify::Select<SmallestValue>(
+      class_count, zor::classify::kSmallestStart, squared_distance,
+      distance_out);
+  return zor::classify::AcceptUnderThreshold(choice, use_threshold,
+                                             threshold);
+}
+
+int Parallel_Classify(int band_count, int class_count, const double* pixel,
+                      const double* class_means,
+                      const double* box_half_widths, int force_assign,
+                      double* distance_out) {
+  const std::size_t bands = Extent(band_count);
+  // Set by the first box that holds the pixel, for the whole call. The
+  // boxes decide only whether the pixel is accepted, not which class wins.
+  bool found = false;
+  const auto distance = [&](int i) {
+    const std::size_t row = static_cast<std::size_t>(i) * bands;
+    bool inside = true;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < bands; ++j) {
+      const double a = std::fabs(pixel[j] - class_means[row + j]);
+      if (a > box_half_widths[row + j]) inside = false;
+      sum = sum + a * a;
+    }
+    if (inside) found = true;
+    return std::sqrt(sum);
+  };
+  const SmallestValue choice = zor::classify::Select<SmallestValue>(
+      class_count, zor::classify::kSmallestStart, distance, distance_out);
+  if (found || force_assign != 0) return choice.winner();
+  return kNotClassified;
+}
+
+int Mahala_Classify(int band_count, int class_count, const double* deviations,
+                    const double* inverse_covariances, int use_threshold,
+                    double threshold, double* distance_out, double* work_row,
+                    double* work_scalar) {
+  const zor::classify::QuadraticForms form(
+      band_count, deviations, inverse_covariances, work_row, work_scalar);
+  const SmallestValue choice = zor::classify::Select<SmallestValue>(
+      class_count, zor::classify::kSmallestStart, form, distance_out);
+  return zor::classify::AcceptUnderThreshold(choice, use_threshold,
+                                             threshold);
+}
+
+int MaxLike_Classify(int band_count, int class_count, const double* deviations,
+                     const double* inverse_covariances, const double* priors,
+                     const double* determinants, double* score_out,
+                     double* work_row, double* work_scalar) {
+  const zor::classify::QuadraticForms form(
+      band_count, deviations, inverse_covariances, work_row, work_scalar);
+  // A prior of 0 scores minus infinity and never wins.
+  const auto score = [&](int i) {
+    const double d = form(i);
+    return (std::log(std::fabs(priors[i])) -
+            0.5 * std::log(std::fabs(determinants[i]))) -
+           0.5 * d;
+  };
+  return zor::classify::Select<LargestValue>(
+             class_count, zor::classify::kLargestStart, score, score_out)
+      .winner();
+}
+
+int SpectralAngle_Classify(int band_count, int class_count,
+                           const double* pixel, const double* class_spectra,
+                           const double* class_square_norms,
+                           int use_threshold, double threshold,
+                           double* angle_out) {
+  const std::size_t bands = Extent(band_count);
+  // The pixel's length is the same for every class: formed once, from the
+  // same sum in the same order. Without classes the pixel is not read.
+  double pixel_norm = 0.0;
+  if (class_count > 0) {
+    double pixel_square = 0.0;
+    for (std::size_t j = 0; j < bands; ++j) {
+      pixel_square = pixel_square + pixel[j] * pixel[j];
+    }
+    pixel_norm = std::sqrt(pixel_square);
+  }
+  // A zero-length pixel or spectrum, or a cosine rounded beyond +-1, gives
+  // an angle that is not a number, which never wins.
+  const auto angle = [&](int i) {
+    const double* spectrum =
+        class_spectra + static_cast<std::size_t>(i) * bands;
+    double dot = 0.0;
+    for (std::size_t j = 0; j < bands; ++j) {
+      dot = dot + pixel[j] * spectrum[j];
+    }
+    const double cosine =
+        dot / (std::sqrt(class_square_norms[i]) * pixel_norm);
+    return std::fabs(std::acos(cosine));
+  };
+  const SmallestValue choice = zor::classify::Select<SmallestValue>(
+      class_count, zor::classify::kSmallestStart, angle, angle_out);
+  return zor::classify::AcceptUnderThreshold(choice, use_threshold,
+                                             threshold);
+}
+
+}  // extern "C"
