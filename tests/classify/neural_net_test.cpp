@@ -22,16 +22,11 @@ namespace {
 using ::testing::Each;
 using zor::classify::Sigmoid;
 using zor::testing::Bits;
+using zor::testing::BitsOf;
 using zor::testing::kSentinelBits;
 using zor::testing::Sentinel;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<std::uint64_t> BitsOf(const std::vector<double>& values) {
-  std::vector<std::uint64_t> bits;
-  for (double v : values) bits.push_back(Bits(v));
-  return bits;
-}
 
 std::vector<double> Random(std::size_t n, std::mt19937_64& rng) {
   std::uniform_real_distribution<double> value(-1.0, 1.0);

@@ -17,17 +17,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Each;
 using zor::testing::Bits;
+using zor::testing::BitsOf;
 using zor::testing::kSentinelBits;
 using zor::testing::Sentinel;
 
 std::vector<double> Sentinels(std::size_t n) {
   return std::vector<double>(n, Sentinel());
-}
-
-std::vector<std::uint64_t> BitsOf(const std::vector<double>& values) {
-  std::vector<std::uint64_t> bits;
-  for (double v : values) bits.push_back(Bits(v));
-  return bits;
 }
 
 struct ShapeCase {

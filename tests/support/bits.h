@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace zor::testing {
 
@@ -24,6 +25,12 @@ inline double FromBits(std::uint64_t bits) {
   double value;
   std::memcpy(&value, &bits, sizeof value);
   return value;
+}
+
+inline std::vector<std::uint64_t> BitsOf(const std::vector<double>& values) {
+  std::vector<std::uint64_t> bits;
+  for (double v : values) bits.push_back(Bits(v));
+  return bits;
 }
 
 // A value that no routine produces, to fill outputs that must stay untouched.

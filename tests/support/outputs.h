@@ -1,21 +1,11 @@
-// Helpers for checking what an entry point wrote: output bits, and the
-// failure of each scratch request in turn.
+// Checks of an entry point's behaviour when its scratch requests fail.
 #ifndef ZOR_MATH_TESTS_SUPPORT_OUTPUTS_H
 #define ZOR_MATH_TESTS_SUPPORT_OUTPUTS_H
-
-#include <cstdint>
-#include <vector>
 
 #include "frame/scratch.h"
 #include "support/bits.h"
 
 namespace zor::testing {
-
-inline std::vector<std::uint64_t> BitsOf(const std::vector<double>& values) {
-  std::vector<std::uint64_t> bits;
-  for (double v : values) bits.push_back(Bits(v));
-  return bits;
-}
 
 // Runs `call` with its first scratch request failing, then its second, and
 // so on, until a run gets all the scratch it asks for. `call` returns
