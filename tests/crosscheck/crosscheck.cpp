@@ -659,13 +659,15 @@ void Raster(const Library& library, Results& r) {
   }();
   [&] {
     ZOR_ENTRY(convolve);
-    constexpr int w = 6, h = 5, n = w * h;
+    // Wide enough for whole blocks of side-by-side windows plus a ragged
+    // end, so every convolution path of the build is compared.
+    constexpr int w = 72, h = 6, n = w * h;
     const float kernel[9] = {0.0625f, 0.125f, 0.0625f, 0.125f, 0.3f, 0.125f, 0.0625f, -0.2f, 0.0625f};
     double source[n];
     for (int i = 0; i < n; ++i) source[i] = ((i * 37) % 23) * 11.5 - 40.0;
     for (int type = 1; type <= 8; ++type) {
       // The same pixel values in each type's own storage.
-      unsigned char src[n * 8], dst[n * 8];
+      alignas(double) unsigned char src[n * 8], dst[n * 8];
       for (int i = 0; i < n; ++i) {
         const double v = source[i];
         switch (type) {
