@@ -68,9 +68,10 @@ class SharedObject {
     const Elf64_Shdr& strtab = Section(dynsym->sh_link);
     for (std::size_t off = 0; off < dynsym->sh_size; off += sizeof(Elf64_Sym)) {
       const Elf64_Sym& s = *At<Elf64_Sym>(dynsym->sh_offset + off);
-      symbols.push_back({At<char>(strtab.sh_offset + s.st_name),
-                         s.st_shndx != SHN_UNDEF, ELF64_ST_BIND(s.st_info),
-                         ELF64_ST_VISIBILITY(s.st_other)});
+      symbols.push_back(
+          {At<char>(strtab.sh_offset + s.st_name), s.st_shndx != SHN_UNDEF,
+           static_cast<unsigned char>(ELF64_ST_BIND(s.st_info)),
+           static_cast<unsigned char>(ELF64_ST_VISIBILITY(s.st_other))});
     }
     return symbols;
   }
