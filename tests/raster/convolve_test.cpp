@@ -377,7 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
 // (ties go to the even one) and just below a power of two (rounding up
 // into the next binade), for every binade of 32-bit pixels above 2^24,
 // where a 1x1 kernel of weight 1 (or 0.5, a new binade) leaves the sum
-// unchanged; a raster wide enough for every vector path.
+// unchanged; a raster wide enough for every vector path, each value in
+// eight neighbouring columns so that it reaches sums of every parity (the
+// vector paths round odd and even sums with different sequences).
 TEST(ConvolveRoundsSumsToSingle, TiesAndBinadeTopsAsThePlainLoop) {
   std::vector<std::int32_t> pixels;
   for (int e = 24; e < 31; ++e) {
@@ -388,8 +390,8 @@ TEST(ConvolveRoundsSumsToSingle, TiesAndBinadeTopsAsThePlainLoop) {
           top - 3 * spacing / 2 - 1, (top >> 1) + spacing / 2,
           (top >> 1) + spacing + spacing / 2, (top >> 1) + 1}) {
       if (p < top && p <= INT32_MAX) {
-        pixels.push_back(static_cast<std::int32_t>(p));
-        pixels.push_back(static_cast<std::int32_t>(-p));
+        pixels.insert(pixels.end(), 8, static_cast<std::int32_t>(p));
+        pixels.insert(pixels.end(), 8, static_cast<std::int32_t>(-p));
       }
     }
   }
