@@ -172,6 +172,7 @@ bool SumsStayNormal(const float* kernel, std::size_t count) noexcept {
 struct PixelRange {
   double low = 0;
   double high = 0;
+  double below_low = 0;  // the largest double below `low`
   bool Holds(double pixel) const noexcept {
     const double magnitude = pixel < 0 ? -pixel : pixel;
     return pixel == 0 || (magnitude >= low && magnitude <= high);
@@ -201,6 +202,7 @@ bool SplitRange(const float* kernel, std::size_t count,
     magnitudes += w;
   }
   range->low = std::ldexp(1.0, -74 - smallest_exponent);
+  range->below_low = std::nextafter(range->low, 0.0);
   range->high = magnitudes > 0 ? 0x1p125 / magnitudes : 0x1p125;
   return true;
 }
@@ -413,16 +415,19 @@ struct Sse2Double {
   }
   ZOR_SSE2_INLINE void Store(double* out, Vec a) { _mm_storeu_pd(out, a); }
 
-  // All ones in the lanes that are 0 or of a magnitude within `range`.
-  ZOR_SSE2_INLINE Vec InRange(Vec a, const PixelRange& range) {
+  // Raises `largest` to the magnitudes of `a` and lowers `below` to the
+  // doubles just below its nonzero magnitudes, lane by lane (see
+  // RowInRange). A NaN is left out (as a sum it gives the same stored NaN
+  // on every path), and so is a zero: its magnitude's bits less one are a
+  // NaN, and the minimum and maximum return their second operand when the
+  // first is a NaN.
+  ZOR_SSE2_INLINE void Gauge(Vec a, Vec* largest, Vec* below) {
     const Vec magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), a);
-    return _mm_or_pd(_mm_cmpeq_pd(a, _mm_setzero_pd()),
-                     _mm_and_pd(_mm_cmpge_pd(magnitude, _mm_set1_pd(range.low)),
-                                _mm_cmple_pd(magnitude,
-                                             _mm_set1_pd(range.high))));
+    *largest = _mm_max_pd(magnitude, *largest);
+    const Vec less = _mm_castsi128_pd(
+        _mm_add_epi64(_mm_castpd_si128(magnitude), _mm_set1_epi32(-1)));
+    *below = _mm_min_pd(less, *below);
   }
-  ZOR_SSE2_INLINE Vec And(Vec a, Vec b) { return _mm_and_pd(a, b); }
-  ZOR_SSE2_INLINE bool All(Vec mask) { return _mm_movemask_pd(mask) == 3; }
 
   ZOR_SSE2_INLINE Vec Load(const std::uint8_t* p) {
     const __m128i zero = _mm_setzero_si128();
@@ -556,18 +561,14 @@ struct Avx2Double {
   }
   ZOR_AVX2_INLINE void Store(double* out, Vec a) { _mm256_storeu_pd(out, a); }
 
-  // All ones in the lanes that are 0 or of a magnitude within `range`.
-  ZOR_AVX2_INLINE Vec InRange(Vec a, const PixelRange& range) {
+  // As Sse2Double::Gauge.
+  ZOR_AVX2_INLINE void Gauge(Vec a, Vec* largest, Vec* below) {
     const Vec magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), a);
-    return _mm256_or_pd(
-        _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_EQ_OQ),
-        _mm256_and_pd(
-            _mm256_cmp_pd(magnitude, _mm256_set1_pd(range.low), _CMP_GE_OQ),
-            _mm256_cmp_pd(magnitude, _mm256_set1_pd(range.high),
-                          _CMP_LE_OQ)));
+    *largest = _mm256_max_pd(magnitude, *largest);
+    const Vec less = _mm256_castsi256_pd(_mm256_add_epi64(
+        _mm256_castpd_si256(magnitude), _mm256_set1_epi32(-1)));
+    *below = _mm256_min_pd(less, *below);
   }
-  ZOR_AVX2_INLINE Vec And(Vec a, Vec b) { return _mm256_and_pd(a, b); }
-  ZOR_AVX2_INLINE bool All(Vec mask) { return _mm256_movemask_pd(mask) == 15; }
 
   ZOR_AVX2_INLINE Vec Load(const std::uint8_t* p) {
     return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(Load32(p)));
@@ -597,7 +598,9 @@ struct Avx2Double {
       const Vec nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
       Store(out, _mm256_blendv_pd(nan, v, _mm256_cmp_pd(v, v, _CMP_ORD_Q)));
     } else if constexpr (std::is_same_v<T, float>) {
-      _mm_storeu_ps(out, SingleOrNaN(_mm256_cvtpd_ps(v)));
+      const __m128 f = _mm256_cvtpd_ps(v);
+      const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
+      _mm_storeu_ps(out, _mm_blendv_ps(nan, f, _mm_cmpord_ps(f, f)));
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
       v = _mm256_and_pd(v, _mm256_cmp_pd(v, v, _CMP_ORD_Q));
       v = _mm256_min_pd(v, _mm256_set1_pd(2147483647.0));
@@ -757,7 +760,6 @@ constexpr int kNeonVectors = 8;
 struct NeonDouble {
   using Elem = double;
   using Vec = float64x2_t;
-  using Mask = uint64x2_t;
   static constexpr int kLanes = 2;
   static constexpr int kVectors = kNeonVectors;
 
@@ -773,16 +775,17 @@ struct NeonDouble {
   }
   ZOR_NEON_INLINE void Store(double* out, Vec a) { vst1q_f64(out, a); }
 
-  // All ones in the lanes that are 0 or of a magnitude within `range`.
-  ZOR_NEON_INLINE Mask InRange(Vec a, const PixelRange& range) {
-    const Vec magnitude = vabsq_f64(a);
-    return vorrq_u64(vceqq_f64(a, vdupq_n_f64(0.0)),
-                     vandq_u64(vcgeq_f64(magnitude, vdupq_n_f64(range.low)),
-                               vcleq_f64(magnitude, vdupq_n_f64(range.high))));
-  }
-  ZOR_NEON_INLINE Mask And(Mask a, Mask b) { return vandq_u64(a, b); }
-  ZOR_NEON_INLINE bool All(Mask mask) {
-    return vminvq_u32(vreinterpretq_u32_u64(mask)) == 0xFFFFFFFFu;
+  // As Sse2Double::Gauge, on the magnitudes' bits as unsigned integers
+  // (whose order is theirs): a zero's bits less one are the largest, and a
+  // NaN counts above infinity.
+  ZOR_NEON_INLINE void Gauge(Vec a, Vec* largest, Vec* below) {
+    const uint64x2_t magnitude = vreinterpretq_u64_f64(vabsq_f64(a));
+    const uint64x2_t high = vreinterpretq_u64_f64(*largest);
+    *largest = vreinterpretq_f64_u64(
+        vbslq_u64(vcgtq_u64(magnitude, high), magnitude, high));
+    const uint64x2_t less = vsubq_u64(magnitude, vdupq_n_u64(1));
+    const uint64x2_t low = vreinterpretq_u64_f64(*below);
+    *below = vreinterpretq_f64_u64(vbslq_u64(vcltq_u64(less, low), less, low));
   }
 
   template <class T>

@@ -416,8 +416,10 @@ TEST(ConvolveRoundsSumsToSingle, TiesAndBinadeTopsAsThePlainLoop) {
 
 // Floating rasters with bands of rows whose sums leave single precision's
 // normal range (tiny pixels, sums that underflow to subnormals; huge ones,
-// sums that overflow) and rows with an infinity or a NaN, between ordinary
-// rows: the windows over them must round exactly as the plain loop.
+// sums that overflow), rows with an infinity or a NaN, and rows of zeros
+// (either sign) around one tiny pixel, so that some windows sum that pixel
+// alone, between ordinary rows: the windows over them must round exactly as
+// the plain loop.
 template <class T>
 void ExpectSpecialRowsMatchPlainLoop(int pixel_type, T tiny) {
   SCOPED_TRACE("pixel type " + std::to_string(pixel_type));
@@ -433,6 +435,10 @@ void ExpectSpecialRowsMatchPlainLoop(int pixel_type, T tiny) {
       source[row * width + x] = T(3e38) * unit(rng);
     }
   }
+  for (int row = 14; row < 19; ++row) {
+    for (int x = 0; x < width; ++x) source[row * width + x] = T(x % 3 ? 0 : -0.0);
+  }
+  source[16 * width + 61] = tiny;
   source[30 * width + 77] = std::numeric_limits<T>::infinity();
   source[33 * width + 100] = std::numeric_limits<T>::quiet_NaN();
   const std::vector<float> kernel = RandomKernel(9, Weights::kOrdinary, rng);
