@@ -11,9 +11,19 @@
 // of small tables instead, which keeps random colours free of mispredicted
 // branches. Each table entry is computed by the formula it stands for.
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
+#include "colour/colour.h"
+#include "frame/cpu.h"
 #include "zor_math.h"
 
+#if ZOR_HAVE_SSE2
+#include <immintrin.h>
+#endif
+
+namespace zor::colour {
 namespace {
 
 // RGBtoHSI's sector offsets by the first channel that equals the maximum:
@@ -81,12 +91,11 @@ constexpr std::array<unsigned char, 256 * 256> MakeSaturations() {
 constexpr std::array<unsigned char, 256 * 256> kSaturations =
     MakeSaturations();
 
-}  // namespace
-
-extern "C" {
-
-void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
-              int* hue, int* saturation, int* intensity) {
+// RGBtoHSI of one pixel: the export's code, and the reference of the row
+// routine's vector paths.
+inline void RgbToHsiOne(unsigned char red, unsigned char green,
+                        unsigned char blue, int* hue, int* saturation,
+                        int* intensity) {
   const int r = red;
   const int g = green;
   const int b = blue;
@@ -125,12 +134,279 @@ void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
   *hue = static_cast<int>(degrees + kLift[below_zero]);
 }
 
+
+#if ZOR_HAVE_SSE2
+// The vector paths work on blocks of 8 pixels, each channel as two halves
+// of four int32 lanes in and 8 uint16 out. Their short loops over channels
+// and vectors are unrolled, so that the arrays they index stay in
+// registers.
+#define ZOR_UNROLLED _Pragma("GCC unroll 8")
+
+// Planes of bytes as int32 halves, with SSE2 alone.
+__attribute__((always_inline)) inline void LoadPlanesSse2(
+    const std::uint8_t* rgb,
+                                             std::size_t plane,
+                                             __m128i (&channels)[3][2]) {
+  const __m128i zero = _mm_setzero_si128();
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    const __m128i bytes = _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(rgb + c * plane));
+    const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+    channels[c][0] = _mm_unpacklo_epi16(words, zero);
+    channels[c][1] = _mm_unpackhi_epi16(words, zero);
+  }
+}
+
+// 8 uint16 of each of three outputs to planes.
+__attribute__((always_inline)) inline void StorePlanesSse2(
+    const __m128i (&hsi)[3], std::uint16_t* out,
+                            std::size_t plane) {
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * plane), hsi[c]);
+  }
+}
+
+namespace baseline {
+
+constexpr int kLanes = 2;
+constexpr int kVectors = 8 / kLanes;
+typedef double Doubles __attribute__((vector_size(16)));
+typedef std::int64_t Masks __attribute__((vector_size(16)));
+
+__attribute__((always_inline)) inline void ToDoubles(__m128i four,
+                                                     Doubles* out) {
+  out[0] = reinterpret_cast<Doubles>(_mm_cvtepi32_pd(four));
+  out[1] = reinterpret_cast<Doubles>(
+      _mm_cvtepi32_pd(_mm_shuffle_epi32(four, _MM_SHUFFLE(3, 2, 3, 2))));
+}
+
+__attribute__((always_inline)) inline __m128i Truncated(
+    const Doubles (&values)[kVectors]) {
+  __m128i ints[kVectors];
+  ZOR_UNROLLED
+  for (int v = 0; v < kVectors; ++v) {
+    ints[v] = _mm_cvttpd_epi32(reinterpret_cast<__m128d>(values[v]));
+  }
+  // Signed saturation leaves 0..359 as it is.
+  return _mm_packs_epi32(_mm_unpacklo_epi64(ints[0], ints[1]),
+                         _mm_unpacklo_epi64(ints[2], ints[3]));
+}
+
+__attribute__((always_inline)) inline void LoadPlanes(
+    const std::uint8_t* rgb, std::size_t plane, __m128i (&channels)[3][2]) {
+  LoadPlanesSse2(rgb, plane, channels);
+}
+
+__attribute__((always_inline)) inline void StorePlanes(
+    const __m128i (&hsi)[3], std::uint16_t* out, std::size_t plane) {
+  StorePlanesSse2(hsi, out, plane);
+}
+
+// SSE2 has no byte shuffle: interleaved pixels go through planes on the
+// stack.
+__attribute__((always_inline)) inline void LoadInterleaved(
+    const std::uint8_t* rgb, __m128i (&channels)[3][2]) {
+  alignas(16) std::uint8_t planes[3 * 8];
+  ZOR_UNROLLED
+  for (int i = 0; i < 8; ++i) {
+    ZOR_UNROLLED
+    for (int c = 0; c < 3; ++c) planes[c * 8 + i] = rgb[3 * i + c];
+  }
+  LoadPlanesSse2(planes, 8, channels);
+}
+
+__attribute__((always_inline)) inline void StoreInterleaved(
+    const __m128i (&hsi)[3], std::uint16_t* out) {
+  alignas(16) std::uint16_t planes[3 * 8];
+  StorePlanesSse2(hsi, planes, 8);
+  ZOR_UNROLLED
+  for (int i = 0; i < 8; ++i) {
+    ZOR_UNROLLED
+    for (int c = 0; c < 3; ++c) out[3 * i + c] = planes[c * 8 + i];
+  }
+}
+
+#define ZOR_LANES_INLINE __attribute__((always_inline)) inline
+#define ZOR_LANES_ENTRY ZOR_REALIGN_STACK
+#include "colour/hsi_byte_lanes.inc"
+#undef ZOR_LANES_INLINE
+#undef ZOR_LANES_ENTRY
+
+}  // namespace baseline
+#endif
+
+#if ZOR_HAVE_AVX2
+namespace avx2 {
+
+constexpr int kLanes = 4;
+constexpr int kVectors = 8 / kLanes;
+typedef double Doubles __attribute__((vector_size(32)));
+typedef std::int64_t Masks __attribute__((vector_size(32)));
+
+// Byte shuffles between interleaved pixels and channels, 16 bytes at a
+// time: element k of the pattern takes byte pattern[k] (-1: zero).
+struct Shuffle {
+  alignas(16) std::int8_t bytes[16];
+};
+
+// Channel c of 4 pixels from the 12 bytes starting at `first`, each byte
+// into the low byte of an int32 lane.
+constexpr Shuffle ChannelOfFour(int first, int c) {
+  Shuffle s{};
+  for (int k = 0; k < 16; ++k) {
+    s.bytes[k] = k % 4 == 0 ? static_cast<std::int8_t>(first + 3 * (k / 4) + c)
+                            : -1;
+  }
+  return s;
+}
+
+// For 16-byte part `part` (0..2) of 8 interleaved pixels of uint16, the
+// bytes that come from the 8 uint16 of channel c.
+constexpr Shuffle PartFromChannel(int part, int c) {
+  Shuffle s{};
+  for (int k = 0; k < 16; ++k) {
+    const int element = 8 * part + k / 2;  // 3 * pixel + channel
+    s.bytes[k] = element % 3 == c
+                     ? static_cast<std::int8_t>(2 * (element / 3) + k % 2)
+                     : -1;
+  }
+  return s;
+}
+
+// The channels of pixels 0-3 of a block from its bytes 0-15, those of
+// pixels 4-7 from its bytes 8-23 (starting at byte 4 there).
+constexpr Shuffle kChannels[3][2] = {
+    {ChannelOfFour(0, 0), ChannelOfFour(4, 0)},
+    {ChannelOfFour(0, 1), ChannelOfFour(4, 1)},
+    {ChannelOfFour(0, 2), ChannelOfFour(4, 2)}};
+
+constexpr Shuffle kParts[3][3] = {
+    {PartFromChannel(0, 0), PartFromChannel(0, 1), PartFromChannel(0, 2)},
+    {PartFromChannel(1, 0), PartFromChannel(1, 1), PartFromChannel(1, 2)},
+    {PartFromChannel(2, 0), PartFromChannel(2, 1), PartFromChannel(2, 2)}};
+
+ZOR_AVX2_INLINE __m128i Pattern(const Shuffle& s) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(s.bytes));
+}
+
+ZOR_AVX2_INLINE void ToDoubles(__m128i four, Doubles* out) {
+  out[0] = reinterpret_cast<Doubles>(_mm256_cvtepi32_pd(four));
+}
+
+ZOR_AVX2_INLINE __m128i Truncated(const Doubles (&values)[kVectors]) {
+  // Unsigned saturation leaves 0..359 as it is.
+  return _mm_packus_epi32(
+      _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(values[0])),
+      _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(values[1])));
+}
+
+ZOR_AVX2_INLINE void LoadPlanes(const std::uint8_t* rgb, std::size_t plane,
+                                __m128i (&channels)[3][2]) {
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    const __m256i ints = _mm256_cvtepu8_epi32(_mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(rgb + c * plane)));
+    channels[c][0] = _mm256_castsi256_si128(ints);
+    channels[c][1] = _mm256_extracti128_si256(ints, 1);
+  }
+}
+
+ZOR_AVX2_INLINE void StorePlanes(const __m128i (&hsi)[3], std::uint16_t* out,
+                                 std::size_t plane) {
+  StorePlanesSse2(hsi, out, plane);
+}
+
+ZOR_AVX2_INLINE void LoadInterleaved(const std::uint8_t* rgb,
+                                     __m128i (&channels)[3][2]) {
+  // Two loads that together cover the block's 24 bytes, and no further.
+  const __m128i bytes[2] = {
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb)),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 8))};
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    ZOR_UNROLLED
+    for (int half = 0; half < 2; ++half) {
+      channels[c][half] =
+          _mm_shuffle_epi8(bytes[half], Pattern(kChannels[c][half]));
+    }
+  }
+}
+
+ZOR_AVX2_INLINE void StoreInterleaved(const __m128i (&hsi)[3],
+                                      std::uint16_t* out) {
+  ZOR_UNROLLED
+  for (int part = 0; part < 3; ++part) {
+    const __m128i bytes =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(hsi[0], Pattern(kParts[part][0])),
+                                  _mm_shuffle_epi8(hsi[1], Pattern(kParts[part][1]))),
+                     _mm_shuffle_epi8(hsi[2], Pattern(kParts[part][2])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * part), bytes);
+  }
+}
+
+#define ZOR_LANES_INLINE ZOR_AVX2_INLINE
+#define ZOR_LANES_ENTRY ZOR_TARGET_AVX2
+#include "colour/hsi_byte_lanes.inc"
+#undef ZOR_LANES_INLINE
+#undef ZOR_LANES_ENTRY
+
+}  // namespace avx2
+#endif
+#undef ZOR_UNROLLED
+
+}  // namespace
+
+void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi,
+                 std::size_t count, Layout layout) {
+  std::size_t done = 0;
+  const bool planes = layout.pixel_stride == 1;
+  const bool interleaved =
+      layout.channel_stride == 1 && layout.pixel_stride == 3;
+  if (planes || interleaved) {
+    switch (cpu::Chosen()) {
+#if ZOR_HAVE_AVX2
+      case cpu::Isa::kAvx2:
+        done = avx2::RgbToHsiBlocks(rgb, hsi, count, layout);
+        break;
+#endif
+#if ZOR_HAVE_SSE2
+      case cpu::Isa::kBaseline:
+        done = baseline::RgbToHsiBlocks(rgb, hsi, count, layout);
+        break;
+#endif
+      default:
+        break;
+    }
+  }
+  const std::size_t cs = layout.channel_stride;
+  for (std::size_t p = done; p < count; ++p) {
+    const std::size_t i = p * layout.pixel_stride;
+    int hue, saturation, intensity;
+    RgbToHsiOne(rgb[i], rgb[i + cs], rgb[i + 2 * cs], &hue, &saturation,
+                &intensity);
+    hsi[i] = static_cast<std::uint16_t>(hue);
+    hsi[i + cs] = static_cast<std::uint16_t>(saturation);
+    hsi[i + 2 * cs] = static_cast<std::uint16_t>(intensity);
+  }
+}
+
+}  // namespace zor::colour
+
+extern "C" {
+
+void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
+              int* hue, int* saturation, int* intensity) {
+  zor::colour::RgbToHsiOne(red, green, blue, hue, saturation, intensity);
+}
+
 void HSItoRGB(unsigned char hue, unsigned char saturation,
               unsigned char intensity, unsigned char* red, unsigned char* green,
               unsigned char* blue) {
   // A grey (hue and saturation 0) needs no shortcut: its chroma is 0, so
   // its ramp and base level are the intensity itself.
-  const HueEntry& entry = kHues[hue];
+  const zor::colour::HueEntry& entry = zor::colour::kHues[hue];
   const double level = intensity;
   const double chroma = (saturation * level) / 255.0;
   const double base = level - chroma;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "colour/colour.h"
 #include "core.h"
 #include "zor_math.h"
 
@@ -46,17 +47,17 @@ void ConvertPixels(const py::array& source, py::array& target,
 
 void RgbToHsiBytes(const py::array& rgb, py::array& hsi, bool channels_last,
                    int threads) {
-  ConvertPixels<std::uint8_t, std::uint16_t>(
-      rgb, hsi, channels_last, threads,
-      [](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint16_t* h,
-         std::uint16_t* s, std::uint16_t* i) {
-        int hue, saturation, intensity;
-        RGBtoHSI(r, g, b, &hue, &saturation, &intensity);
-        // Hue 0..359, saturation and intensity 0..255.
-        *h = static_cast<std::uint16_t>(hue);
-        *s = static_cast<std::uint16_t>(saturation);
-        *i = static_cast<std::uint16_t>(intensity);
-      });
+  // Hue 0..359, saturation and intensity 0..255, as uint16.
+  const Channels layout = ChannelsOf(rgb, "image", channels_last);
+  const std::uint8_t* s = In<std::uint8_t>(rgb, "image", 3 * layout.pixels);
+  std::uint16_t* t = Out<std::uint16_t>(hsi, "out", 3 * layout.pixels);
+  const zor::colour::Layout row{layout.channel_stride, layout.pixel_stride};
+  ParallelFor(layout.pixels, threads,
+              [=](std::size_t, std::size_t begin, std::size_t end) {
+                const std::size_t first = begin * row.pixel_stride;
+                zor::colour::RgbToHsiRow(s + first, t + first, end - begin,
+                                         row);
+              });
 }
 
 void HsiToRgbBytes(const py::array& hsi, py::array& rgb, bool channels_last,
