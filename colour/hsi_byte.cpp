@@ -136,78 +136,93 @@ inline void RgbToHsiOne(unsigned char red, unsigned char green,
 
 
 #if ZOR_HAVE_SSE2
-// The vector paths work on blocks of 8 pixels, each channel as two halves
-// of four int32 lanes in and 8 uint16 out. Their short loops over channels
-// and vectors are unrolled, so that the arrays they index stay in
-// registers.
+// The vector paths work on blocks of 8 pixels: each channel as 8 int16
+// lanes of one SSE2 register, the divisions in float and double lanes.
+// Their short loops over channels and vectors are unrolled, so that the
+// arrays they index stay in registers.
 #define ZOR_UNROLLED _Pragma("GCC unroll 8")
+#define ZOR_PAIRED _Pragma("GCC unroll 2")
 
-// Planes of bytes as int32 halves, with SSE2 alone.
+// 8 bytes of each of three planes as 8 int16 lanes.
 __attribute__((always_inline)) inline void LoadPlanesSse2(
-    const std::uint8_t* rgb,
-                                             std::size_t plane,
-                                             __m128i (&channels)[3][2]) {
-  const __m128i zero = _mm_setzero_si128();
+    const std::uint8_t* rgb, std::size_t plane, __m128i (&channels)[3]) {
   ZOR_UNROLLED
   for (int c = 0; c < 3; ++c) {
     const __m128i bytes = _mm_loadl_epi64(
         reinterpret_cast<const __m128i*>(rgb + c * plane));
-    const __m128i words = _mm_unpacklo_epi8(bytes, zero);
-    channels[c][0] = _mm_unpacklo_epi16(words, zero);
-    channels[c][1] = _mm_unpackhi_epi16(words, zero);
+    channels[c] = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
   }
 }
 
 // 8 uint16 of each of three outputs to planes.
 __attribute__((always_inline)) inline void StorePlanesSse2(
-    const __m128i (&hsi)[3], std::uint16_t* out,
-                            std::size_t plane) {
+    const __m128i (&hsi)[3], std::uint16_t* out, std::size_t plane) {
   ZOR_UNROLLED
   for (int c = 0; c < 3; ++c) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * plane), hsi[c]);
   }
 }
 
-namespace baseline {
-
-constexpr int kLanes = 2;
-constexpr int kVectors = 8 / kLanes;
-typedef double Doubles __attribute__((vector_size(16)));
-typedef std::int64_t Masks __attribute__((vector_size(16)));
-
-__attribute__((always_inline)) inline void ToDoubles(__m128i four,
-                                                     Doubles* out) {
-  out[0] = reinterpret_cast<Doubles>(_mm_cvtepi32_pd(four));
-  out[1] = reinterpret_cast<Doubles>(
-      _mm_cvtepi32_pd(_mm_shuffle_epi32(four, _MM_SHUFFLE(3, 2, 3, 2))));
+// The low and high four int16 lanes of `words`, sign-extended to int32.
+__attribute__((always_inline)) inline __m128i LowInts(__m128i words) {
+  return _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
+}
+__attribute__((always_inline)) inline __m128i HighInts(__m128i words) {
+  return _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16);
 }
 
-__attribute__((always_inline)) inline __m128i Truncated(
+namespace baseline {
+
+constexpr int kVectors = 4;  // of two doubles
+constexpr int kFloatVectors = 2;  // of four floats
+typedef double Doubles __attribute__((vector_size(16)));
+typedef float Floats __attribute__((vector_size(16)));
+
+__attribute__((always_inline)) inline __m128i Select(__m128i mask, __m128i a,
+                                                    __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+__attribute__((always_inline)) inline void ToDoubles(
+    __m128i words, Doubles (&out)[kVectors]) {
+  const __m128i ints[2] = {LowInts(words), HighInts(words)};
+  ZOR_UNROLLED
+  for (int half = 0; half < 2; ++half) {
+    out[2 * half] = reinterpret_cast<Doubles>(_mm_cvtepi32_pd(ints[half]));
+    out[2 * half + 1] = reinterpret_cast<Doubles>(_mm_cvtepi32_pd(
+        _mm_shuffle_epi32(ints[half], _MM_SHUFFLE(3, 2, 3, 2))));
+  }
+}
+
+__attribute__((always_inline)) inline void ToFloats(
+    __m128i words, Floats (&out)[kFloatVectors]) {
+  out[0] = reinterpret_cast<Floats>(_mm_cvtepi32_ps(LowInts(words)));
+  out[1] = reinterpret_cast<Floats>(_mm_cvtepi32_ps(HighInts(words)));
+}
+
+// Signed saturation leaves every result, 0..359, as it is.
+__attribute__((always_inline)) inline __m128i TruncatedWords(
     const Doubles (&values)[kVectors]) {
   __m128i ints[kVectors];
   ZOR_UNROLLED
   for (int v = 0; v < kVectors; ++v) {
     ints[v] = _mm_cvttpd_epi32(reinterpret_cast<__m128d>(values[v]));
   }
-  // Signed saturation leaves 0..359 as it is.
   return _mm_packs_epi32(_mm_unpacklo_epi64(ints[0], ints[1]),
                          _mm_unpacklo_epi64(ints[2], ints[3]));
 }
 
-__attribute__((always_inline)) inline void LoadPlanes(
-    const std::uint8_t* rgb, std::size_t plane, __m128i (&channels)[3][2]) {
-  LoadPlanesSse2(rgb, plane, channels);
-}
-
-__attribute__((always_inline)) inline void StorePlanes(
-    const __m128i (&hsi)[3], std::uint16_t* out, std::size_t plane) {
-  StorePlanesSse2(hsi, out, plane);
+__attribute__((always_inline)) inline __m128i TruncatedWords(
+    const Floats (&values)[kFloatVectors]) {
+  return _mm_packs_epi32(
+      _mm_cvttps_epi32(reinterpret_cast<__m128>(values[0])),
+      _mm_cvttps_epi32(reinterpret_cast<__m128>(values[1])));
 }
 
 // SSE2 has no byte shuffle: interleaved pixels go through planes on the
 // stack.
 __attribute__((always_inline)) inline void LoadInterleaved(
-    const std::uint8_t* rgb, __m128i (&channels)[3][2]) {
+    const std::uint8_t* rgb, __m128i (&channels)[3]) {
   alignas(16) std::uint8_t planes[3 * 8];
   ZOR_UNROLLED
   for (int i = 0; i < 8; ++i) {
@@ -240,24 +255,27 @@ __attribute__((always_inline)) inline void StoreInterleaved(
 #if ZOR_HAVE_AVX2
 namespace avx2 {
 
-constexpr int kLanes = 4;
-constexpr int kVectors = 8 / kLanes;
+constexpr int kVectors = 2;  // of four doubles
+constexpr int kFloatVectors = 1;  // of eight floats
 typedef double Doubles __attribute__((vector_size(32)));
-typedef std::int64_t Masks __attribute__((vector_size(32)));
+typedef float Floats __attribute__((vector_size(32)));
 
-// Byte shuffles between interleaved pixels and channels, 16 bytes at a
-// time: element k of the pattern takes byte pattern[k] (-1: zero).
+// Byte shuffles between interleaved pixels and channels: byte k of the
+// result is byte bytes[k] of the source (-1: zero).
 struct Shuffle {
   alignas(16) std::int8_t bytes[16];
 };
 
-// Channel c of 4 pixels from the 12 bytes starting at `first`, each byte
-// into the low byte of an int32 lane.
-constexpr Shuffle ChannelOfFour(int first, int c) {
+// Channel c of pixels `first` to `last` of a block, from its 16 bytes that
+// start at byte `from`, each into the low byte of an int16 lane; the other
+// lanes 0.
+constexpr Shuffle ChannelFrom(int c, int from, int first, int last) {
   Shuffle s{};
   for (int k = 0; k < 16; ++k) {
-    s.bytes[k] = k % 4 == 0 ? static_cast<std::int8_t>(first + 3 * (k / 4) + c)
-                            : -1;
+    const int pixel = k / 2;
+    s.bytes[k] = k % 2 == 0 && pixel >= first && pixel <= last
+                     ? static_cast<std::int8_t>(3 * pixel + c - from)
+                     : -1;
   }
   return s;
 }
@@ -275,12 +293,14 @@ constexpr Shuffle PartFromChannel(int part, int c) {
   return s;
 }
 
-// The channels of pixels 0-3 of a block from its bytes 0-15, those of
-// pixels 4-7 from its bytes 8-23 (starting at byte 4 there).
-constexpr Shuffle kChannels[3][2] = {
-    {ChannelOfFour(0, 0), ChannelOfFour(4, 0)},
-    {ChannelOfFour(0, 1), ChannelOfFour(4, 1)},
-    {ChannelOfFour(0, 2), ChannelOfFour(4, 2)}};
+// A block's 24 bytes are read as bytes 0-15, which hold pixels 0-4, and
+// bytes 8-23, which hold pixels 5-7.
+constexpr Shuffle kFirstBytes[3] = {ChannelFrom(0, 0, 0, 4),
+                                    ChannelFrom(1, 0, 0, 4),
+                                    ChannelFrom(2, 0, 0, 4)};
+constexpr Shuffle kSecondBytes[3] = {ChannelFrom(0, 8, 5, 7),
+                                     ChannelFrom(1, 8, 5, 7),
+                                     ChannelFrom(2, 8, 5, 7)};
 
 constexpr Shuffle kParts[3][3] = {
     {PartFromChannel(0, 0), PartFromChannel(0, 1), PartFromChannel(0, 2)},
@@ -291,46 +311,47 @@ ZOR_AVX2_INLINE __m128i Pattern(const Shuffle& s) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(s.bytes));
 }
 
-ZOR_AVX2_INLINE void ToDoubles(__m128i four, Doubles* out) {
-  out[0] = reinterpret_cast<Doubles>(_mm256_cvtepi32_pd(four));
+ZOR_AVX2_INLINE __m128i Select(__m128i mask, __m128i a, __m128i b) {
+  return _mm_blendv_epi8(b, a, mask);
 }
 
-ZOR_AVX2_INLINE __m128i Truncated(const Doubles (&values)[kVectors]) {
-  // Unsigned saturation leaves 0..359 as it is.
+ZOR_AVX2_INLINE void ToDoubles(__m128i words, Doubles (&out)[kVectors]) {
+  const __m256i ints = _mm256_cvtepi16_epi32(words);
+  out[0] = reinterpret_cast<Doubles>(
+      _mm256_cvtepi32_pd(_mm256_castsi256_si128(ints)));
+  out[1] = reinterpret_cast<Doubles>(
+      _mm256_cvtepi32_pd(_mm256_extracti128_si256(ints, 1)));
+}
+
+ZOR_AVX2_INLINE void ToFloats(__m128i words, Floats (&out)[kFloatVectors]) {
+  out[0] = reinterpret_cast<Floats>(
+      _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(words)));
+}
+
+// Unsigned saturation leaves every result, 0..359, as it is.
+ZOR_AVX2_INLINE __m128i TruncatedWords(const Doubles (&values)[kVectors]) {
   return _mm_packus_epi32(
       _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(values[0])),
       _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(values[1])));
 }
 
-ZOR_AVX2_INLINE void LoadPlanes(const std::uint8_t* rgb, std::size_t plane,
-                                __m128i (&channels)[3][2]) {
-  ZOR_UNROLLED
-  for (int c = 0; c < 3; ++c) {
-    const __m256i ints = _mm256_cvtepu8_epi32(_mm_loadl_epi64(
-        reinterpret_cast<const __m128i*>(rgb + c * plane)));
-    channels[c][0] = _mm256_castsi256_si128(ints);
-    channels[c][1] = _mm256_extracti128_si256(ints, 1);
-  }
-}
-
-ZOR_AVX2_INLINE void StorePlanes(const __m128i (&hsi)[3], std::uint16_t* out,
-                                 std::size_t plane) {
-  StorePlanesSse2(hsi, out, plane);
+ZOR_AVX2_INLINE __m128i TruncatedWords(
+    const Floats (&values)[kFloatVectors]) {
+  const __m256i ints = _mm256_cvttps_epi32(reinterpret_cast<__m256>(values[0]));
+  return _mm_packus_epi32(_mm256_castsi256_si128(ints),
+                          _mm256_extracti128_si256(ints, 1));
 }
 
 ZOR_AVX2_INLINE void LoadInterleaved(const std::uint8_t* rgb,
-                                     __m128i (&channels)[3][2]) {
+                                     __m128i (&channels)[3]) {
   // Two loads that together cover the block's 24 bytes, and no further.
-  const __m128i bytes[2] = {
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb)),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 8))};
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb));
+  const __m128i second =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 8));
   ZOR_UNROLLED
   for (int c = 0; c < 3; ++c) {
-    ZOR_UNROLLED
-    for (int half = 0; half < 2; ++half) {
-      channels[c][half] =
-          _mm_shuffle_epi8(bytes[half], Pattern(kChannels[c][half]));
-    }
+    channels[c] = _mm_or_si128(_mm_shuffle_epi8(first, Pattern(kFirstBytes[c])),
+                               _mm_shuffle_epi8(second, Pattern(kSecondBytes[c])));
   }
 }
 
@@ -338,10 +359,10 @@ ZOR_AVX2_INLINE void StoreInterleaved(const __m128i (&hsi)[3],
                                       std::uint16_t* out) {
   ZOR_UNROLLED
   for (int part = 0; part < 3; ++part) {
-    const __m128i bytes =
-        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(hsi[0], Pattern(kParts[part][0])),
-                                  _mm_shuffle_epi8(hsi[1], Pattern(kParts[part][1]))),
-                     _mm_shuffle_epi8(hsi[2], Pattern(kParts[part][2])));
+    const __m128i bytes = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(hsi[0], Pattern(kParts[part][0])),
+                     _mm_shuffle_epi8(hsi[1], Pattern(kParts[part][1]))),
+        _mm_shuffle_epi8(hsi[2], Pattern(kParts[part][2])));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * part), bytes);
   }
 }
@@ -355,6 +376,7 @@ ZOR_AVX2_INLINE void StoreInterleaved(const __m128i (&hsi)[3],
 }  // namespace avx2
 #endif
 #undef ZOR_UNROLLED
+#undef ZOR_PAIRED
 
 }  // namespace
 
