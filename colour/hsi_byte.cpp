@@ -136,55 +136,35 @@ inline void RgbToHsiOne(unsigned char red, unsigned char green,
 
 
 #if ZOR_HAVE_SSE2
-// The vector paths work on blocks of 8 pixels: each channel as 8 int16
-// lanes of one SSE2 register, the divisions in float and double lanes.
-// Their short loops over channels and vectors are unrolled, so that the
-// arrays they index stay in registers.
+// The vector paths work on blocks of kPixels pixels (8 with SSE2, 16 with
+// AVX2): each channel as int16 lanes of one register, the divisions in
+// float and double lanes. Their short loops over channels and vectors are
+// unrolled, so that the arrays they index stay in registers.
 #define ZOR_UNROLLED _Pragma("GCC unroll 8")
-#define ZOR_PAIRED _Pragma("GCC unroll 2")
-
-// 8 bytes of each of three planes as 8 int16 lanes.
-__attribute__((always_inline)) inline void LoadPlanesSse2(
-    const std::uint8_t* rgb, std::size_t plane, __m128i (&channels)[3]) {
-  ZOR_UNROLLED
-  for (int c = 0; c < 3; ++c) {
-    const __m128i bytes = _mm_loadl_epi64(
-        reinterpret_cast<const __m128i*>(rgb + c * plane));
-    channels[c] = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
-  }
-}
-
-// 8 uint16 of each of three outputs to planes.
-__attribute__((always_inline)) inline void StorePlanesSse2(
-    const __m128i (&hsi)[3], std::uint16_t* out, std::size_t plane) {
-  ZOR_UNROLLED
-  for (int c = 0; c < 3; ++c) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * plane), hsi[c]);
-  }
-}
-
-// The low and high four int16 lanes of `words`, sign-extended to int32.
-__attribute__((always_inline)) inline __m128i LowInts(__m128i words) {
-  return _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
-}
-__attribute__((always_inline)) inline __m128i HighInts(__m128i words) {
-  return _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16);
-}
 
 namespace baseline {
 
-constexpr int kVectors = 4;  // of two doubles
+constexpr int kPixels = 8;
+constexpr int kVectors = 4;       // of two doubles
 constexpr int kFloatVectors = 2;  // of four floats
+typedef std::int16_t Words __attribute__((vector_size(16)));
 typedef double Doubles __attribute__((vector_size(16)));
 typedef float Floats __attribute__((vector_size(16)));
 
-__attribute__((always_inline)) inline __m128i Select(__m128i mask, __m128i a,
-                                                    __m128i b) {
-  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+__attribute__((always_inline)) inline __m128i Raw(Words words) {
+  return reinterpret_cast<__m128i>(words);
+}
+
+// The low and high four int16 lanes of `words`, sign-extended to int32.
+__attribute__((always_inline)) inline __m128i LowInts(Words words) {
+  return _mm_srai_epi32(_mm_unpacklo_epi16(Raw(words), Raw(words)), 16);
+}
+__attribute__((always_inline)) inline __m128i HighInts(Words words) {
+  return _mm_srai_epi32(_mm_unpackhi_epi16(Raw(words), Raw(words)), 16);
 }
 
 __attribute__((always_inline)) inline void ToDoubles(
-    __m128i words, Doubles (&out)[kVectors]) {
+    Words words, Doubles (&out)[kVectors]) {
   const __m128i ints[2] = {LowInts(words), HighInts(words)};
   ZOR_UNROLLED
   for (int half = 0; half < 2; ++half) {
@@ -195,51 +175,71 @@ __attribute__((always_inline)) inline void ToDoubles(
 }
 
 __attribute__((always_inline)) inline void ToFloats(
-    __m128i words, Floats (&out)[kFloatVectors]) {
+    Words words, Floats (&out)[kFloatVectors]) {
   out[0] = reinterpret_cast<Floats>(_mm_cvtepi32_ps(LowInts(words)));
   out[1] = reinterpret_cast<Floats>(_mm_cvtepi32_ps(HighInts(words)));
 }
 
 // Signed saturation leaves every result, 0..359, as it is.
-__attribute__((always_inline)) inline __m128i TruncatedWords(
+__attribute__((always_inline)) inline Words TruncatedWords(
     const Doubles (&values)[kVectors]) {
   __m128i ints[kVectors];
   ZOR_UNROLLED
   for (int v = 0; v < kVectors; ++v) {
     ints[v] = _mm_cvttpd_epi32(reinterpret_cast<__m128d>(values[v]));
   }
-  return _mm_packs_epi32(_mm_unpacklo_epi64(ints[0], ints[1]),
-                         _mm_unpacklo_epi64(ints[2], ints[3]));
+  return reinterpret_cast<Words>(
+      _mm_packs_epi32(_mm_unpacklo_epi64(ints[0], ints[1]),
+                      _mm_unpacklo_epi64(ints[2], ints[3])));
 }
 
-__attribute__((always_inline)) inline __m128i TruncatedWords(
+__attribute__((always_inline)) inline Words TruncatedWords(
     const Floats (&values)[kFloatVectors]) {
-  return _mm_packs_epi32(
+  return reinterpret_cast<Words>(_mm_packs_epi32(
       _mm_cvttps_epi32(reinterpret_cast<__m128>(values[0])),
-      _mm_cvttps_epi32(reinterpret_cast<__m128>(values[1])));
+      _mm_cvttps_epi32(reinterpret_cast<__m128>(values[1]))));
+}
+
+__attribute__((always_inline)) inline void LoadPlanes(
+    const std::uint8_t* rgb, std::size_t plane, Words (&channels)[3]) {
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    const __m128i bytes = _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(rgb + c * plane));
+    channels[c] = reinterpret_cast<Words>(
+        _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+  }
+}
+
+__attribute__((always_inline)) inline void StorePlanes(
+    const Words (&hsi)[3], std::uint16_t* out, std::size_t plane) {
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * plane), Raw(hsi[c]));
+  }
 }
 
 // SSE2 has no byte shuffle: interleaved pixels go through planes on the
 // stack.
 __attribute__((always_inline)) inline void LoadInterleaved(
-    const std::uint8_t* rgb, __m128i (&channels)[3]) {
-  alignas(16) std::uint8_t planes[3 * 8];
+    const std::uint8_t* rgb, Words (&channels)[3]) {
+  alignas(16) std::uint8_t planes[3 * kPixels];
   ZOR_UNROLLED
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kPixels; ++i) {
     ZOR_UNROLLED
-    for (int c = 0; c < 3; ++c) planes[c * 8 + i] = rgb[3 * i + c];
+    for (int c = 0; c < 3; ++c) planes[c * kPixels + i] = rgb[3 * i + c];
   }
-  LoadPlanesSse2(planes, 8, channels);
+  LoadPlanes(planes, kPixels, channels);
 }
 
 __attribute__((always_inline)) inline void StoreInterleaved(
-    const __m128i (&hsi)[3], std::uint16_t* out) {
-  alignas(16) std::uint16_t planes[3 * 8];
-  StorePlanesSse2(hsi, planes, 8);
+    const Words (&hsi)[3], std::uint16_t* out) {
+  alignas(16) std::uint16_t planes[3 * kPixels];
+  StorePlanes(hsi, planes, kPixels);
   ZOR_UNROLLED
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kPixels; ++i) {
     ZOR_UNROLLED
-    for (int c = 0; c < 3; ++c) out[3 * i + c] = planes[c * 8 + i];
+    for (int c = 0; c < 3; ++c) out[3 * i + c] = planes[c * kPixels + i];
   }
 }
 
@@ -255,18 +255,27 @@ __attribute__((always_inline)) inline void StoreInterleaved(
 #if ZOR_HAVE_AVX2
 namespace avx2 {
 
-constexpr int kVectors = 2;  // of four doubles
-constexpr int kFloatVectors = 1;  // of eight floats
+// A block's pixels 0-7 lie in the low 128-bit half of every register,
+// pixels 8-15 in the high half: the byte shuffles work within halves.
+constexpr int kPixels = 16;
+constexpr int kVectors = 4;       // of four doubles
+constexpr int kFloatVectors = 2;  // of eight floats
+typedef std::int16_t Words __attribute__((vector_size(32)));
 typedef double Doubles __attribute__((vector_size(32)));
 typedef float Floats __attribute__((vector_size(32)));
 
-// Byte shuffles between interleaved pixels and channels: byte k of the
-// result is byte bytes[k] of the source (-1: zero).
+ZOR_AVX2_INLINE __m256i Raw(Words words) {
+  return reinterpret_cast<__m256i>(words);
+}
+
+// Byte shuffles between interleaved pixels and channels, for the 8 pixels
+// of one half: byte k of the result is byte bytes[k] of the source (-1:
+// zero).
 struct Shuffle {
   alignas(16) std::int8_t bytes[16];
 };
 
-// Channel c of pixels `first` to `last` of a block, from its 16 bytes that
+// Channel c of pixels `first` to `last` of a half, from its 16 bytes that
 // start at byte `from`, each into the low byte of an int16 lane; the other
 // lanes 0.
 constexpr Shuffle ChannelFrom(int c, int from, int first, int last) {
@@ -280,8 +289,8 @@ constexpr Shuffle ChannelFrom(int c, int from, int first, int last) {
   return s;
 }
 
-// For 16-byte part `part` (0..2) of 8 interleaved pixels of uint16, the
-// bytes that come from the 8 uint16 of channel c.
+// For 16-byte part `part` (0..2) of a half's 8 interleaved pixels of
+// uint16, the bytes that come from the 8 uint16 of channel c.
 constexpr Shuffle PartFromChannel(int part, int c) {
   Shuffle s{};
   for (int k = 0; k < 16; ++k) {
@@ -293,8 +302,8 @@ constexpr Shuffle PartFromChannel(int part, int c) {
   return s;
 }
 
-// A block's 24 bytes are read as bytes 0-15, which hold pixels 0-4, and
-// bytes 8-23, which hold pixels 5-7.
+// A half's 24 bytes are read as its bytes 0-15, which hold pixels 0-4, and
+// its bytes 8-23, which hold pixels 5-7.
 constexpr Shuffle kFirstBytes[3] = {ChannelFrom(0, 0, 0, 4),
                                     ChannelFrom(1, 0, 0, 4),
                                     ChannelFrom(2, 0, 0, 4)};
@@ -307,63 +316,103 @@ constexpr Shuffle kParts[3][3] = {
     {PartFromChannel(1, 0), PartFromChannel(1, 1), PartFromChannel(1, 2)},
     {PartFromChannel(2, 0), PartFromChannel(2, 1), PartFromChannel(2, 2)}};
 
-ZOR_AVX2_INLINE __m128i Pattern(const Shuffle& s) {
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(s.bytes));
+// The shuffle in both halves.
+ZOR_AVX2_INLINE __m256i Pattern(const Shuffle& s) {
+  return _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(s.bytes)));
 }
 
-ZOR_AVX2_INLINE __m128i Select(__m128i mask, __m128i a, __m128i b) {
-  return _mm_blendv_epi8(b, a, mask);
-}
-
-ZOR_AVX2_INLINE void ToDoubles(__m128i words, Doubles (&out)[kVectors]) {
-  const __m256i ints = _mm256_cvtepi16_epi32(words);
+// Four int32 lanes of each half of `words`: the low ones of both halves,
+// or the high ones.
+ZOR_AVX2_INLINE void ToDoubles(Words words, Doubles (&out)[kVectors]) {
+  const __m256i low = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(Raw(words)));
+  const __m256i high =
+      _mm256_cvtepi16_epi32(_mm256_extracti128_si256(Raw(words), 1));
   out[0] = reinterpret_cast<Doubles>(
-      _mm256_cvtepi32_pd(_mm256_castsi256_si128(ints)));
+      _mm256_cvtepi32_pd(_mm256_castsi256_si128(low)));
   out[1] = reinterpret_cast<Doubles>(
-      _mm256_cvtepi32_pd(_mm256_extracti128_si256(ints, 1)));
+      _mm256_cvtepi32_pd(_mm256_extracti128_si256(low, 1)));
+  out[2] = reinterpret_cast<Doubles>(
+      _mm256_cvtepi32_pd(_mm256_castsi256_si128(high)));
+  out[3] = reinterpret_cast<Doubles>(
+      _mm256_cvtepi32_pd(_mm256_extracti128_si256(high, 1)));
 }
 
-ZOR_AVX2_INLINE void ToFloats(__m128i words, Floats (&out)[kFloatVectors]) {
-  out[0] = reinterpret_cast<Floats>(
-      _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(words)));
+ZOR_AVX2_INLINE void ToFloats(Words words, Floats (&out)[kFloatVectors]) {
+  out[0] = reinterpret_cast<Floats>(_mm256_cvtepi32_ps(
+      _mm256_cvtepi16_epi32(_mm256_castsi256_si128(Raw(words)))));
+  out[1] = reinterpret_cast<Floats>(_mm256_cvtepi32_ps(
+      _mm256_cvtepi16_epi32(_mm256_extracti128_si256(Raw(words), 1))));
 }
 
 // Unsigned saturation leaves every result, 0..359, as it is.
-ZOR_AVX2_INLINE __m128i TruncatedWords(const Doubles (&values)[kVectors]) {
-  return _mm_packus_epi32(
-      _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(values[0])),
-      _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(values[1])));
+ZOR_AVX2_INLINE Words TruncatedWords(const Doubles (&values)[kVectors]) {
+  __m128i ints[kVectors];
+  ZOR_UNROLLED
+  for (int v = 0; v < kVectors; ++v) {
+    ints[v] = _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(values[v]));
+  }
+  return reinterpret_cast<Words>(
+      _mm256_set_m128i(_mm_packus_epi32(ints[2], ints[3]),
+                       _mm_packus_epi32(ints[0], ints[1])));
 }
 
-ZOR_AVX2_INLINE __m128i TruncatedWords(
-    const Floats (&values)[kFloatVectors]) {
-  const __m256i ints = _mm256_cvttps_epi32(reinterpret_cast<__m256>(values[0]));
-  return _mm_packus_epi32(_mm256_castsi256_si128(ints),
-                          _mm256_extracti128_si256(ints, 1));
+ZOR_AVX2_INLINE Words TruncatedWords(const Floats (&values)[kFloatVectors]) {
+  // The pack works within halves; the permutation puts pixels in order.
+  const __m256i packed = _mm256_packus_epi32(
+      _mm256_cvttps_epi32(reinterpret_cast<__m256>(values[0])),
+      _mm256_cvttps_epi32(reinterpret_cast<__m256>(values[1])));
+  return reinterpret_cast<Words>(
+      _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
-ZOR_AVX2_INLINE void LoadInterleaved(const std::uint8_t* rgb,
-                                     __m128i (&channels)[3]) {
-  // Two loads that together cover the block's 24 bytes, and no further.
-  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb));
-  const __m128i second =
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 8));
+ZOR_AVX2_INLINE void LoadPlanes(const std::uint8_t* rgb, std::size_t plane,
+                                Words (&channels)[3]) {
   ZOR_UNROLLED
   for (int c = 0; c < 3; ++c) {
-    channels[c] = _mm_or_si128(_mm_shuffle_epi8(first, Pattern(kFirstBytes[c])),
-                               _mm_shuffle_epi8(second, Pattern(kSecondBytes[c])));
+    channels[c] = reinterpret_cast<Words>(_mm256_cvtepu8_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + c * plane))));
   }
 }
 
-ZOR_AVX2_INLINE void StoreInterleaved(const __m128i (&hsi)[3],
+ZOR_AVX2_INLINE void StorePlanes(const Words (&hsi)[3], std::uint16_t* out,
+                                 std::size_t plane) {
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c * plane),
+                        Raw(hsi[c]));
+  }
+}
+
+ZOR_AVX2_INLINE void LoadInterleaved(const std::uint8_t* rgb,
+                                     Words (&channels)[3]) {
+  // Each half's 24 bytes as two loads that together cover them, and no
+  // more.
+  const __m256i first = _mm256_loadu2_m128i(
+      reinterpret_cast<const __m128i*>(rgb + 24),
+      reinterpret_cast<const __m128i*>(rgb));
+  const __m256i second = _mm256_loadu2_m128i(
+      reinterpret_cast<const __m128i*>(rgb + 32),
+      reinterpret_cast<const __m128i*>(rgb + 8));
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    channels[c] = reinterpret_cast<Words>(
+        _mm256_or_si256(_mm256_shuffle_epi8(first, Pattern(kFirstBytes[c])),
+                        _mm256_shuffle_epi8(second, Pattern(kSecondBytes[c]))));
+  }
+}
+
+ZOR_AVX2_INLINE void StoreInterleaved(const Words (&hsi)[3],
                                       std::uint16_t* out) {
   ZOR_UNROLLED
   for (int part = 0; part < 3; ++part) {
-    const __m128i bytes = _mm_or_si128(
-        _mm_or_si128(_mm_shuffle_epi8(hsi[0], Pattern(kParts[part][0])),
-                     _mm_shuffle_epi8(hsi[1], Pattern(kParts[part][1]))),
-        _mm_shuffle_epi8(hsi[2], Pattern(kParts[part][2])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * part), bytes);
+    const __m256i bytes = _mm256_or_si256(
+        _mm256_or_si256(
+            _mm256_shuffle_epi8(Raw(hsi[0]), Pattern(kParts[part][0])),
+            _mm256_shuffle_epi8(Raw(hsi[1]), Pattern(kParts[part][1]))),
+        _mm256_shuffle_epi8(Raw(hsi[2]), Pattern(kParts[part][2])));
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(out + 24 + 8 * part),
+                         reinterpret_cast<__m128i*>(out + 8 * part), bytes);
   }
 }
 
@@ -376,7 +425,6 @@ ZOR_AVX2_INLINE void StoreInterleaved(const __m128i (&hsi)[3],
 }  // namespace avx2
 #endif
 #undef ZOR_UNROLLED
-#undef ZOR_PAIRED
 
 }  // namespace
 
