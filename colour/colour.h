@@ -25,16 +25,37 @@ constexpr Layout Planes(std::size_t plane) { return Layout{plane, 1}; }
 // Interleaved pixels.
 constexpr Layout Interleaved() { return Layout{1, 3}; }
 
-// RGBtoHSI of one pixel: the export's code.
-void RgbToHsiPixel(unsigned char red, unsigned char green, unsigned char blue,
-                   int* hue, int* saturation, int* intensity);
-
 // RGBtoHSI of `count` pixels: hue, saturation and intensity of each pixel
-// written in `layout` to `hsi`, as RgbToHsiPixel computes them (the hue in
+// written in `layout` to `hsi`, as the export computes them (the hue in
 // whole degrees 0..359, saturation and intensity 0..255). `rgb` and `hsi`
 // must not overlap.
 void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi,
                  std::size_t count, Layout layout);
+
+// HSItoRGB, RGB2HSI and HSI2RGB of `count` pixels in `layout`, as the
+// exports compute them (the double ones without the module-state scope,
+// which changes no result). `in` and `out` are the same array or do not
+// overlap.
+void HsiToRgbRow(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                 Layout layout);
+void Rgb2HsiRow(const double* in, double* out, std::size_t count,
+                Layout layout);
+void Hsi2RgbRow(const double* in, double* out, std::size_t count,
+                Layout layout);
+
+// Calls convert(a, b, c, &x, &y, &z) for every pixel of a row, with the
+// pixel's three channels of `in` as a, b, c and its three of `out` as x, y,
+// z; a pixel's channels are all read before any is written.
+template <class In, class Out, class Convert>
+void ForEachPixel(const In* in, Out* out, std::size_t count, Layout layout,
+                  Convert convert) {
+  const std::size_t cs = layout.channel_stride;
+  for (std::size_t p = 0; p < count; ++p) {
+    const std::size_t i = p * layout.pixel_stride;
+    convert(in[i], in[i + cs], in[i + 2 * cs], &out[i], &out[i + cs],
+            &out[i + 2 * cs]);
+  }
+}
 
 }  // namespace zor::colour
 

@@ -135,6 +135,24 @@ inline void RgbToHsiOne(unsigned char red, unsigned char green,
 }
 
 
+// HSItoRGB of one pixel: the export's code.
+inline void HsiToRgbOne(unsigned char hue, unsigned char saturation,
+                        unsigned char intensity, unsigned char* red,
+                        unsigned char* green, unsigned char* blue) {
+  // A grey (hue and saturation 0) needs no shortcut: its chroma is 0, so
+  // its ramp and base level are the intensity itself.
+  const HueEntry& entry = kHues[hue];
+  const double level = intensity;
+  const double chroma = (saturation * level) / 255.0;
+  const double base = level - chroma;
+  const int channels[3] = {intensity,
+                           static_cast<int>(entry.slope * chroma + base),
+                           static_cast<int>(base)};
+  *red = static_cast<unsigned char>(channels[entry.red]);
+  *green = static_cast<unsigned char>(channels[entry.green]);
+  *blue = static_cast<unsigned char>(channels[entry.blue]);
+}
+
 #if ZOR_HAVE_SSE2
 // The vector paths work on blocks of kPixels pixels (8 with SSE2, 16 with
 // AVX2): each channel as int16 lanes of one register, the divisions in
@@ -450,16 +468,21 @@ void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi,
         break;
     }
   }
-  const std::size_t cs = layout.channel_stride;
-  for (std::size_t p = done; p < count; ++p) {
-    const std::size_t i = p * layout.pixel_stride;
-    int hue, saturation, intensity;
-    RgbToHsiOne(rgb[i], rgb[i + cs], rgb[i + 2 * cs], &hue, &saturation,
-                &intensity);
-    hsi[i] = static_cast<std::uint16_t>(hue);
-    hsi[i + cs] = static_cast<std::uint16_t>(saturation);
-    hsi[i + 2 * cs] = static_cast<std::uint16_t>(intensity);
-  }
+  const std::size_t first = done * layout.pixel_stride;
+  ForEachPixel(rgb + first, hsi + first, count - done, layout,
+               [](unsigned char r, unsigned char g, unsigned char b,
+                  std::uint16_t* h, std::uint16_t* s, std::uint16_t* i) {
+                 int hue, saturation, intensity;
+                 RgbToHsiOne(r, g, b, &hue, &saturation, &intensity);
+                 *h = static_cast<std::uint16_t>(hue);
+                 *s = static_cast<std::uint16_t>(saturation);
+                 *i = static_cast<std::uint16_t>(intensity);
+               });
+}
+
+void HsiToRgbRow(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                 Layout layout) {
+  ForEachPixel(in, out, count, layout, HsiToRgbOne);
 }
 
 }  // namespace zor::colour
@@ -474,18 +497,7 @@ void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
 void HSItoRGB(unsigned char hue, unsigned char saturation,
               unsigned char intensity, unsigned char* red, unsigned char* green,
               unsigned char* blue) {
-  // A grey (hue and saturation 0) needs no shortcut: its chroma is 0, so
-  // its ramp and base level are the intensity itself.
-  const zor::colour::HueEntry& entry = zor::colour::kHues[hue];
-  const double level = intensity;
-  const double chroma = (saturation * level) / 255.0;
-  const double base = level - chroma;
-  const int channels[3] = {intensity,
-                           static_cast<int>(entry.slope * chroma + base),
-                           static_cast<int>(base)};
-  *red = static_cast<unsigned char>(channels[entry.red]);
-  *green = static_cast<unsigned char>(channels[entry.green]);
-  *blue = static_cast<unsigned char>(channels[entry.blue]);
+  zor::colour::HsiToRgbOne(hue, saturation, intensity, red, green, blue);
 }
 
 }  // extern "C"

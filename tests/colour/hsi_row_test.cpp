@@ -1,10 +1,16 @@
-// Whole rows of colour conversions against the exports, pixel by pixel,
-// on every instruction set: every byte colour, in planes and interleaved,
-// as one long row and as rows of every length that leaves a remainder.
+// Whole rows of colour conversions against the exports, pixel by pixel:
+// RgbToHsiRow on every instruction set for every byte colour, in planes and
+// interleaved, as one long row and as rows of every length that leaves a
+// remainder; the other rows on every byte input or on random and special
+// doubles, in both layouts and in place.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +120,88 @@ TEST(RgbToHsiRow, OtherLayoutsLeaveTheirGapsAlone) {
     EXPECT_EQ(hsi[4 * p + 1], s);
     EXPECT_EQ(hsi[4 * p + 2], v);
     EXPECT_EQ(hsi[4 * p + 3], 7);
+  }
+}
+
+// The row routine `row` against the export `convert` on `pixels`, three
+// channels each, interleaved: out of place in both layouts, and in place.
+template <class T, class Row>
+void ExpectRowsAsExport(const std::vector<T>& pixels,
+                        void (*convert)(T, T, T, T*, T*, T*), Row row) {
+  const std::size_t count = pixels.size() / 3;
+  std::vector<T> expected(pixels.size());
+  for (std::size_t p = 0; p < count; ++p) {
+    convert(pixels[3 * p], pixels[3 * p + 1], pixels[3 * p + 2],
+            &expected[3 * p], &expected[3 * p + 1], &expected[3 * p + 2]);
+  }
+  const auto same = [](const std::vector<T>& a, const std::vector<T>& b) {
+    return std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+  };
+
+  std::vector<T> out(pixels.size());
+  row(pixels.data(), out.data(), count, Interleaved());
+  EXPECT_TRUE(same(out, expected)) << "interleaved";
+  out = pixels;
+  row(out.data(), out.data(), count, Interleaved());
+  EXPECT_TRUE(same(out, expected)) << "interleaved, in place";
+
+  // The same pixels as planes, converted, and interleaved again.
+  std::vector<T> planes(pixels.size());
+  for (std::size_t p = 0; p < count; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) planes[c * count + p] = pixels[3 * p + c];
+  }
+  row(planes.data(), out.data(), count, Planes(count));
+  std::vector<T> back(pixels.size());
+  for (std::size_t p = 0; p < count; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) back[3 * p + c] = out[c * count + p];
+  }
+  EXPECT_TRUE(same(back, expected)) << "planes";
+}
+
+TEST(HsiToRgbRow, EqualsTheExportForEveryInput) {
+  std::vector<std::uint8_t> pixels(3 * kColours);
+  for (std::size_t p = 0; p < kColours; ++p) {
+    for (int c = 0; c < 3; ++c) {
+      pixels[3 * p + c] = static_cast<std::uint8_t>(p >> (16 - 8 * c));
+    }
+  }
+  ExpectRowsAsExport<unsigned char>(pixels, HSItoRGB,
+                                    zor::colour::HsiToRgbRow);
+}
+
+// Random channels in the documented ranges, then the values at which the
+// formulas change course: zeros, greys, ties for the maximum, the sector
+// boundaries, hues beyond the range, infinities and not-a-numbers.
+std::vector<double> DoublePixels(double hue_low, double hue_high) {
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> hue(hue_low, hue_high), unit(0.0, 1.0);
+  std::vector<double> pixels;
+  for (int i = 0; i < 20000; ++i) {
+    pixels.insert(pixels.end(), {hue(rng), unit(rng), unit(rng)});
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double specials[] = {0.0,   -0.0, 0.5,  1.0,   60.0, 120.0, 240.0,
+                             300.0, 360.0, -60.0, -360.0, 390.0, inf, -inf,
+                             nan,   1e-300};
+  for (double a : specials) {
+    for (double b : specials) {
+      for (double c : {0.0, 0.25, 1.0, nan}) pixels.insert(pixels.end(), {a, b, c});
+    }
+  }
+  return pixels;
+}
+
+TEST(DoubleRows, EqualTheExports) {
+  {
+    SCOPED_TRACE("RGB2HSI");
+    ExpectRowsAsExport<double>(DoublePixels(0.0, 1.0), RGB2HSI,
+                               zor::colour::Rgb2HsiRow);
+  }
+  {
+    SCOPED_TRACE("HSI2RGB");
+    ExpectRowsAsExport<double>(DoublePixels(-360.0, 360.0), HSI2RGB,
+                               zor::colour::Hsi2RgbRow);
   }
 }
 
