@@ -10,10 +10,13 @@
 // Neither function branches on the hue's sector: the sector picks entries
 // of small tables instead, which keeps random colours free of mispredicted
 // branches. Each table entry is computed by the formula it stands for.
+//
+// The row routines run the same per-pixel code; RgbToHsiRow also converts
+// blocks of 8 (SSE2) or 16 (AVX2) pixels side by side, with the same
+// results (see hsi_byte_lanes.inc).
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "colour/colour.h"
 #include "frame/cpu.h"
@@ -133,7 +136,6 @@ inline void RgbToHsiOne(unsigned char red, unsigned char green,
   // 360 - 60/255 after it.
   *hue = static_cast<int>(degrees + kLift[below_zero]);
 }
-
 
 // HSItoRGB of one pixel: the export's code.
 inline void HsiToRgbOne(unsigned char hue, unsigned char saturation,
