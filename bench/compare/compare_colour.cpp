@@ -28,15 +28,14 @@ using zor::compare::KeepAlive;
 using zor::compare::SameBits;
 using zor::compare::WithPlainLoops;
 
-Case Named(std::string name, std::string peer, std::string unit, double work,
-           double target) {
-  Case c;
-  c.name = std::move(name);
-  c.peer = std::move(peer);
-  c.unit = std::move(unit);
-  c.work = work;
-  c.target = target;
-  return c;
+constexpr int kSide = 4096;
+
+// A case without its functions: what it measures, against what, and the
+// ratio to reach (0: report only).
+Case Described(const std::string& name, const std::string& peer,
+               double target) {
+  return Case{name, peer, "Mpixel", kSide * static_cast<double>(kSide) * 1e-6,
+              target, {}, {}, {}};
 }
 
 // FNV-1a over the bytes of an array: a row's outputs reduced to one value,
@@ -50,8 +49,6 @@ std::uint64_t Digest(const T* values, std::size_t count) {
   }
   return h;
 }
-
-constexpr int kSide = 4096;
 
 struct ByteImage {
   cv::Mat input;  // CV_8UC3, random
@@ -133,11 +130,10 @@ __attribute__((noinline, noipa)) void TwoCosines(double a, double b, double c,
 }
 
 void AddFloorCases(std::vector<Case>& cases) {
-  constexpr double kMpixel = kSide * static_cast<double>(kSide) * 1e-6;
   auto bytes = MakeByteImage(9);
   auto floats = MakeFloatImage(10, 120.0f);
-  Case c = Named("floor: a byte call that only stores", "cv::cvtColor RGB2HSV, 8-bit image",
-                 "Mpixel", kMpixel, 0);
+  Case c = Described("floor: a byte call that only stores",
+                     "cv::cvtColor RGB2HSV, 8-bit image", 0);
   c.ours = [bytes] {
     thread_local std::vector<int> h(kSide), s(kSide), v(kSide);
     for (int y = 0; y < kSide; ++y) {
@@ -161,8 +157,7 @@ void AddFloorCases(std::vector<Case>& cases) {
             StoreScoped},
         std::pair<const char*, DoubleCall>{
             "floor: that call with HSI2RGB's two cosines", TwoCosines}}) {
-    Case d = Named(name, "cv::cvtColor HSV2RGB, float image", "Mpixel",
-                   kMpixel, 0);
+    Case d = Described(name, "cv::cvtColor HSV2RGB, float image", 0);
     d.ours = [floats, f = call] {
       thread_local std::vector<double> out(3 * kSide);
       for (int y = 0; y < kSide; ++y) {
@@ -199,8 +194,7 @@ Case ColourCase(const char* name, const char* peer,
       KeepAlive(out.data());
     }
   };
-  Case c = Named(name, peer, "Mpixel", kSide * static_cast<double>(kSide) * 1e-6,
-                 0.35);
+  Case c = Described(name, peer, 0.35);
   c.ours = [convert_row] {
     for (int y = 0; y < kSide; ++y) convert_row(y, nullptr);
   };
@@ -254,9 +248,8 @@ void AddRowCase(std::vector<Case>& cases) {
       KeepAlive(out.data());
     }
   };
-  Case c = Named("RgbToHsiRow, interleaved rows, 4096^2",
-                 "cv::cvtColor RGB2HSV, 8-bit image", "Mpixel",
-                 kSide * static_cast<double>(kSide) * 1e-6, 0);
+  Case c = Described("RgbToHsiRow, interleaved rows, 4096^2",
+                     "cv::cvtColor RGB2HSV, 8-bit image", 0);
   c.ours = [convert_row] {
     for (int y = 0; y < kSide; ++y) convert_row(y, nullptr);
   };
