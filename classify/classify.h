@@ -5,6 +5,12 @@
 
 #include <cstddef>
 
+#include "frame/cpu.h"
+
+#if defined(ZOR_HAVE_SSE2)
+#include <emmintrin.h>
+#endif
+
 namespace zor::classify {
 
 // Logistic activation of the network: 1 / (exp(-x) + 1).
@@ -40,6 +46,31 @@ class BestClass {
     const bool better = kLargestWins ? value > best_ : value < best_;
     best_ = better ? value : best_;
     winner_ = better ? index : winner_;
+  }
+
+  // The same choice without a branch whatever the loop around it. In some
+  // loops the compiler turns one of Offer's selects into a branch, which
+  // pays off where the processor predicts it (a class improves rarely once
+  // a few are offered) and costs a misprediction each time a class does
+  // improve; this form keeps the value to a minimum (or maximum)
+  // instruction and the index to a mask hidden from the optimiser.
+  void OfferWithoutBranch(int index, double value) noexcept {
+    const bool better = kLargestWins ? value > best_ : value < best_;
+    int take = -static_cast<int>(better);
+#if defined(__GNUC__)
+    asm("" : "+r"(take));
+#endif
+#if defined(ZOR_HAVE_SSE2)
+    // minsd and maxsd return their second operand unless the first is
+    // strictly better: exactly Offer's select.
+    const __m128d offered = _mm_set_sd(value);
+    const __m128d kept = _mm_set_sd(best_);
+    best_ = _mm_cvtsd_f64(kLargestWins ? _mm_max_sd(offered, kept)
+                                       : _mm_min_sd(offered, kept));
+#else
+    best_ = better ? value : best_;
+#endif
+    winner_ ^= (winner_ ^ index) & take;
   }
 
   double best() const noexcept { return best_; }
