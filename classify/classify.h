@@ -7,9 +7,6 @@
 
 #include "frame/cpu.h"
 
-#if defined(ZOR_HAVE_SSE2)
-#include <emmintrin.h>
-#endif
 
 namespace zor::classify {
 
@@ -52,25 +49,28 @@ class BestClass {
   // loops the compiler turns one of Offer's selects into a branch, which
   // pays off where the processor predicts it (a class improves rarely once
   // a few are offered) and costs a misprediction each time a class does
-  // improve; this form keeps the value to a minimum (or maximum)
-  // instruction and the index to a mask hidden from the optimiser.
+  // improve. Here one comparison sets the flags for a conditional move of
+  // the index, and a minimum (or maximum) instruction keeps the value:
+  // minsd and maxsd return their second operand unless the first is
+  // strictly better, which is Offer's select, not a number included.
   void OfferWithoutBranch(int index, double value) noexcept {
-    const bool better = kLargestWins ? value > best_ : value < best_;
-    int take = -static_cast<int>(better);
-#if defined(__GNUC__)
-    asm("" : "+r"(take));
-#endif
 #if defined(ZOR_HAVE_SSE2)
-    // minsd and maxsd return their second operand unless the first is
-    // strictly better: exactly Offer's select.
-    const __m128d offered = _mm_set_sd(value);
-    const __m128d kept = _mm_set_sd(best_);
-    best_ = _mm_cvtsd_f64(kLargestWins ? _mm_max_sd(offered, kept)
-                                       : _mm_min_sd(offered, kept));
+    // comisd reports "above" only when `greater` > `lesser`, both numbers.
+    const double greater = kLargestWins ? value : best_;
+    const double lesser = kLargestWins ? best_ : value;
+    asm("comisd %[lesser], %[greater]\n\tcmova %[index], %[winner]"
+        : [winner] "+r"(winner_)
+        : [greater] "x"(greater), [lesser] "x"(lesser), [index] "r"(index)
+        : "cc");
+    if (kLargestWins) {
+      asm("maxsd %[best], %[value]" : [value] "+x"(value) : [best] "x"(best_));
+    } else {
+      asm("minsd %[best], %[value]" : [value] "+x"(value) : [best] "x"(best_));
+    }
+    best_ = value;
 #else
-    best_ = better ? value : best_;
+    Offer(index, value);
 #endif
-    winner_ ^= (winner_ ^ index) & take;
   }
 
   double best() const noexcept { return best_; }

@@ -10,6 +10,10 @@
 #include "frame/cpu.h"
 #include "zor_math.h"
 
+#if ZOR_HAVE_SSE2
+#include <emmintrin.h>
+#endif
+
 namespace zor::classify {
 namespace {
 
@@ -80,10 +84,11 @@ int OfferPairs(std::size_t bands, int first, int class_count,
 // OfferPairs from class 0 with the two sums in the lanes of one register:
 // lane 0 holds class i, lane 1 class i + 1, and each lane computes
 // d = pixel - mean and sum = sum + d * d exactly as the plain loop does.
-ZOR_REALIGN_STACK int OfferPairsSse2(std::size_t bands, int class_count,
-                                     const double* pixel,
-                                     const double* class_means,
-                                     SmallestValue& choice) {
+// pixel_band(j) gives band j of the pixel in both lanes.
+template <class PixelBand>
+inline int OfferPairLanes(std::size_t bands, int class_count,
+                          const double* class_means, PixelBand pixel_band,
+                          SmallestValue& choice) {
   int i = 0;
   for (; i + 2 <= class_count; i += 2) {
     const double* mean = class_means + static_cast<std::size_t>(i) * bands;
@@ -91,13 +96,33 @@ ZOR_REALIGN_STACK int OfferPairsSse2(std::size_t bands, int class_count,
     __m128d sum = _mm_setzero_pd();
     for (std::size_t j = 0; j < bands; ++j) {
       const __m128d means = _mm_loadh_pd(_mm_load_sd(mean + j), next + j);
-      const __m128d d = _mm_sub_pd(_mm_set1_pd(pixel[j]), means);
+      const __m128d d = _mm_sub_pd(pixel_band(j), means);
       sum = _mm_add_pd(sum, _mm_mul_pd(d, d));
     }
     choice.OfferWithoutBranch(i, _mm_cvtsd_f64(sum));
-    choice.OfferWithoutBranch(i + 1, _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum)));
+    choice.OfferWithoutBranch(i + 1,
+                              _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum)));
   }
   return i;
+}
+
+// OfferPairLanes with the pixel's bands spread over both lanes once for
+// all classes where they fit in a small table, else for each pair.
+ZOR_REALIGN_STACK int OfferPairsSse2(std::size_t bands, int class_count,
+                                     const double* pixel,
+                                     const double* class_means,
+                                     SmallestValue& choice) {
+  constexpr std::size_t kHeldBands = 64;
+  if (bands > kHeldBands || class_count < 4) {
+    return OfferPairLanes(
+        bands, class_count, class_means,
+        [pixel](std::size_t j) { return _mm_set1_pd(pixel[j]); }, choice);
+  }
+  __m128d held[kHeldBands];
+  for (std::size_t j = 0; j < bands; ++j) held[j] = _mm_set1_pd(pixel[j]);
+  return OfferPairLanes(
+      bands, class_count, class_means,
+      [&held](std::size_t j) { return held[j]; }, choice);
 }
 #endif
 
