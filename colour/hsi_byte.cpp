@@ -94,6 +94,22 @@ constexpr std::array<unsigned char, 256 * 256> MakeSaturations() {
 constexpr std::array<unsigned char, 256 * 256> kSaturations =
     MakeSaturations();
 
+// RGBtoHSI of one pixel: the export itself (defined below), reached
+// through a second name that binds inside the library (calls within a DLL
+// bind there anyway; an ELF library needs the name hidden). Its code stays
+// in the export: inlined into it from a function of its own, it compiled
+// to code nearly a fifth slower per call.
+#if defined(_WIN32)
+#define ZOR_INSIDE_THE_LIBRARY
+#else
+#define ZOR_INSIDE_THE_LIBRARY __attribute__((visibility("hidden")))
+#endif
+extern "C" void ZorRgbToHsiPixel(unsigned char red, unsigned char green,
+                                 unsigned char blue, int* hue,
+                                 int* saturation, int* intensity)
+    __attribute__((alias("RGBtoHSI"))) ZOR_INSIDE_THE_LIBRARY;
+#undef ZOR_INSIDE_THE_LIBRARY
+
 // HSItoRGB of one pixel: the export's code.
 inline void HsiToRgbOne(unsigned char hue, unsigned char saturation,
                         unsigned char intensity, unsigned char* red,
@@ -441,7 +457,7 @@ void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi,
                [](unsigned char r, unsigned char g, unsigned char b,
                   std::uint16_t* h, std::uint16_t* s, std::uint16_t* i) {
                  int hue, saturation, intensity;
-                 ::RGBtoHSI(r, g, b, &hue, &saturation, &intensity);
+                 ZorRgbToHsiPixel(r, g, b, &hue, &saturation, &intensity);
                  *h = static_cast<std::uint16_t>(hue);
                  *s = static_cast<std::uint16_t>(saturation);
                  *i = static_cast<std::uint16_t>(intensity);
@@ -457,8 +473,6 @@ void HsiToRgbRow(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
 
 extern "C" {
 
-// The per-pixel code of RGBtoHSI, which the row routine's plain path runs
-// too and its vector paths are held against.
 void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
               int* hue, int* saturation, int* intensity) {
   const int r = red;
