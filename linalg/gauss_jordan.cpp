@@ -149,8 +149,8 @@ constexpr std::size_t kDeferredSteps = 8;
 // The vector steps of one instruction set.
 struct VectorSteps {
   RowLargest (*eliminate)(double**, std::size_t, double**, std::size_t,
-                          std::size_t, std::size_t, std::size_t, const int*,
-                          const double*, double*, double*);
+                          std::size_t, std::size_t, std::size_t, std::size_t,
+                          const int*, const double*, double*, double*);
   void (*apply)(double*, std::size_t, const double*, std::size_t,
                 const double*, std::size_t);
   void (*catch_up)(double*, double*, std::size_t, std::size_t,
@@ -267,7 +267,10 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
   };
   // Gives every row the steps from `begin` to `end` - 1 that it has not
   // had: a used row those from the step after its own pivot on, in every
-  // column; any other row the columns before `begin`.
+  // column, after their moves of columns; any other row the columns before
+  // `begin`.
+  // Where each step of the current block found its pivot column.
+  int moves[kDeferredSteps];
   auto catch_up = [&](int begin, int end) {
     if (end == begin) return;
     for (int r = 0; r < n; ++r) {
@@ -277,6 +280,10 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
                     snapshot(begin, begin), width, factors(r),
                     static_cast<std::size_t>(end - begin));
       } else if (from < end) {
+        double* const row = matrix[r];
+        for (int t = from; t < end; ++t) {
+          std::swap(row[moves[t - begin]], row[t]);
+        }
         steps.catch_up(matrix[r], rhs_count > 0 ? rhs[r] : nullptr, size,
                        static_cast<std::size_t>(rhs_count),
                        snapshot(from, begin), width,
@@ -327,10 +334,15 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
     pivot_rows[i] = next.row;
     pivot_columns[i] = p;
 
-    // Column p to position i, in every row and waiting snapshot.
+    double* const pivot_row = matrix[p];
     const int from = work.position[p];
+    if (!(pivot_row[from] != 0.0)) return fail(begin, i);
+    // Column p to position i: here in the pivot row and the waiting
+    // snapshots, in the other rows that may give a pivot by Eliminate, in
+    // the used rows when they catch up.
+    moves[i - begin] = from;
     if (from != i) {
-      for (int r = 0; r < n; ++r) std::swap(matrix[r][from], matrix[r][i]);
+      std::swap(pivot_row[from], pivot_row[i]);
       for (int t = begin; t < i; ++t) {
         std::swap(snapshot(t, begin)[from], snapshot(t, begin)[i]);
       }
@@ -340,9 +352,6 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
       work.position[moved] = from;
       work.position[p] = i;
     }
-
-    double* const pivot_row = matrix[p];
-    if (!(pivot_row[i] != 0.0)) return fail(begin, i);
     if (i > begin) {
       steps.apply(pivot_row, static_cast<std::size_t>(begin),
                   snapshot(begin, begin), width, factors(p),
@@ -352,8 +361,9 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
     const RowLargest best = steps.eliminate(
         matrix, size, rhs, static_cast<std::size_t>(rhs_count),
         static_cast<std::size_t>(p), static_cast<std::size_t>(i),
-        static_cast<std::size_t>(begin), use_counts, work.column_masks,
-        snapshot(i, begin), work.factors + (i - begin));
+        static_cast<std::size_t>(from), static_cast<std::size_t>(begin),
+        use_counts, work.column_masks, snapshot(i, begin),
+        work.factors + (i - begin));
     work.first_missed[p] = i + 1;
     if (i + 1 - begin == static_cast<int>(kDeferredSteps)) {
       catch_up(begin, i + 1);
