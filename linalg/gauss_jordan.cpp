@@ -82,8 +82,11 @@ Pivot Search(double* const* matrix, int n, const int* use_counts,
 // The elimination of one step once the pivot stands at (p, p): row p
 // scaled by the inverse of the pivot (with 1.0 at (p, p) first), then
 // row p times each other row's element in column p taken from that row.
-void PlainEliminate(double** matrix, int n, double** rhs, int rhs_count,
+// A positive kOrder is n, known when compiling.
+template <int kOrder>
+void PlainEliminate(double** matrix, int order, double** rhs, int rhs_count,
                     int p) noexcept {
+  const int n = kOrder > 0 ? kOrder : order;
   const double inverse = 1.0 / matrix[p][p];
   matrix[p][p] = 1.0;
   for (int l = 0; l < n; ++l) matrix[p][l] *= inverse;
@@ -132,7 +135,7 @@ int PlainSolve(double** matrix, int order, double** rhs, int rhs_count,
     pivot_rows[i] = pivot.row;
     pivot_columns[i] = p;
     if (!(matrix[p][p] != 0.0)) return kStatusRejected;
-    PlainEliminate(matrix, n, rhs, rhs_count, p);
+    PlainEliminate<kOrder>(matrix, n, rhs, rhs_count, p);
   }
   for (int r = 0; r < n; ++r) {
     UnscrambleRow(matrix[r], n, pivot_rows, pivot_columns);
@@ -156,6 +159,7 @@ struct VectorSteps {
   void (*catch_up)(double*, double*, std::size_t, std::size_t,
                    const double*, std::size_t, std::size_t, std::size_t);
   void (*swap_rows)(double*, double*, std::size_t);
+  double (*largest)(const double*, std::size_t);
 };
 
 // Below this order the plain loops are as fast.
@@ -167,7 +171,8 @@ const VectorSteps* ChosenSteps(int n) noexcept {
 #if ZOR_HAVE_AVX2
     case cpu::Isa::kAvx2: {
       static constexpr VectorSteps steps{avx2::Eliminate, avx2::Apply,
-                                        avx2::CatchUp, avx2::ExchangeRows};
+                                        avx2::CatchUp, avx2::ExchangeRows,
+                                        avx2::LargestMagnitude};
       return &steps;
     }
 #endif
@@ -175,7 +180,8 @@ const VectorSteps* ChosenSteps(int n) noexcept {
     case cpu::Isa::kBaseline: {
       static constexpr VectorSteps steps{baseline::Eliminate, baseline::Apply,
                                         baseline::CatchUp,
-                                        baseline::ExchangeRows};
+                                        baseline::ExchangeRows,
+                                        baseline::LargestMagnitude};
       return &steps;
     }
 #endif
@@ -209,19 +215,21 @@ std::size_t VectorWorkDoubles(std::size_t n, std::size_t rhs_count) noexcept {
 
 // The pivot of the next step from the vector pass's row: the last row
 // holding the overall largest candidate magnitude, in which the last
-// candidate column holding it is where Search would stop. Search itself
-// decides when nothing is above 0.0, since the pass counts used columns
-// as 0.0.
+// candidate column holding it is where Search would stop. The candidates
+// stand at positions `first_candidate` on. Search itself decides when
+// nothing is above 0.0, since the pass counts used columns as 0.0.
 Pivot ChooseAfterPass(double* const* matrix, int n, const int* use_counts,
-                      const int* position, RowLargest best) noexcept {
-  if (!(best.largest > 0.0)) return Search(matrix, n, use_counts, position);
+                      const VectorWork& work, int first_candidate,
+                      RowLargest best) noexcept {
+  if (!(best.largest > 0.0)) {
+    return Search(matrix, n, use_counts, work.position);
+  }
   Pivot pivot;
   pivot.row = best.row;
   const double* const row = matrix[best.row];
-  for (int k = n - 1; k >= 0; --k) {
-    if (use_counts[k] == 0 && std::fabs(row[position[k]]) == best.largest) {
-      pivot.column = k;
-      break;
+  for (int q = first_candidate; q < n; ++q) {
+    if (std::fabs(row[q]) == best.largest && work.column_at[q] > pivot.column) {
+      pivot.column = work.column_at[q];
     }
   }
   return pivot;
@@ -318,8 +326,13 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
     return kStatusRejected;
   };
 
+  RowLargest first;
+  for (int r = 0; r < n; ++r) {
+    const double largest = steps.largest(matrix[r], size);
+    if (largest >= first.largest) first = RowLargest{r, largest};
+  }
+  Pivot next = ChooseAfterPass(matrix, n, use_counts, work, 0, first);
   int begin = 0;  // the first step of the current block
-  Pivot next = Search(matrix, n, use_counts, SameColumns{});
   for (int i = 0; i < n; ++i) {
     if (next.column < 0) return fail(begin, i);
     const int p = next.column;
@@ -370,7 +383,7 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
       begin = i + 1;
     }
     if (i + 1 < n) {
-      next = ChooseAfterPass(matrix, n, use_counts, work.position, best);
+      next = ChooseAfterPass(matrix, n, use_counts, work, i + 1, best);
     }
   }
   catch_up(begin, n);
