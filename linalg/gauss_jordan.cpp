@@ -64,8 +64,10 @@ Pivot Search(double* const* matrix, int n, const int* use_counts,
              const Positions& at) noexcept {
   double largest = 0.0;
   Pivot pivot;
+#pragma GCC unroll 3
   for (int j = 0; j < n; ++j) {
     if (use_counts[j] == 1) continue;
+#pragma GCC unroll 3
     for (int k = 0; k < n; ++k) {
       if (use_counts[k] != 0) continue;
       const double magnitude = std::fabs(matrix[j][at[k]]);
@@ -89,15 +91,18 @@ void PlainEliminate(double** matrix, int order, double** rhs, int rhs_count,
   const int n = kOrder > 0 ? kOrder : order;
   const double inverse = 1.0 / matrix[p][p];
   matrix[p][p] = 1.0;
+#pragma GCC unroll 3
   for (int l = 0; l < n; ++l) matrix[p][l] *= inverse;
   for (int l = 0; l < rhs_count; ++l) rhs[p][l] *= inverse;
 
   const double* pivot_row = matrix[p];
+#pragma GCC unroll 3
   for (int r = 0; r < n; ++r) {
     if (r == p) continue;
     double* target = matrix[r];
     const double factor = target[p];
     target[p] = 0.0;
+#pragma GCC unroll 3
     for (int l = 0; l < n; ++l) target[l] -= factor * pivot_row[l];
     for (int l = 0; l < rhs_count; ++l) rhs[r][l] -= factor * rhs[p][l];
   }
@@ -108,6 +113,7 @@ void PlainEliminate(double** matrix, int order, double** rhs, int rhs_count,
 // column's index of each step that found its pivot off the diagonal.
 void UnscrambleRow(double* row, int n, const int* pivot_rows,
                    const int* pivot_columns) noexcept {
+#pragma GCC unroll 3
   for (int l = n - 1; l >= 0; --l) {
     if (pivot_rows[l] != pivot_columns[l]) {
       std::swap(row[pivot_rows[l]], row[pivot_columns[l]]);
@@ -116,8 +122,9 @@ void UnscrambleRow(double* row, int n, const int* pivot_rows,
 }
 
 // GaussJordan by the plain loops, with its three arrays of n ints. A
-// positive kOrder is the order, known when compiling, which lets the loops
-// of a small system unroll.
+// positive kOrder is the order, known when compiling: the loops here, in
+// Search and in PlainEliminate are unrolled by three, so that those of an
+// order-3 system (NonLinearNewton33) unroll completely.
 template <int kOrder>
 int PlainSolve(double** matrix, int order, double** rhs, int rhs_count,
                int* pivot_rows, int* pivot_columns, int* use_counts) noexcept {
@@ -137,6 +144,7 @@ int PlainSolve(double** matrix, int order, double** rhs, int rhs_count,
     if (!(matrix[p][p] != 0.0)) return kStatusRejected;
     PlainEliminate<kOrder>(matrix, n, rhs, rhs_count, p);
   }
+#pragma GCC unroll 3
   for (int r = 0; r < n; ++r) {
     UnscrambleRow(matrix[r], n, pivot_rows, pivot_columns);
   }
