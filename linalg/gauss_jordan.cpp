@@ -161,7 +161,8 @@ constexpr std::size_t kDeferredSteps = 8;
 struct VectorSteps {
   RowLargest (*eliminate)(double**, std::size_t, double**, std::size_t,
                           std::size_t, std::size_t, std::size_t, std::size_t,
-                          const int*, const double*, double*, double*);
+                          const int*, std::size_t, const double*, double*,
+                          double*);
   void (*apply)(double*, std::size_t, const double*, std::size_t,
                 const double*, std::size_t);
   void (*catch_up)(double*, double*, std::size_t, std::size_t,
@@ -208,6 +209,7 @@ struct VectorWork {
   int* first_missed;     // n: the first step a used row has not had, or -1
   int* position;         // n: where each column stands
   int* column_at;        // n: which column stands at each position
+  int* candidates;       // n: the rows that may still give a pivot, in order
 };
 
 // The size of the doubles of the workspace; the largest size_t, which no
@@ -248,12 +250,12 @@ Pivot ChooseAfterPass(double* const* matrix, int n, const int* use_counts,
 // PlainSolve.
 //
 // The columns of the matrix stand in a working order while it runs: step
-// i moves its pivot column to position i, so the used columns stand
-// before the ones that may still give a pivot, and the exchanges of rows
-// and the pivot row exchange nothing else. Moving the columns of every
-// row and of the waiting snapshots alike keeps each element with its own
-// updates; the rows are put back in column order at the end, or when a
-// step fails.
+// i moves its pivot column to position i, so that the used columns stand
+// before the ones that may still give a pivot. Moving the columns of
+// every row and of the waiting snapshots alike keeps each element with
+// its own updates; `position` and `column_at` say where each column went,
+// and the rows are put back in column order at the end, or when a step
+// fails.
 //
 // The steps go in blocks of kDeferredSteps. Each step updates the rows
 // that may still give a pivot from the first column of its block on
@@ -272,7 +274,9 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
     work.first_missed[k] = -1;
     work.position[k] = k;
     work.column_at[k] = k;
+    work.candidates[k] = k;
   }
+  int candidate_count = n;
   const std::size_t size = static_cast<std::size_t>(n);
   const std::size_t width = static_cast<std::size_t>(n + rhs_count);
   auto snapshot = [&](int step, int begin) {
@@ -281,17 +285,18 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
   auto factors = [&](int row) {
     return work.factors + static_cast<std::size_t>(row) * kDeferredSteps;
   };
+  // Where each step of the current block found its pivot column.
+  int moves[kDeferredSteps];
   // Gives every row the steps from `begin` to `end` - 1 that it has not
   // had: a used row those from the step after its own pivot on, in every
   // column, after their moves of columns; any other row the columns before
   // `begin`.
-  // Where each step of the current block found its pivot column.
-  int moves[kDeferredSteps];
   auto catch_up = [&](int begin, int end) {
     if (end == begin) return;
     for (int r = 0; r < n; ++r) {
       const int from = work.first_missed[r];
       if (from < 0) {
+        if (begin == 0) continue;
         steps.apply(matrix[r], static_cast<std::size_t>(begin),
                     snapshot(begin, begin), width, factors(r),
                     static_cast<std::size_t>(end - begin));
@@ -379,12 +384,17 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
                   static_cast<std::size_t>(i - begin));
     }
     work.column_masks[i] = 0.0;
+    // Row p gives its pivot: out of the candidates, keeping their order.
+    int* const end = work.candidates + candidate_count;
+    int* const leaving = std::find(work.candidates, end, p);
+    std::copy(leaving + 1, end, leaving);
+    --candidate_count;
     const RowLargest best = steps.eliminate(
         matrix, size, rhs, static_cast<std::size_t>(rhs_count),
         static_cast<std::size_t>(p), static_cast<std::size_t>(i),
         static_cast<std::size_t>(from), static_cast<std::size_t>(begin),
-        use_counts, work.column_masks, snapshot(i, begin),
-        work.factors + (i - begin));
+        work.candidates, static_cast<std::size_t>(candidate_count),
+        work.column_masks, snapshot(i, begin), work.factors + (i - begin));
     work.first_missed[p] = i + 1;
     if (i + 1 - begin == static_cast<int>(kDeferredSteps)) {
       catch_up(begin, i + 1);
@@ -420,10 +430,11 @@ int GaussJordan(double** matrix, int order, double** rhs,
   frame::ScratchArray<int> first_missed(n);
   frame::ScratchArray<int> position(n);
   frame::ScratchArray<int> column_at(n);
+  frame::ScratchArray<int> candidates(n);
   frame::ScratchArray<double> doubles(
       VectorWorkDoubles(n, static_cast<std::size_t>(rhs_count)));
   if (!first_missed.ok() || !position.ok() || !column_at.ok() ||
-      !doubles.ok()) {
+      !candidates.ok() || !doubles.ok()) {
     return kStatusRejected;
   }
   const std::size_t width = n + static_cast<std::size_t>(rhs_count);
@@ -433,7 +444,8 @@ int GaussJordan(double** matrix, int order, double** rhs,
   double* const row = factors + kDeferredSteps * n;
   const VectorWork work{masks,           snapshots,       factors,
                         row,             first_missed.data(),
-                        position.data(), column_at.data()};
+                        position.data(), column_at.data(),
+                        candidates.data()};
   return VectorSolve(matrix, order, rhs, rhs_count, pivot_rows.data(),
                      pivot_columns.data(), use_counts.data(), *steps, work);
 }
