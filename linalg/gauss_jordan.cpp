@@ -167,6 +167,10 @@ struct VectorSteps {
                 const double*, std::size_t);
   void (*catch_up)(double*, double*, std::size_t, std::size_t,
                    const double*, std::size_t, std::size_t, std::size_t);
+  void (*catch_up_side_by_side)(double* const*, double* const*, std::size_t,
+                                std::size_t, const double*, std::size_t,
+                                std::size_t);
+  std::size_t lanes;  // the rows catch_up_side_by_side takes
   void (*swap_rows)(double*, double*, std::size_t);
   double (*largest)(const double*, std::size_t);
 };
@@ -174,23 +178,34 @@ struct VectorSteps {
 // Below this order the plain loops are as fast.
 constexpr int kVectorOrder = 8;
 
+// The most lanes of any instruction set's vectors.
+constexpr std::size_t kMostLanes = 4;
+#if ZOR_HAVE_AVX2
+static_assert(avx2::kLanes <= kMostLanes);
+#endif
+#if ZOR_HAVE_BASELINE_LANES
+static_assert(baseline::kLanes <= kMostLanes);
+#endif
+
 const VectorSteps* ChosenSteps(int n) noexcept {
   if (n < kVectorOrder) return nullptr;
   switch (cpu::Chosen()) {
 #if ZOR_HAVE_AVX2
     case cpu::Isa::kAvx2: {
-      static constexpr VectorSteps steps{avx2::Eliminate, avx2::Apply,
-                                        avx2::CatchUp, avx2::ExchangeRows,
-                                        avx2::LargestMagnitude};
+      static constexpr VectorSteps steps{
+          avx2::Eliminate,         avx2::Apply,  avx2::CatchUp,
+          avx2::CatchUpSideBySide, avx2::kLanes, avx2::ExchangeRows,
+          avx2::LargestMagnitude};
       return &steps;
     }
 #endif
 #if ZOR_HAVE_BASELINE_LANES
     case cpu::Isa::kBaseline: {
-      static constexpr VectorSteps steps{baseline::Eliminate, baseline::Apply,
-                                        baseline::CatchUp,
-                                        baseline::ExchangeRows,
-                                        baseline::LargestMagnitude};
+      static constexpr VectorSteps steps{
+          baseline::Eliminate,         baseline::Apply,
+          baseline::CatchUp,           baseline::CatchUpSideBySide,
+          baseline::kLanes,            baseline::ExchangeRows,
+          baseline::LargestMagnitude};
       return &steps;
     }
 #endif
@@ -293,6 +308,11 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
   // `begin`.
   auto catch_up = [&](int begin, int end) {
     if (end == begin) return;
+    // Rows that missed the whole block, waiting to catch up side by side.
+    double* group[kMostLanes];
+    double* group_rhs[kMostLanes];
+    std::size_t grouped = 0;
+    const bool whole_block = end - begin == static_cast<int>(kDeferredSteps);
     for (int r = 0; r < n; ++r) {
       const int from = work.first_missed[r];
       if (from < 0) {
@@ -302,16 +322,33 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
                     static_cast<std::size_t>(end - begin));
       } else if (from < end) {
         double* const row = matrix[r];
+        double* const rhs_row = rhs_count > 0 ? rhs[r] : nullptr;
         for (int t = from; t < end; ++t) {
           std::swap(row[moves[t - begin]], row[t]);
         }
-        steps.catch_up(matrix[r], rhs_count > 0 ? rhs[r] : nullptr, size,
-                       static_cast<std::size_t>(rhs_count),
+        work.first_missed[r] = end;
+        if (whole_block && from == begin) {
+          group[grouped] = row;
+          group_rhs[grouped] = rhs_row;
+          if (++grouped < steps.lanes) continue;
+          steps.catch_up_side_by_side(group, group_rhs, size,
+                                      static_cast<std::size_t>(rhs_count),
+                                      snapshot(begin, begin), width,
+                                      static_cast<std::size_t>(begin));
+          grouped = 0;
+          continue;
+        }
+        steps.catch_up(row, rhs_row, size, static_cast<std::size_t>(rhs_count),
                        snapshot(from, begin), width,
                        static_cast<std::size_t>(from),
                        static_cast<std::size_t>(end - from));
-        work.first_missed[r] = end;
       }
+    }
+    for (std::size_t g = 0; g < grouped; ++g) {
+      steps.catch_up(group[g], group_rhs[g], size,
+                     static_cast<std::size_t>(rhs_count),
+                     snapshot(begin, begin), width,
+                     static_cast<std::size_t>(begin), kDeferredSteps);
     }
   };
   // Puts every row's columns back in order, then, with `unscramble`, the
