@@ -111,7 +111,8 @@ void PlainEliminate(double** matrix, int order, double** rhs, int rhs_count,
 // Exchanges the columns of `row` as the end of a successful elimination
 // does: for the steps from the last down, the pivot row's and the pivot
 // column's index of each step that found its pivot off the diagonal.
-void UnscrambleRow(double* row, int n, const int* pivot_rows,
+template <class T>
+void UnscrambleRow(T* row, int n, const int* pivot_rows,
                    const int* pivot_columns) noexcept {
 #pragma GCC unroll 3
   for (int l = n - 1; l >= 0; --l) {
@@ -304,7 +305,8 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
   int moves[kDeferredSteps];
   // Gives every row the steps from `begin` to `end` - 1 that it has not
   // had: a used row those from the step after its own pivot on, in every
-  // column, after their moves of columns; any other row the columns before
+  // column, after their moves of columns (those that missed the whole
+  // block a lane each, side by side); any other row the columns before
   // `begin`.
   auto catch_up = [&](int begin, int end) {
     if (end == begin) return;
@@ -357,13 +359,7 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
   auto put_back = [&](bool unscramble) {
     int* const from = work.column_at;
     for (int k = 0; k < n; ++k) from[k] = work.position[k];
-    if (unscramble) {
-      for (int l = n - 1; l >= 0; --l) {
-        if (pivot_rows[l] != pivot_columns[l]) {
-          std::swap(from[pivot_rows[l]], from[pivot_columns[l]]);
-        }
-      }
-    }
+    if (unscramble) UnscrambleRow(from, n, pivot_rows, pivot_columns);
     for (int r = 0; r < n; ++r) {
       double* const row = matrix[r];
       std::memcpy(work.row, row, size * sizeof(double));
