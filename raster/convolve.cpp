@@ -116,23 +116,30 @@ namespace {
 
 // Rounding a double to single precision without leaving double registers.
 //
-// For a double x with x = 0 or 2^-126 <= |x| < 2^127, the splitting
-//   c = x * (2^29 + 1),  t = c - x,  hi = c - t   (each rounded to double)
-// gives hi = float(x), the single-precision rounding of x (to nearest,
-// ties to even). By symmetry and scaling by powers of two (no step leaves
+// For a double x with x = 0 or 2^-126 <= |x| < 2^127, let
+//   c = x * (2^29 - 1)  (rounded to double),  X = x * 2^29  (exact).
+// Then c = X - float(x) exactly, so float(x) = X - c, where X comes either
+// from a multiplication or as X = c + x (rounded to double): two
+// multiplications and a subtraction, or one multiplication, an addition and
+// a subtraction. By symmetry and scaling by powers of two (no step leaves
 // the range of normal doubles), let 1 <= x < 2, x = m * 2^-52 with m an
-// integer, r = float(x) (a multiple of 2^-23, possibly 2), and X = 2^29 * x,
-// a multiple of 2^-23 in [2^29, 2^30). In a tie, x = (2k + 1) * 2^-24 and
-// m = (2k + 1) * 2^28 is even.
-//  - If X + x < 2^30: doubles there are spaced 2^-23, so c = X + r, the
-//    tie going to the even multiple of 2^-23, (m + r * 2^23) even, which is
-//    r's even choice. Then c - x = X + (r - x) with |r - x| <= 2^-24, half
-//    the spacing around X, and a tie goes to X (X * 2^23 = m is even): t = X
-//    and hi = c - X = r exactly.
-//  - Else x > 2 - 2^-28 and r = 2. c = X + x + e with |e| <= 2^-23 (half
-//    the spacing 2^-22 above 2^30), and c - x = X + e rounds to t = X + f,
-//    f a multiple of 2^-23 with |e - f| <= 2^-24. hi = c - t = x + e - f is
-//    a multiple of 2^-23 (exact) within 2^-28 + 2^-24 of 2: hi = 2 = r.
+// integer, r = float(x) (to nearest, ties to even; a multiple of 2^-23,
+// possibly 2), and X = m * 2^-23, in [2^29, 2^30). In a tie,
+// x = (2k + 1) * 2^-24 and m = (2k + 1) * 2^28 is even.
+//  - If X - x >= 2^29: doubles there are spaced 2^-23 and X - x < 2^30, so
+//    c = X - r, the tie going to the even multiple of 2^-23, (m - r * 2^23)
+//    even, which is r's even choice. Then c + x = X + (x - r) with
+//    |x - r| <= 2^-24, half the spacing on either side of X (or x = r = 1
+//    if X = 2^29), and a tie goes to X (m is even): c + x rounds to X.
+//  - Else x < 2^29 / (2^29 - 1), so x = 1 + d with d <= 2^-29 and r = 1.
+//    X - x = (2^29 - 1) + d * (2^29 - 1) lies in [2^29 - 1, 2^29), spaced
+//    2^-24, and (2^29 - 1) + d * 2^29 is a multiple of 2^-23 there: the
+//    rounding drops -d (less than half the spacing) and c = X - 1.
+//    Then c + x = X + d rounds to X (d < 2^-24, half the spacing at X).
+// In both cases X - c = r is a single number, computed exactly. Zero gives
+// +0 from +0 (the window sums start at +0 and never become -0: a double
+// sum is -0 only when both terms are, and a nonzero one is not rounded to
+// zero).
 // The sums of integer pixels stay in that range when each nonzero weight
 // lies in [2^-100, 2^100] and the weights' magnitudes sum below
 // 2^125 / (the largest pixel magnitude): every product and every sum is then
@@ -165,6 +172,7 @@ bool SumsStayNormal(const float* kernel, std::size_t count) noexcept {
 struct PixelRange {
   double low = 0;
   double high = 0;
+  double below_low = 0;  // the largest double below `low`
   bool Holds(double pixel) const noexcept {
     const double magnitude = pixel < 0 ? -pixel : pixel;
     return pixel == 0 || (magnitude >= low && magnitude <= high);
@@ -194,6 +202,7 @@ bool SplitRange(const float* kernel, std::size_t count,
     magnitudes += w;
   }
   range->low = std::ldexp(1.0, -74 - smallest_exponent);
+  range->below_low = std::nextafter(range->low, 0.0);
   range->high = magnitudes > 0 ? 0x1p125 / magnitudes : 0x1p125;
   return true;
 }
@@ -401,21 +410,24 @@ struct Sse2Double {
   }
   ZOR_SSE2_INLINE Vec Add(Vec a, Vec b) { return _mm_add_pd(a, b); }
   ZOR_SSE2_INLINE Vec Multiply(Vec a, Vec b) { return _mm_mul_pd(a, b); }
-  ZOR_SSE2_INLINE Vec RoundToSingle(Vec a) {
+  ZOR_SSE2_INLINE Vec RoundToSingle(Vec a, int) {
     return _mm_cvtps_pd(_mm_cvtpd_ps(a));
   }
   ZOR_SSE2_INLINE void Store(double* out, Vec a) { _mm_storeu_pd(out, a); }
 
-  // All ones in the lanes that are 0 or of a magnitude within `range`.
-  ZOR_SSE2_INLINE Vec InRange(Vec a, const PixelRange& range) {
+  // Raises `largest` to the magnitudes of `a` and lowers `below` to the
+  // doubles just below its nonzero magnitudes, lane by lane (see
+  // RowInRange). A NaN is left out (as a sum it gives the same stored NaN
+  // on every path), and so is a zero: its magnitude's bits less one are a
+  // NaN, and the minimum and maximum return their second operand when the
+  // first is a NaN.
+  ZOR_SSE2_INLINE void Gauge(Vec a, Vec* largest, Vec* below) {
     const Vec magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), a);
-    return _mm_or_pd(_mm_cmpeq_pd(a, _mm_setzero_pd()),
-                     _mm_and_pd(_mm_cmpge_pd(magnitude, _mm_set1_pd(range.low)),
-                                _mm_cmple_pd(magnitude,
-                                             _mm_set1_pd(range.high))));
+    *largest = _mm_max_pd(magnitude, *largest);
+    const Vec less = _mm_castsi128_pd(
+        _mm_add_epi64(_mm_castpd_si128(magnitude), _mm_set1_epi32(-1)));
+    *below = _mm_min_pd(less, *below);
   }
-  ZOR_SSE2_INLINE Vec And(Vec a, Vec b) { return _mm_and_pd(a, b); }
-  ZOR_SSE2_INLINE bool All(Vec mask) { return _mm_movemask_pd(mask) == 3; }
 
   ZOR_SSE2_INLINE Vec Load(const std::uint8_t* p) {
     const __m128i zero = _mm_setzero_si128();
@@ -468,11 +480,15 @@ struct Sse2Double {
 };
 
 // Sse2Double with the rounding to single by splitting (see
-// SumsStayNormal), for integer pixels.
+// SumsStayNormal), where the sums stay in single precision's normal range.
+// Sum v finds x * 2^29 by multiplying when v is odd and by adding when v
+// is even, which shares the work between the multipliers and the adders.
 struct Sse2Split : Sse2Double {
-  ZOR_SSE2_INLINE Vec RoundToSingle(Vec a) {
-    const Vec c = _mm_mul_pd(a, _mm_set1_pd(536870913.0));  // 2^29 + 1
-    return _mm_sub_pd(c, _mm_sub_pd(c, a));
+  ZOR_SSE2_INLINE Vec RoundToSingle(Vec a, int v) {
+    const Vec c = _mm_mul_pd(a, _mm_set1_pd(536870911.0));  // 2^29 - 1
+    const Vec scaled = v % 2 != 0 ? _mm_mul_pd(a, _mm_set1_pd(536870912.0))
+                                  : _mm_add_pd(c, a);
+    return _mm_sub_pd(scaled, c);
   }
 };
 
@@ -488,7 +504,7 @@ struct Sse2Single {
   ZOR_SSE2_INLINE Vec Broadcast(float w) { return _mm_set1_ps(w); }
   ZOR_SSE2_INLINE Vec Add(Vec a, Vec b) { return _mm_add_ps(a, b); }
   ZOR_SSE2_INLINE Vec Multiply(Vec a, Vec b) { return _mm_mul_ps(a, b); }
-  ZOR_SSE2_INLINE Vec RoundToSingle(Vec a) { return a; }
+  ZOR_SSE2_INLINE Vec RoundToSingle(Vec a, int) { return a; }
   ZOR_SSE2_INLINE void Store(float* out, Vec a) { _mm_storeu_ps(out, a); }
   ZOR_SSE2_INLINE Vec Load(const float* p) { return _mm_loadu_ps(p); }
   template <class T>
@@ -540,23 +556,19 @@ struct Avx2Double {
   }
   ZOR_AVX2_INLINE Vec Add(Vec a, Vec b) { return _mm256_add_pd(a, b); }
   ZOR_AVX2_INLINE Vec Multiply(Vec a, Vec b) { return _mm256_mul_pd(a, b); }
-  ZOR_AVX2_INLINE Vec RoundToSingle(Vec a) {
+  ZOR_AVX2_INLINE Vec RoundToSingle(Vec a, int) {
     return _mm256_cvtps_pd(_mm256_cvtpd_ps(a));
   }
   ZOR_AVX2_INLINE void Store(double* out, Vec a) { _mm256_storeu_pd(out, a); }
 
-  // All ones in the lanes that are 0 or of a magnitude within `range`.
-  ZOR_AVX2_INLINE Vec InRange(Vec a, const PixelRange& range) {
+  // As Sse2Double::Gauge.
+  ZOR_AVX2_INLINE void Gauge(Vec a, Vec* largest, Vec* below) {
     const Vec magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), a);
-    return _mm256_or_pd(
-        _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_EQ_OQ),
-        _mm256_and_pd(
-            _mm256_cmp_pd(magnitude, _mm256_set1_pd(range.low), _CMP_GE_OQ),
-            _mm256_cmp_pd(magnitude, _mm256_set1_pd(range.high),
-                          _CMP_LE_OQ)));
+    *largest = _mm256_max_pd(magnitude, *largest);
+    const Vec less = _mm256_castsi256_pd(_mm256_add_epi64(
+        _mm256_castpd_si256(magnitude), _mm256_set1_epi32(-1)));
+    *below = _mm256_min_pd(less, *below);
   }
-  ZOR_AVX2_INLINE Vec And(Vec a, Vec b) { return _mm256_and_pd(a, b); }
-  ZOR_AVX2_INLINE bool All(Vec mask) { return _mm256_movemask_pd(mask) == 15; }
 
   ZOR_AVX2_INLINE Vec Load(const std::uint8_t* p) {
     return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(Load32(p)));
@@ -586,7 +598,9 @@ struct Avx2Double {
       const Vec nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
       Store(out, _mm256_blendv_pd(nan, v, _mm256_cmp_pd(v, v, _CMP_ORD_Q)));
     } else if constexpr (std::is_same_v<T, float>) {
-      _mm_storeu_ps(out, SingleOrNaN(_mm256_cvtpd_ps(v)));
+      const __m128 f = _mm256_cvtpd_ps(v);
+      const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
+      _mm_storeu_ps(out, _mm_blendv_ps(nan, f, _mm_cmpord_ps(f, f)));
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
       v = _mm256_and_pd(v, _mm256_cmp_pd(v, v, _CMP_ORD_Q));
       v = _mm256_min_pd(v, _mm256_set1_pd(2147483647.0));
@@ -601,14 +615,18 @@ struct Avx2Double {
 };
 
 // Avx2Double with the rounding to single by splitting (see
-// SumsStayNormal), for integer pixels.
+// SumsStayNormal), where the sums stay in single precision's normal range;
+// x * 2^29 by multiplying or adding as in Sse2Split.
 struct Avx2Split : Avx2Double {
 #if defined(__x86_64__)
   static constexpr int kVectors = 12;  // a longer chain per term
 #endif
-  ZOR_AVX2_INLINE Vec RoundToSingle(Vec a) {
-    const Vec c = _mm256_mul_pd(a, _mm256_set1_pd(536870913.0));  // 2^29 + 1
-    return _mm256_sub_pd(c, _mm256_sub_pd(c, a));
+  ZOR_AVX2_INLINE Vec RoundToSingle(Vec a, int v) {
+    const Vec c = _mm256_mul_pd(a, _mm256_set1_pd(536870911.0));  // 2^29 - 1
+    const Vec scaled = v % 2 != 0
+                           ? _mm256_mul_pd(a, _mm256_set1_pd(536870912.0))
+                           : _mm256_add_pd(c, a);
+    return _mm256_sub_pd(scaled, c);
   }
 };
 
@@ -624,7 +642,7 @@ struct Avx2Single {
   ZOR_AVX2_INLINE Vec Broadcast(float w) { return _mm256_set1_ps(w); }
   ZOR_AVX2_INLINE Vec Add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
   ZOR_AVX2_INLINE Vec Multiply(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
-  ZOR_AVX2_INLINE Vec RoundToSingle(Vec a) { return a; }
+  ZOR_AVX2_INLINE Vec RoundToSingle(Vec a, int) { return a; }
   ZOR_AVX2_INLINE void Store(float* out, Vec a) { _mm256_storeu_ps(out, a); }
   ZOR_AVX2_INLINE Vec Load(const float* p) { return _mm256_loadu_ps(p); }
   ZOR_AVX2_INLINE Vec Load(const std::uint8_t* p) {
@@ -742,7 +760,6 @@ constexpr int kNeonVectors = 8;
 struct NeonDouble {
   using Elem = double;
   using Vec = float64x2_t;
-  using Mask = uint64x2_t;
   static constexpr int kLanes = 2;
   static constexpr int kVectors = kNeonVectors;
 
@@ -753,21 +770,22 @@ struct NeonDouble {
   // Separate instructions, each rounded: never a fused multiply-add.
   ZOR_NEON_INLINE Vec Add(Vec a, Vec b) { return vaddq_f64(a, b); }
   ZOR_NEON_INLINE Vec Multiply(Vec a, Vec b) { return vmulq_f64(a, b); }
-  ZOR_NEON_INLINE Vec RoundToSingle(Vec a) {
+  ZOR_NEON_INLINE Vec RoundToSingle(Vec a, int) {
     return vcvt_f64_f32(vcvt_f32_f64(a));
   }
   ZOR_NEON_INLINE void Store(double* out, Vec a) { vst1q_f64(out, a); }
 
-  // All ones in the lanes that are 0 or of a magnitude within `range`.
-  ZOR_NEON_INLINE Mask InRange(Vec a, const PixelRange& range) {
-    const Vec magnitude = vabsq_f64(a);
-    return vorrq_u64(vceqq_f64(a, vdupq_n_f64(0.0)),
-                     vandq_u64(vcgeq_f64(magnitude, vdupq_n_f64(range.low)),
-                               vcleq_f64(magnitude, vdupq_n_f64(range.high))));
-  }
-  ZOR_NEON_INLINE Mask And(Mask a, Mask b) { return vandq_u64(a, b); }
-  ZOR_NEON_INLINE bool All(Mask mask) {
-    return vminvq_u32(vreinterpretq_u32_u64(mask)) == 0xFFFFFFFFu;
+  // As Sse2Double::Gauge, on the magnitudes' bits as unsigned integers
+  // (whose order is theirs): a zero's bits less one are the largest, and a
+  // NaN counts above infinity.
+  ZOR_NEON_INLINE void Gauge(Vec a, Vec* largest, Vec* below) {
+    const uint64x2_t magnitude = vreinterpretq_u64_f64(vabsq_f64(a));
+    const uint64x2_t high = vreinterpretq_u64_f64(*largest);
+    *largest = vreinterpretq_f64_u64(
+        vbslq_u64(vcgtq_u64(magnitude, high), magnitude, high));
+    const uint64x2_t less = vsubq_u64(magnitude, vdupq_n_u64(1));
+    const uint64x2_t low = vreinterpretq_u64_f64(*below);
+    *below = vreinterpretq_f64_u64(vbslq_u64(vcltq_u64(less, low), less, low));
   }
 
   template <class T>
@@ -809,9 +827,11 @@ struct NeonDouble {
 // NeonDouble with the rounding to single by splitting (see
 // SumsStayNormal), for integer pixels.
 struct NeonSplit : NeonDouble {
-  ZOR_NEON_INLINE Vec RoundToSingle(Vec a) {
-    const Vec c = vmulq_f64(a, vdupq_n_f64(536870913.0));  // 2^29 + 1
-    return vsubq_f64(c, vsubq_f64(c, a));
+  // x * 2^29 by adding (see Sse2Split): the vector units here both add
+  // and multiply.
+  ZOR_NEON_INLINE Vec RoundToSingle(Vec a, int) {
+    const Vec c = vmulq_f64(a, vdupq_n_f64(536870911.0));  // 2^29 - 1
+    return vsubq_f64(vaddq_f64(c, a), c);
   }
 };
 
@@ -827,7 +847,7 @@ struct NeonSingle {
   ZOR_NEON_INLINE Vec Broadcast(float w) { return vdupq_n_f32(w); }
   ZOR_NEON_INLINE Vec Add(Vec a, Vec b) { return vaddq_f32(a, b); }
   ZOR_NEON_INLINE Vec Multiply(Vec a, Vec b) { return vmulq_f32(a, b); }
-  ZOR_NEON_INLINE Vec RoundToSingle(Vec a) { return a; }
+  ZOR_NEON_INLINE Vec RoundToSingle(Vec a, int) { return a; }
   ZOR_NEON_INLINE void Store(float* out, Vec a) { vst1q_f32(out, a); }
   ZOR_NEON_INLINE Vec Load(const float* p) { return vld1q_f32(p); }
   template <class T>

@@ -377,7 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
 // (ties go to the even one) and just below a power of two (rounding up
 // into the next binade), for every binade of 32-bit pixels above 2^24,
 // where a 1x1 kernel of weight 1 (or 0.5, a new binade) leaves the sum
-// unchanged; a raster wide enough for every vector path.
+// unchanged; a raster wide enough for every vector path, each value in
+// eight neighbouring columns so that it reaches sums of every parity (the
+// vector paths round odd and even sums with different sequences).
 TEST(ConvolveRoundsSumsToSingle, TiesAndBinadeTopsAsThePlainLoop) {
   std::vector<std::int32_t> pixels;
   for (int e = 24; e < 31; ++e) {
@@ -388,8 +390,8 @@ TEST(ConvolveRoundsSumsToSingle, TiesAndBinadeTopsAsThePlainLoop) {
           top - 3 * spacing / 2 - 1, (top >> 1) + spacing / 2,
           (top >> 1) + spacing + spacing / 2, (top >> 1) + 1}) {
       if (p < top && p <= INT32_MAX) {
-        pixels.push_back(static_cast<std::int32_t>(p));
-        pixels.push_back(static_cast<std::int32_t>(-p));
+        pixels.insert(pixels.end(), 8, static_cast<std::int32_t>(p));
+        pixels.insert(pixels.end(), 8, static_cast<std::int32_t>(-p));
       }
     }
   }
@@ -414,8 +416,10 @@ TEST(ConvolveRoundsSumsToSingle, TiesAndBinadeTopsAsThePlainLoop) {
 
 // Floating rasters with bands of rows whose sums leave single precision's
 // normal range (tiny pixels, sums that underflow to subnormals; huge ones,
-// sums that overflow) and rows with an infinity or a NaN, between ordinary
-// rows: the windows over them must round exactly as the plain loop.
+// sums that overflow), rows with an infinity or a NaN, and rows of zeros
+// (either sign) around one tiny pixel, so that some windows sum that pixel
+// alone, between ordinary rows: the windows over them must round exactly as
+// the plain loop.
 template <class T>
 void ExpectSpecialRowsMatchPlainLoop(int pixel_type, T tiny) {
   SCOPED_TRACE("pixel type " + std::to_string(pixel_type));
@@ -431,6 +435,10 @@ void ExpectSpecialRowsMatchPlainLoop(int pixel_type, T tiny) {
       source[row * width + x] = T(3e38) * unit(rng);
     }
   }
+  for (int row = 14; row < 19; ++row) {
+    for (int x = 0; x < width; ++x) source[row * width + x] = T(x % 3 ? 0 : -0.0);
+  }
+  source[16 * width + 61] = tiny;
   source[30 * width + 77] = std::numeric_limits<T>::infinity();
   source[33 * width + 100] = std::numeric_limits<T>::quiet_NaN();
   const std::vector<float> kernel = RandomKernel(9, Weights::kOrdinary, rng);
