@@ -5,6 +5,9 @@
 
 #include <cstddef>
 
+#include "frame/cpu.h"
+
+
 namespace zor::classify {
 
 // Logistic activation of the network: 1 / (exp(-x) + 1).
@@ -40,6 +43,34 @@ class BestClass {
     const bool better = kLargestWins ? value > best_ : value < best_;
     best_ = better ? value : best_;
     winner_ = better ? index : winner_;
+  }
+
+  // The same choice without a branch whatever the loop around it. In some
+  // loops the compiler turns one of Offer's selects into a branch, which
+  // pays off where the processor predicts it (a class improves rarely once
+  // a few are offered) and costs a misprediction each time a class does
+  // improve. Here one comparison sets the flags for a conditional move of
+  // the index, and a minimum (or maximum) instruction keeps the value:
+  // minsd and maxsd return their second operand unless the first is
+  // strictly better, which is Offer's select, not a number included.
+  void OfferWithoutBranch(int index, double value) noexcept {
+#if defined(ZOR_HAVE_SSE2)
+    // comisd reports "above" only when `greater` > `lesser`, both numbers.
+    const double greater = kLargestWins ? value : best_;
+    const double lesser = kLargestWins ? best_ : value;
+    asm("comisd %[lesser], %[greater]\n\tcmova %[index], %[winner]"
+        : [winner] "+r"(winner_)
+        : [greater] "x"(greater), [lesser] "x"(lesser), [index] "r"(index)
+        : "cc");
+    if (kLargestWins) {
+      asm("maxsd %[best], %[value]" : [value] "+x"(value) : [best] "x"(best_));
+    } else {
+      asm("minsd %[best], %[value]" : [value] "+x"(value) : [best] "x"(best_));
+    }
+    best_ = value;
+#else
+    Offer(index, value);
+#endif
   }
 
   double best() const noexcept { return best_; }

@@ -7,7 +7,12 @@
 #include <cstddef>
 
 #include "classify/classify.h"
+#include "frame/cpu.h"
 #include "zor_math.h"
+
+#if ZOR_HAVE_SSE2
+#include <emmintrin.h>
+#endif
 
 namespace zor::classify {
 namespace {
@@ -37,6 +42,89 @@ int AcceptUnderThreshold(const SmallestValue& choice, int use_threshold,
   if (use_threshold != 0 && choice.best() > threshold) return kNotClassified;
   return choice.winner();
 }
+
+// The squared distance of the pixel to one mean: the bands in ascending
+// order, the sum starting at 0.
+double SquaredDistance(std::size_t bands, const double* pixel,
+                       const double* mean) {
+  double sum = 0.0;
+  for (std::size_t j = 0; j < bands; ++j) {
+    const double d = pixel[j] - mean[j];
+    sum = sum + d * d;
+  }
+  return sum;
+}
+
+// Offers classes first, first + 1, ... two at a time while two remain and
+// returns the first class not offered. The two sums run side by side, each
+// over the bands in ascending order, so that the processor overlaps their
+// chains of additions.
+int OfferPairs(std::size_t bands, int first, int class_count,
+               const double* pixel, const double* class_means,
+               SmallestValue& choice) {
+  int i = first;
+  for (; i + 2 <= class_count; i += 2) {
+    const double* mean = class_means + static_cast<std::size_t>(i) * bands;
+    const double* next = mean + bands;
+    double sum = 0.0;
+    double next_sum = 0.0;
+    for (std::size_t j = 0; j < bands; ++j) {
+      const double d = pixel[j] - mean[j];
+      const double next_d = pixel[j] - next[j];
+      sum = sum + d * d;
+      next_sum = next_sum + next_d * next_d;
+    }
+    choice.OfferWithoutBranch(i, sum);
+    choice.OfferWithoutBranch(i + 1, next_sum);
+  }
+  return i;
+}
+
+#if ZOR_HAVE_SSE2
+// OfferPairs from class 0 with the two sums in the lanes of one register:
+// lane 0 holds class i, lane 1 class i + 1, and each lane computes
+// d = pixel - mean and sum = sum + d * d exactly as the plain loop does.
+// pixel_band(j) gives band j of the pixel in both lanes.
+template <class PixelBand>
+inline int OfferPairLanes(std::size_t bands, int class_count,
+                          const double* class_means, PixelBand pixel_band,
+                          SmallestValue& choice) {
+  int i = 0;
+  for (; i + 2 <= class_count; i += 2) {
+    const double* mean = class_means + static_cast<std::size_t>(i) * bands;
+    const double* next = mean + bands;
+    __m128d sum = _mm_setzero_pd();
+    for (std::size_t j = 0; j < bands; ++j) {
+      const __m128d means = _mm_loadh_pd(_mm_load_sd(mean + j), next + j);
+      const __m128d d = _mm_sub_pd(pixel_band(j), means);
+      sum = _mm_add_pd(sum, _mm_mul_pd(d, d));
+    }
+    choice.OfferWithoutBranch(i, _mm_cvtsd_f64(sum));
+    choice.OfferWithoutBranch(i + 1,
+                              _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum)));
+  }
+  return i;
+}
+
+// OfferPairLanes with the pixel's bands spread over both lanes once for
+// all classes where they fit in a small table, else for each pair.
+ZOR_REALIGN_STACK int OfferPairsSse2(std::size_t bands, int class_count,
+                                     const double* pixel,
+                                     const double* class_means,
+                                     SmallestValue& choice) {
+  constexpr std::size_t kHeldBands = 64;
+  if (bands > kHeldBands || class_count < 4) {
+    return OfferPairLanes(
+        bands, class_count, class_means,
+        [pixel](std::size_t j) { return _mm_set1_pd(pixel[j]); }, choice);
+  }
+  __m128d held[kHeldBands];
+  for (std::size_t j = 0; j < bands; ++j) held[j] = _mm_set1_pd(pixel[j]);
+  return OfferPairLanes(
+      bands, class_count, class_means,
+      [&held](std::size_t j) { return held[j]; }, choice);
+}
+#endif
 
 // v^T * M * v into the caller's work arrays: work_row = v^T * M, then
 // work_scalar[0] = work_row * v, with the sums and roundings of mmul (each
@@ -115,35 +203,20 @@ int MinDis_Classify(int band_count, int class_count, const double* pixel,
                     const double* class_means, int use_threshold,
                     double threshold, double* distance_out) {
   const std::size_t bands = Extent(band_count);
-  const auto squared_distance = [&](int i) {
-    const double* mean = class_means + static_cast<std::size_t>(i) * bands;
-    double sum = 0.0;
-    for (std::size_t j = 0; j < bands; ++j) {
-      const double d = pixel[j] - mean[j];
-      sum = sum + d * d;
-    }
-    return sum;
-  };
-  // Classes two at a time: two independent sums side by side, each over
-  // the bands in ascending order, so that the processor overlaps their
-  // chains of additions.
   zor::classify::SmallestValue choice(zor::classify::kSmallestStart);
   int i = 0;
-  for (; i + 2 <= class_count; i += 2) {
-    const double* mean = class_means + static_cast<std::size_t>(i) * bands;
-    const double* next = mean + bands;
-    double sum = 0.0;
-    double next_sum = 0.0;
-    for (std::size_t j = 0; j < bands; ++j) {
-      const double d = pixel[j] - mean[j];
-      const double next_d = pixel[j] - next[j];
-      sum = sum + d * d;
-      next_sum = next_sum + next_d * next_d;
-    }
-    choice.Offer(i, sum);
-    choice.Offer(i + 1, next_sum);
+#if ZOR_HAVE_SSE2
+  if (zor::cpu::Chosen() != zor::cpu::Isa::kPlain) {
+    i = zor::classify::OfferPairsSse2(bands, class_count, pixel, class_means,
+                                      choice);
   }
-  if (i < class_count) choice.Offer(i, squared_distance(i));
+#endif
+  i = zor::classify::OfferPairs(bands, i, class_count, pixel, class_means,
+                                choice);
+  if (i < class_count) {
+    choice.OfferWithoutBranch(i, zor::classify::SquaredDistance(bands, pixel,
+                                                   class_means + static_cast<std::size_t>(i) * bands));
+  }
   *distance_out = choice.best();
   return zor::classify::AcceptUnderThreshold(choice, use_threshold,
                                              threshold);

@@ -10,10 +10,23 @@
 // Neither function branches on the hue's sector: the sector picks entries
 // of small tables instead, which keeps random colours free of mispredicted
 // branches. Each table entry is computed by the formula it stands for.
+//
+// The row routines run the same per-pixel code; RgbToHsiRow also converts
+// blocks of 8 (SSE2) or 16 (AVX2) pixels side by side, with the same
+// results (see hsi_byte_lanes.inc).
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
+#include "colour/colour.h"
+#include "frame/cpu.h"
 #include "zor_math.h"
 
+#if ZOR_HAVE_SSE2
+#include <immintrin.h>
+#endif
+
+namespace zor::colour {
 namespace {
 
 // RGBtoHSI's sector offsets by the first channel that equals the maximum:
@@ -81,12 +94,11 @@ constexpr std::array<unsigned char, 256 * 256> MakeSaturations() {
 constexpr std::array<unsigned char, 256 * 256> kSaturations =
     MakeSaturations();
 
-}  // namespace
-
-extern "C" {
-
-void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
-              int* hue, int* saturation, int* intensity) {
+// RGBtoHSI of one pixel: the export's code, and the reference of the row
+// routine's vector paths.
+inline void RgbToHsiOne(unsigned char red, unsigned char green,
+                        unsigned char blue, int* hue, int* saturation,
+                        int* intensity) {
   const int r = red;
   const int g = green;
   const int b = blue;
@@ -125,9 +137,10 @@ void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
   *hue = static_cast<int>(degrees + kLift[below_zero]);
 }
 
-void HSItoRGB(unsigned char hue, unsigned char saturation,
-              unsigned char intensity, unsigned char* red, unsigned char* green,
-              unsigned char* blue) {
+// HSItoRGB of one pixel: the export's code.
+inline void HsiToRgbOne(unsigned char hue, unsigned char saturation,
+                        unsigned char intensity, unsigned char* red,
+                        unsigned char* green, unsigned char* blue) {
   // A grey (hue and saturation 0) needs no shortcut: its chroma is 0, so
   // its ramp and base level are the intensity itself.
   const HueEntry& entry = kHues[hue];
@@ -140,6 +153,353 @@ void HSItoRGB(unsigned char hue, unsigned char saturation,
   *red = static_cast<unsigned char>(channels[entry.red]);
   *green = static_cast<unsigned char>(channels[entry.green]);
   *blue = static_cast<unsigned char>(channels[entry.blue]);
+}
+
+#if ZOR_HAVE_SSE2
+// The vector paths work on blocks of kPixels pixels (8 with SSE2, 16 with
+// AVX2): each channel as int16 lanes of one register, the divisions in
+// float and double lanes. Their short loops over channels and vectors are
+// unrolled, so that the arrays they index stay in registers.
+#define ZOR_UNROLLED _Pragma("GCC unroll 8")
+
+namespace baseline {
+
+constexpr int kPixels = 8;
+constexpr int kVectors = 4;       // of two doubles
+constexpr int kFloatVectors = 2;  // of four floats
+typedef std::int16_t Words __attribute__((vector_size(16)));
+typedef double Doubles __attribute__((vector_size(16)));
+typedef float Floats __attribute__((vector_size(16)));
+
+__attribute__((always_inline)) inline __m128i Raw(Words words) {
+  return reinterpret_cast<__m128i>(words);
+}
+
+// The low and high four int16 lanes of `words`, sign-extended to int32.
+__attribute__((always_inline)) inline __m128i LowInts(Words words) {
+  return _mm_srai_epi32(_mm_unpacklo_epi16(Raw(words), Raw(words)), 16);
+}
+__attribute__((always_inline)) inline __m128i HighInts(Words words) {
+  return _mm_srai_epi32(_mm_unpackhi_epi16(Raw(words), Raw(words)), 16);
+}
+
+__attribute__((always_inline)) inline void ToDoubles(
+    Words words, Doubles (&out)[kVectors]) {
+  const __m128i ints[2] = {LowInts(words), HighInts(words)};
+  ZOR_UNROLLED
+  for (int half = 0; half < 2; ++half) {
+    out[2 * half] = reinterpret_cast<Doubles>(_mm_cvtepi32_pd(ints[half]));
+    out[2 * half + 1] = reinterpret_cast<Doubles>(_mm_cvtepi32_pd(
+        _mm_shuffle_epi32(ints[half], _MM_SHUFFLE(3, 2, 3, 2))));
+  }
+}
+
+__attribute__((always_inline)) inline void ToFloats(
+    Words words, Floats (&out)[kFloatVectors]) {
+  out[0] = reinterpret_cast<Floats>(_mm_cvtepi32_ps(LowInts(words)));
+  out[1] = reinterpret_cast<Floats>(_mm_cvtepi32_ps(HighInts(words)));
+}
+
+// Signed saturation leaves every result, 0..359, as it is.
+__attribute__((always_inline)) inline Words TruncatedWords(
+    const Doubles (&values)[kVectors]) {
+  __m128i ints[kVectors];
+  ZOR_UNROLLED
+  for (int v = 0; v < kVectors; ++v) {
+    ints[v] = _mm_cvttpd_epi32(reinterpret_cast<__m128d>(values[v]));
+  }
+  return reinterpret_cast<Words>(
+      _mm_packs_epi32(_mm_unpacklo_epi64(ints[0], ints[1]),
+                      _mm_unpacklo_epi64(ints[2], ints[3])));
+}
+
+__attribute__((always_inline)) inline Words TruncatedWords(
+    const Floats (&values)[kFloatVectors]) {
+  return reinterpret_cast<Words>(_mm_packs_epi32(
+      _mm_cvttps_epi32(reinterpret_cast<__m128>(values[0])),
+      _mm_cvttps_epi32(reinterpret_cast<__m128>(values[1]))));
+}
+
+__attribute__((always_inline)) inline void LoadPlanes(
+    const std::uint8_t* rgb, std::size_t plane, Words (&channels)[3]) {
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    const __m128i bytes = _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(rgb + c * plane));
+    channels[c] = reinterpret_cast<Words>(
+        _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+  }
+}
+
+__attribute__((always_inline)) inline void StorePlanes(
+    const Words (&hsi)[3], std::uint16_t* out, std::size_t plane) {
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c * plane), Raw(hsi[c]));
+  }
+}
+
+// SSE2 has no byte shuffle: interleaved pixels go through planes on the
+// stack.
+__attribute__((always_inline)) inline void LoadInterleaved(
+    const std::uint8_t* rgb, Words (&channels)[3]) {
+  alignas(16) std::uint8_t planes[3 * kPixels];
+  ZOR_UNROLLED
+  for (int i = 0; i < kPixels; ++i) {
+    ZOR_UNROLLED
+    for (int c = 0; c < 3; ++c) planes[c * kPixels + i] = rgb[3 * i + c];
+  }
+  LoadPlanes(planes, kPixels, channels);
+}
+
+__attribute__((always_inline)) inline void StoreInterleaved(
+    const Words (&hsi)[3], std::uint16_t* out) {
+  alignas(16) std::uint16_t planes[3 * kPixels];
+  StorePlanes(hsi, planes, kPixels);
+  ZOR_UNROLLED
+  for (int i = 0; i < kPixels; ++i) {
+    ZOR_UNROLLED
+    for (int c = 0; c < 3; ++c) out[3 * i + c] = planes[c * kPixels + i];
+  }
+}
+
+#define ZOR_LANES_INLINE __attribute__((always_inline)) inline
+#define ZOR_LANES_ENTRY ZOR_REALIGN_STACK
+#include "colour/hsi_byte_lanes.inc"
+#undef ZOR_LANES_INLINE
+#undef ZOR_LANES_ENTRY
+
+}  // namespace baseline
+#endif
+
+#if ZOR_HAVE_AVX2
+namespace avx2 {
+
+// A block's pixels 0-7 lie in the low 128-bit half of every register,
+// pixels 8-15 in the high half: the byte shuffles work within halves.
+constexpr int kPixels = 16;
+constexpr int kVectors = 4;       // of four doubles
+constexpr int kFloatVectors = 2;  // of eight floats
+typedef std::int16_t Words __attribute__((vector_size(32)));
+typedef double Doubles __attribute__((vector_size(32)));
+typedef float Floats __attribute__((vector_size(32)));
+
+ZOR_AVX2_INLINE __m256i Raw(Words words) {
+  return reinterpret_cast<__m256i>(words);
+}
+
+// Byte shuffles between interleaved pixels and channels, for the 8 pixels
+// of one half: byte k of the result is byte bytes[k] of the source (-1:
+// zero).
+struct Shuffle {
+  alignas(16) std::int8_t bytes[16];
+};
+
+// Channel c of pixels `first` to `last` of a half, from its 16 bytes that
+// start at byte `from`, each into the low byte of an int16 lane; the other
+// lanes 0.
+constexpr Shuffle ChannelFrom(int c, int from, int first, int last) {
+  Shuffle s{};
+  for (int k = 0; k < 16; ++k) {
+    const int pixel = k / 2;
+    s.bytes[k] = k % 2 == 0 && pixel >= first && pixel <= last
+                     ? static_cast<std::int8_t>(3 * pixel + c - from)
+                     : -1;
+  }
+  return s;
+}
+
+// For 16-byte part `part` (0..2) of a half's 8 interleaved pixels of
+// uint16, the bytes that come from the 8 uint16 of channel c.
+constexpr Shuffle PartFromChannel(int part, int c) {
+  Shuffle s{};
+  for (int k = 0; k < 16; ++k) {
+    const int element = 8 * part + k / 2;  // 3 * pixel + channel
+    s.bytes[k] = element % 3 == c
+                     ? static_cast<std::int8_t>(2 * (element / 3) + k % 2)
+                     : -1;
+  }
+  return s;
+}
+
+// A half's 24 bytes are read as its bytes 0-15, which hold pixels 0-4, and
+// its bytes 8-23, which hold pixels 5-7.
+constexpr Shuffle kFirstBytes[3] = {ChannelFrom(0, 0, 0, 4),
+                                    ChannelFrom(1, 0, 0, 4),
+                                    ChannelFrom(2, 0, 0, 4)};
+constexpr Shuffle kSecondBytes[3] = {ChannelFrom(0, 8, 5, 7),
+                                     ChannelFrom(1, 8, 5, 7),
+                                     ChannelFrom(2, 8, 5, 7)};
+
+constexpr Shuffle kParts[3][3] = {
+    {PartFromChannel(0, 0), PartFromChannel(0, 1), PartFromChannel(0, 2)},
+    {PartFromChannel(1, 0), PartFromChannel(1, 1), PartFromChannel(1, 2)},
+    {PartFromChannel(2, 0), PartFromChannel(2, 1), PartFromChannel(2, 2)}};
+
+// The shuffle in both halves.
+ZOR_AVX2_INLINE __m256i Pattern(const Shuffle& s) {
+  return _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(s.bytes)));
+}
+
+// Four int32 lanes of each half of `words`: the low ones of both halves,
+// or the high ones.
+ZOR_AVX2_INLINE void ToDoubles(Words words, Doubles (&out)[kVectors]) {
+  const __m256i low = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(Raw(words)));
+  const __m256i high =
+      _mm256_cvtepi16_epi32(_mm256_extracti128_si256(Raw(words), 1));
+  out[0] = reinterpret_cast<Doubles>(
+      _mm256_cvtepi32_pd(_mm256_castsi256_si128(low)));
+  out[1] = reinterpret_cast<Doubles>(
+      _mm256_cvtepi32_pd(_mm256_extracti128_si256(low, 1)));
+  out[2] = reinterpret_cast<Doubles>(
+      _mm256_cvtepi32_pd(_mm256_castsi256_si128(high)));
+  out[3] = reinterpret_cast<Doubles>(
+      _mm256_cvtepi32_pd(_mm256_extracti128_si256(high, 1)));
+}
+
+ZOR_AVX2_INLINE void ToFloats(Words words, Floats (&out)[kFloatVectors]) {
+  out[0] = reinterpret_cast<Floats>(_mm256_cvtepi32_ps(
+      _mm256_cvtepi16_epi32(_mm256_castsi256_si128(Raw(words)))));
+  out[1] = reinterpret_cast<Floats>(_mm256_cvtepi32_ps(
+      _mm256_cvtepi16_epi32(_mm256_extracti128_si256(Raw(words), 1))));
+}
+
+// Unsigned saturation leaves every result, 0..359, as it is.
+ZOR_AVX2_INLINE Words TruncatedWords(const Doubles (&values)[kVectors]) {
+  __m128i ints[kVectors];
+  ZOR_UNROLLED
+  for (int v = 0; v < kVectors; ++v) {
+    ints[v] = _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(values[v]));
+  }
+  return reinterpret_cast<Words>(
+      _mm256_set_m128i(_mm_packus_epi32(ints[2], ints[3]),
+                       _mm_packus_epi32(ints[0], ints[1])));
+}
+
+ZOR_AVX2_INLINE Words TruncatedWords(const Floats (&values)[kFloatVectors]) {
+  // The pack works within halves; the permutation puts pixels in order.
+  const __m256i packed = _mm256_packus_epi32(
+      _mm256_cvttps_epi32(reinterpret_cast<__m256>(values[0])),
+      _mm256_cvttps_epi32(reinterpret_cast<__m256>(values[1])));
+  return reinterpret_cast<Words>(
+      _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+ZOR_AVX2_INLINE void LoadPlanes(const std::uint8_t* rgb, std::size_t plane,
+                                Words (&channels)[3]) {
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    channels[c] = reinterpret_cast<Words>(_mm256_cvtepu8_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + c * plane))));
+  }
+}
+
+ZOR_AVX2_INLINE void StorePlanes(const Words (&hsi)[3], std::uint16_t* out,
+                                 std::size_t plane) {
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c * plane),
+                        Raw(hsi[c]));
+  }
+}
+
+ZOR_AVX2_INLINE void LoadInterleaved(const std::uint8_t* rgb,
+                                     Words (&channels)[3]) {
+  // Each half's 24 bytes as two loads that together cover them, and no
+  // more.
+  const __m256i first = _mm256_loadu2_m128i(
+      reinterpret_cast<const __m128i*>(rgb + 24),
+      reinterpret_cast<const __m128i*>(rgb));
+  const __m256i second = _mm256_loadu2_m128i(
+      reinterpret_cast<const __m128i*>(rgb + 32),
+      reinterpret_cast<const __m128i*>(rgb + 8));
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    channels[c] = reinterpret_cast<Words>(
+        _mm256_or_si256(_mm256_shuffle_epi8(first, Pattern(kFirstBytes[c])),
+                        _mm256_shuffle_epi8(second, Pattern(kSecondBytes[c]))));
+  }
+}
+
+ZOR_AVX2_INLINE void StoreInterleaved(const Words (&hsi)[3],
+                                      std::uint16_t* out) {
+  ZOR_UNROLLED
+  for (int part = 0; part < 3; ++part) {
+    const __m256i bytes = _mm256_or_si256(
+        _mm256_or_si256(
+            _mm256_shuffle_epi8(Raw(hsi[0]), Pattern(kParts[part][0])),
+            _mm256_shuffle_epi8(Raw(hsi[1]), Pattern(kParts[part][1]))),
+        _mm256_shuffle_epi8(Raw(hsi[2]), Pattern(kParts[part][2])));
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(out + 24 + 8 * part),
+                         reinterpret_cast<__m128i*>(out + 8 * part), bytes);
+  }
+}
+
+#define ZOR_LANES_INLINE ZOR_AVX2_INLINE
+#define ZOR_LANES_ENTRY ZOR_TARGET_AVX2
+#include "colour/hsi_byte_lanes.inc"
+#undef ZOR_LANES_INLINE
+#undef ZOR_LANES_ENTRY
+
+}  // namespace avx2
+#endif
+#undef ZOR_UNROLLED
+
+}  // namespace
+
+void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi,
+                 std::size_t count, Layout layout) {
+  std::size_t done = 0;
+  const bool planes = layout.pixel_stride == 1;
+  const bool interleaved =
+      layout.channel_stride == 1 && layout.pixel_stride == 3;
+  if (planes || interleaved) {
+    switch (cpu::Chosen()) {
+#if ZOR_HAVE_AVX2
+      case cpu::Isa::kAvx2:
+        done = avx2::RgbToHsiBlocks(rgb, hsi, count, layout);
+        break;
+#endif
+#if ZOR_HAVE_SSE2
+      case cpu::Isa::kBaseline:
+        done = baseline::RgbToHsiBlocks(rgb, hsi, count, layout);
+        break;
+#endif
+      default:
+        break;
+    }
+  }
+  const std::size_t first = done * layout.pixel_stride;
+  ForEachPixel(rgb + first, hsi + first, count - done, layout,
+               [](unsigned char r, unsigned char g, unsigned char b,
+                  std::uint16_t* h, std::uint16_t* s, std::uint16_t* i) {
+                 int hue, saturation, intensity;
+                 RgbToHsiOne(r, g, b, &hue, &saturation, &intensity);
+                 *h = static_cast<std::uint16_t>(hue);
+                 *s = static_cast<std::uint16_t>(saturation);
+                 *i = static_cast<std::uint16_t>(intensity);
+               });
+}
+
+void HsiToRgbRow(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                 Layout layout) {
+  ForEachPixel(in, out, count, layout, HsiToRgbOne);
+}
+
+}  // namespace zor::colour
+
+extern "C" {
+
+void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
+              int* hue, int* saturation, int* intensity) {
+  zor::colour::RgbToHsiOne(red, green, blue, hue, saturation, intensity);
+}
+
+void HSItoRGB(unsigned char hue, unsigned char saturation,
+              unsigned char intensity, unsigned char* red, unsigned char* green,
+              unsigned char* blue) {
+  zor::colour::HsiToRgbOne(hue, saturation, intensity, red, green, blue);
 }
 
 }  // extern "C"

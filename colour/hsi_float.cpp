@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "colour/colour.h"
 #include "frame/module_state.h"
 #include "zor_math.h"
 
+namespace zor::colour {
 namespace {
 
 // Radians per degree in HSI2RGB. The results depend on this nine-digit
@@ -43,15 +45,13 @@ inline double Choose(int sector, double if_0, double if_1, double if_2) {
   return value;
 }
 
-}  // namespace
-
 // Neither function branches on the hue's sector: the sector picks entries
 // of small tables, so random colours meet no mispredicted branch.
-extern "C" {
 
-void RGB2HSI(double red, double green, double blue, double* hue,
-             double* saturation, double* intensity) {
-  const zor::frame::ModuleStateScope scope;
+// RGB2HSI of one pixel: the export's code, which it runs inside the
+// module-state scope.
+inline void Rgb2HsiOne(double red, double green, double blue, double* hue,
+                       double* saturation, double* intensity) {
   const double smaller_gb = green < blue ? green : blue;
   const double larger_gb = green > blue ? green : blue;
   const double minimum = red < smaller_gb ? red : smaller_gb;
@@ -85,9 +85,10 @@ void RGB2HSI(double red, double green, double blue, double* hue,
   *hue = Choose(degrees == 360.0, degrees, 0.0, 0.0);
 }
 
-void HSI2RGB(double hue, double saturation, double intensity, double* red,
-             double* green, double* blue) {
-  const zor::frame::ModuleStateScope scope;
+// HSI2RGB of one pixel: the export's code, which it runs inside the
+// module-state scope.
+inline void Hsi2RgbOne(double hue, double saturation, double intensity,
+                       double* red, double* green, double* blue) {
   if (intensity == 0.0) {
     *red = 0.0;
     *green = 0.0;
@@ -126,6 +127,34 @@ void HSI2RGB(double hue, double saturation, double intensity, double* red,
   *red = cycle[(3 - sector) % 3] * scale;
   *green = cycle[(4 - sector) % 3] * scale;
   *blue = cycle[(5 - sector) % 3] * scale;
+}
+
+}  // namespace
+
+void Rgb2HsiRow(const double* in, double* out, std::size_t count,
+                Layout layout) {
+  ForEachPixel(in, out, count, layout, Rgb2HsiOne);
+}
+
+void Hsi2RgbRow(const double* in, double* out, std::size_t count,
+                Layout layout) {
+  ForEachPixel(in, out, count, layout, Hsi2RgbOne);
+}
+
+}  // namespace zor::colour
+
+extern "C" {
+
+void RGB2HSI(double red, double green, double blue, double* hue,
+             double* saturation, double* intensity) {
+  const zor::frame::ModuleStateScope scope;
+  zor::colour::Rgb2HsiOne(red, green, blue, hue, saturation, intensity);
+}
+
+void HSI2RGB(double hue, double saturation, double intensity, double* red,
+             double* green, double* blue) {
+  const zor::frame::ModuleStateScope scope;
+  zor::colour::Hsi2RgbOne(hue, saturation, intensity, red, green, blue);
 }
 
 }  // extern "C"

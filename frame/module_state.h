@@ -9,6 +9,8 @@
 #ifndef ZOR_MATH_FRAME_MODULE_STATE_H
 #define ZOR_MATH_FRAME_MODULE_STATE_H
 
+#include <atomic>
+
 namespace zor::frame {
 
 // Identity and flags of a module. The library's own instance is built at
@@ -21,6 +23,20 @@ struct ModuleState {
   unsigned framework_version = kFrameworkVersion;
 };
 
+// Internal hook for tests: called on entry to every scope, with the
+// library's state already current.
+using ScopeObserver = void (*)();
+
+namespace module_state_detail {
+// The calling thread's current module state. A plain pointer with a
+// constant initialiser: the thread-locals stay trivially destructible (a
+// thread that ends leaves nothing for the runtime to run), and every
+// translation unit reads the variable directly, without an initialisation
+// wrapper.
+inline thread_local ModuleState* t_current_state = nullptr;
+inline std::atomic<ScopeObserver> g_scope_observer{nullptr};
+}  // namespace module_state_detail
+
 // The calling thread's current module state (null until something makes
 // one current). Internal: tests use it to observe the scope.
 ModuleState* CurrentModuleState() noexcept;
@@ -30,22 +46,31 @@ void SetCurrentModuleState(ModuleState* state) noexcept;
 ModuleState* LibraryModuleState() noexcept;
 
 // Makes the library's module state current until the scope ends, then
-// restores the state that was current when it began.
+// restores the state that was current when it began. Inline, because
+// every call of a scoped entry point pays for it: the thread's slot is
+// found once, on entry (a shared library reaches its thread-locals through
+// the runtime), and the scope keeps its address with the state it found,
+// so that leaving writes back without finding it again.
 class ModuleStateScope {
  public:
-  ModuleStateScope() noexcept;
-  ~ModuleStateScope();
+  ModuleStateScope() noexcept
+      : slot_(&module_state_detail::t_current_state), saved_(*slot_) {
+    *slot_ = LibraryModuleState();
+    const ScopeObserver observer =
+        module_state_detail::g_scope_observer.load(std::memory_order_relaxed);
+    if (__builtin_expect(observer != nullptr, 0)) observer();
+  }
+  ~ModuleStateScope() { *slot_ = saved_; }
 
   ModuleStateScope(const ModuleStateScope&) = delete;
   ModuleStateScope& operator=(const ModuleStateScope&) = delete;
 
  private:
+  ModuleState** slot_;  // the current state of the thread that opened it
   ModuleState* saved_;
 };
 
-// Internal hook for tests: called on entry to every scope, with the
-// library's state already current. Returns the previous observer.
-using ScopeObserver = void (*)();
+// Installs the test observer of every scope; returns the previous one.
 ScopeObserver SetScopeObserverForTesting(ScopeObserver observer) noexcept;
 
 }  // namespace zor::frame

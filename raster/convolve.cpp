@@ -35,6 +35,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "frame/cpu.h"
 #include "frame/module_state.h"
@@ -542,6 +543,28 @@ constexpr int kAvx2Vectors = 8;
 constexpr int kAvx2Vectors = 4;  // eight vector registers only
 #endif
 
+// The finishing of types 1 to 4 on eight single-precision lanes: not-a-
+// number to 0, clamped, truncated and stored as eight pixels of type T.
+template <class T>
+ZOR_AVX2_INLINE void StoreClamped8(T* out, __m256 v) {
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+  v = _mm256_max_ps(v, _mm256_set1_ps(Clamp<T>::kLow));
+  v = _mm256_min_ps(v, _mm256_set1_ps(Clamp<T>::kHigh));
+  const __m256i i = _mm256_cvttps_epi32(v);
+  const __m128i low = _mm256_castsi256_si128(i);
+  const __m128i high = _mm256_extracti128_si256(i, 1);
+  if constexpr (sizeof(T) == 1) {
+    const __m128i words = _mm_packs_epi32(low, high);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                     std::is_signed_v<T> ? _mm_packs_epi16(words, words)
+                                         : _mm_packus_epi16(words, words));
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     std::is_signed_v<T> ? _mm_packs_epi32(low, high)
+                                         : _mm_packus_epi32(low, high));
+  }
+}
+
 // Four windows per 256-bit vector of doubles. Each Load reads exactly four
 // pixels and converts them exactly.
 struct Avx2Double {
@@ -612,6 +635,24 @@ struct Avx2Double {
                                Clamp<T>::kHigh));
     }
   }
+
+  // Finishes the eight results of two vectors whose type is finished in
+  // single precision (types 1 to 4 and 6) on one vector of singles.
+  template <class T,
+            class = std::enable_if_t<!std::is_same_v<T, double> &&
+                                     !std::is_same_v<T, std::int32_t>>>
+  ZOR_AVX2_INLINE void FinishPair(T* out, Vec first, Vec second) {
+    const __m256 v =
+        _mm256_set_m128(_mm256_cvtpd_ps(second), _mm256_cvtpd_ps(first));
+    if constexpr (std::is_same_v<T, float>) {
+      const __m256 nan =
+          _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
+      _mm256_storeu_ps(out,
+                       _mm256_blendv_ps(nan, v, _mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+    } else {
+      StoreClamped8(out, v);
+    }
+  }
 };
 
 // Avx2Double with the rounding to single by splitting (see
@@ -663,22 +704,7 @@ struct Avx2Single {
   // v = sum + bias is already the single-precision value of types 1 to 4.
   template <class T>
   ZOR_AVX2_INLINE void Finish(T* out, Vec v) {
-    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
-    v = _mm256_max_ps(v, _mm256_set1_ps(Clamp<T>::kLow));
-    v = _mm256_min_ps(v, _mm256_set1_ps(Clamp<T>::kHigh));
-    const __m256i i = _mm256_cvttps_epi32(v);
-    const __m128i low = _mm256_castsi256_si128(i);
-    const __m128i high = _mm256_extracti128_si256(i, 1);
-    if constexpr (sizeof(T) == 1) {
-      const __m128i words = _mm_packs_epi32(low, high);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
-                       std::is_signed_v<T> ? _mm_packs_epi16(words, words)
-                                           : _mm_packus_epi16(words, words));
-    } else {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                       std::is_signed_v<T> ? _mm_packs_epi32(low, high)
-                                           : _mm_packus_epi32(low, high));
-    }
+    StoreClamped8(out, v);
   }
 };
 

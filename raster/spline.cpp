@@ -5,11 +5,13 @@
 // knots (zero-based tables) by one forward sweep and one back
 // substitution. The evaluators take the same tables one-based: they read
 // indices 1..point_count only, never index 0.
+#include <cmath>
 #include <cstddef>
 
 #include "frame/module_state.h"
 #include "frame/notice.h"
 #include "frame/scratch.h"
+#include "raster/spline.h"
 #include "zor_math.h"
 
 namespace zor::raster {
@@ -28,26 +30,6 @@ struct Position {
   double b;
 };
 
-// The interval that holds eval_x, by bisection: lo = 1, hi = point_count,
-// halved while they are more than one apart. A tie with a knot moves lo.
-Position Bisect(const double* knots_x, int point_count,
-                double eval_x) noexcept {
-  // An evaluation point falls on either side of the middle knot at random:
-  // told so, the compiler picks the side by a conditional move rather than
-  // a branch that would be mispredicted half of the time.
-  int lo = 1;
-  int hi = point_count;
-  while (hi - lo > 1) {
-    const int k = lo + (hi - lo) / 2;  // (hi + lo) / 2, rounded down
-    if (__builtin_expect_with_probability(knots_x[k] > eval_x, 1, 0.5)) {
-      hi = k;
-    } else {
-      lo = k;
-    }
-  }
-  return {lo, hi, 0.0, 0.0, 0.0};
-}
-
 // Finds the interval and the weights of eval_x and returns formula(place).
 // Returns -1.0 instead, after telling the user "Internal Error", when the
 // table has no point or the interval has zero width (or a width that is
@@ -60,9 +42,11 @@ double Evaluate(const double* knots_x, int point_count, double eval_x,
     frame::ShowInternalError();
     return kError;
   }
-  Position place = Bisect(knots_x, point_count, eval_x);
+  const KnotInterval interval = BracketKnots(knots_x, point_count, eval_x);
+  Position place{interval.lo, interval.hi, 0.0, 0.0, 0.0};
   place.h = knots_x[place.hi] - knots_x[place.lo];
-  if (place.h == 0.0 || place.h != place.h) {
+  // Zero or not a number: the one comparison that both fail.
+  if (!(std::fabs(place.h) > 0.0)) {
     frame::ShowInternalError();
     return kError;
   }

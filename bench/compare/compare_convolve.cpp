@@ -174,31 +174,44 @@ Case MakeCase(const Shared<T>& d, int pixel_type, const char* type_name,
 #if defined(__x86_64__)
 // The cost of one term of a window sum per lane, the floor under the
 // floating cases: with the documented order, every term is a double
-// product and sum rounded to single, in four double lanes per AVX2 vector
-// (rounded by splitting or by conversion), where a peer filtering in single
-// precision adds a product to eight single lanes. Twelve independent sums,
-// as in the library's driver, so that latency does not bound either side.
+// product and sum rounded to single, in four double lanes per AVX2 vector,
+// where a peer filtering in single precision multiplies and adds in eight
+// single lanes. Twelve independent sums, as in the library's driver, so
+// that latency does not bound either side; the pixels are reloaded for
+// every term (the compiler may not keep the products out of the loop).
 constexpr int kSums = 12;
 constexpr long kTermSteps = 1L << 20;
 
-template <int kRounding>  // 0: splitting, 1: conversion
+enum class Rounding {
+  kSplitting,    // c = x * (2^29 + 1), c - (c - x)
+  kAlternating,  // c = x * (2^29 - 1), then x * 2^29 - c or (c + x) - c
+  kConversion,   // to single and back
+};
+
+template <Rounding kRounding>
 __attribute__((target("avx2"))) void DoubleTerms(const double* pixels) {
   __m256d sums[kSums];
   for (__m256d& s : sums) s = _mm256_setzero_pd();
   const __m256d w = _mm256_set1_pd(0.3);
-  const __m256d split = _mm256_set1_pd(536870913.0);
   for (long t = 0; t < kTermSteps; ++t) {
 #pragma GCC unroll 16
     for (int v = 0; v < kSums; ++v) {
       const __m256d x = _mm256_add_pd(
           sums[v], _mm256_mul_pd(_mm256_loadu_pd(pixels + v), w));
-      if constexpr (kRounding == 0) {
-        const __m256d c = _mm256_mul_pd(x, split);
+      if constexpr (kRounding == Rounding::kSplitting) {
+        const __m256d c = _mm256_mul_pd(x, _mm256_set1_pd(536870913.0));
         sums[v] = _mm256_sub_pd(c, _mm256_sub_pd(c, x));
+      } else if constexpr (kRounding == Rounding::kAlternating) {
+        const __m256d c = _mm256_mul_pd(x, _mm256_set1_pd(536870911.0));
+        const __m256d scaled =
+            v % 2 != 0 ? _mm256_mul_pd(x, _mm256_set1_pd(536870912.0))
+                       : _mm256_add_pd(c, x);
+        sums[v] = _mm256_sub_pd(scaled, c);
       } else {
         sums[v] = _mm256_cvtps_pd(_mm256_cvtpd_ps(x));
       }
     }
+    __asm__("" : "+r"(pixels));
   }
   for (const __m256d& s : sums) zor::compare::KeepAlive(s);
 }
@@ -214,6 +227,7 @@ __attribute__((target("avx2"))) void SingleTerms(const float* pixels,
       sums[v] = _mm256_add_ps(
           sums[v], _mm256_mul_ps(_mm256_loadu_ps(pixels + v), w));
     }
+    __asm__("" : "+r"(pixels));
   }
   for (const __m256& s : sums) zor::compare::KeepAlive(s);
 }
@@ -268,8 +282,12 @@ ZOR_COMPARE_GROUP(convolve) {
   }
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx2")) {
-    cases.push_back(TermCase("splitting", DoubleTerms<0>));
-    cases.push_back(TermCase("conversion", DoubleTerms<1>));
+    cases.push_back(
+        TermCase("splitting", DoubleTerms<Rounding::kSplitting>));
+    cases.push_back(TermCase("2^29 x - (2^29 - 1) x, multiply and add",
+                             DoubleTerms<Rounding::kAlternating>));
+    cases.push_back(
+        TermCase("conversion", DoubleTerms<Rounding::kConversion>));
   }
 #endif
   return cases;

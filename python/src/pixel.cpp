@@ -3,76 +3,59 @@
 #include <cstdint>
 #include <string>
 
+#include "colour/colour.h"
 #include "core.h"
 #include "zor_math.h"
 
 namespace zorpy {
 namespace {
 
-// Three channels of `pixels` pixels in one C-ordered array: either
-// channel-major, (3, pixels), or pixel-major, (pixels, 3).
-struct Channels {
-  std::size_t pixels;
-  std::size_t channel_stride;
-  std::size_t pixel_stride;
-};
-
-Channels ChannelsOf(const py::array& array, const char* name, bool channels_last) {
-  Require(array.size() % 3 == 0,
-          std::string(name) + " must hold three channels per pixel");
-  const std::size_t pixels = static_cast<std::size_t>(array.size()) / 3;
-  if (channels_last) return Channels{pixels, 1, 3};
-  return Channels{pixels, pixels, 1};
-}
-
-// Runs convert(a, b, c, &x, &y, &z) for every pixel, reading In from
-// `source` and writing Out to `target`, both in the same layout.
-template <class In_, class Out_, class Convert>
-void ConvertPixels(const py::array& source, py::array& target,
-                   bool channels_last, int threads, Convert convert) {
-  const Channels layout = ChannelsOf(source, "image", channels_last);
-  const In_* s = In<In_>(source, "image", 3 * layout.pixels);
-  Out_* t = Out<Out_>(target, "out", 3 * layout.pixels);
-  const std::size_t cs = layout.channel_stride, ps = layout.pixel_stride;
-  ParallelFor(layout.pixels, threads,
+// Converts the pixels of `source` into `target` with row(in, out, count,
+// layout), a row routine of the colour conversions, over ranges of pixels
+// spread across threads. Both arrays are C-ordered and hold three channels
+// per pixel in the same layout: channel-major, (3, pixels), or pixel-major,
+// (pixels, 3).
+template <class In_, class Out_, class Row>
+void ConvertRows(const py::array& source, py::array& target,
+                 bool channels_last, int threads, Row row) {
+  Require(source.size() % 3 == 0, "image must hold three channels per pixel");
+  const std::size_t pixels = static_cast<std::size_t>(source.size()) / 3;
+  const In_* s = In<In_>(source, "image", 3 * pixels);
+  Out_* t = Out<Out_>(target, "out", 3 * pixels);
+  const zor::colour::Layout layout = channels_last
+                                         ? zor::colour::Interleaved()
+                                         : zor::colour::Planes(pixels);
+  ParallelFor(pixels, threads,
               [=](std::size_t, std::size_t begin, std::size_t end) {
-                for (std::size_t p = begin; p < end; ++p) {
-                  const std::size_t i = p * ps;
-                  convert(s[i], s[i + cs], s[i + 2 * cs], &t[i], &t[i + cs],
-                          &t[i + 2 * cs]);
-                }
+                const std::size_t first = begin * layout.pixel_stride;
+                row(s + first, t + first, end - begin, layout);
               });
 }
 
+// Byte hue in whole degrees 0..359, saturation and intensity 0..255, as
+// uint16.
 void RgbToHsiBytes(const py::array& rgb, py::array& hsi, bool channels_last,
                    int threads) {
-  ConvertPixels<std::uint8_t, std::uint16_t>(
-      rgb, hsi, channels_last, threads,
-      [](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint16_t* h,
-         std::uint16_t* s, std::uint16_t* i) {
-        int hue, saturation, intensity;
-        RGBtoHSI(r, g, b, &hue, &saturation, &intensity);
-        // Hue 0..359, saturation and intensity 0..255.
-        *h = static_cast<std::uint16_t>(hue);
-        *s = static_cast<std::uint16_t>(saturation);
-        *i = static_cast<std::uint16_t>(intensity);
-      });
+  ConvertRows<std::uint8_t, std::uint16_t>(rgb, hsi, channels_last, threads,
+                                           zor::colour::RgbToHsiRow);
 }
 
 void HsiToRgbBytes(const py::array& hsi, py::array& rgb, bool channels_last,
                    int threads) {
-  ConvertPixels<std::uint8_t, std::uint8_t>(hsi, rgb, channels_last, threads,
-                                            HSItoRGB);
+  ConvertRows<std::uint8_t, std::uint8_t>(hsi, rgb, channels_last, threads,
+                                          zor::colour::HsiToRgbRow);
 }
 
 void RgbToHsi(const py::array& rgb, py::array& hsi, bool channels_last,
               int threads) {
-  ConvertPixels<double, double>(rgb, hsi, channels_last, threads, RGB2HSI);
+  ConvertRows<double, double>(rgb, hsi, channels_last, threads,
+                              zor::colour::Rgb2HsiRow);
 }
 
 void HsiToRgb(const py::array& hsi, py::array& rgb, bool channels_last,
               int threads) {
-  ConvertPixels<double, double>(hsi, rgb, channels_last, threads, HSI2RGB);
+  ConvertRows<double, double>(hsi, rgb, channels_last, threads,
+                              zor::colour::Hsi2RgbRow);
 }
 
 // out[i] = function(x[i]) for the library's functions of one double.

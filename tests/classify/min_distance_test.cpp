@@ -1,5 +1,6 @@
-// MinDis_Classify, which sums two classes side by side, against the rule
-// written class by class: random tables of odd and even sizes, with ties
+// MinDis_Classify, which sums two classes side by side (in two variables
+// or in the lanes of a vector), against the rule written class by class on
+// every instruction set: random tables of odd and even sizes, with ties
 // and classes that are not numbers at either place of a pair.
 #include <gtest/gtest.h>
 
@@ -8,11 +9,15 @@
 #include <vector>
 
 #include "support/bits.h"
+#include "support/isa.h"
 #include "zor_math.h"
 
 namespace {
 
+using zor::cpu::Isa;
 using zor::testing::Bits;
+using zor::testing::ForcedIsa;
+using zor::testing::IsaName;
 
 struct Shape {
   int bands, classes;
@@ -23,7 +28,8 @@ TEST(MinDisPairs, AgreeWithTheRuleClassByClass) {
   std::uniform_int_distribution<int> small(0, 3);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const Shape shape : {Shape{1, 1}, Shape{1, 2}, Shape{6, 16},
-                            Shape{7, 5}, Shape{36, 6}, Shape{3, 9}}) {
+                            Shape{7, 5}, Shape{36, 6}, Shape{3, 9},
+                            Shape{70, 5}}) {
     for (int trial = 0; trial < 200; ++trial) {
       const int n = shape.bands, c = shape.classes;
       // Small whole numbers make ties common.
@@ -41,11 +47,17 @@ TEST(MinDisPairs, AgreeWithTheRuleClassByClass) {
         }
         if (sum < best) best = sum, winner = i;
       }
-      double got = -1;
-      ASSERT_EQ(MinDis_Classify(n, c, pixel.data(), means.data(), 0, 0.0, &got),
-                winner)
-          << n << " bands, " << c << " classes, trial " << trial;
-      ASSERT_EQ(Bits(got), Bits(best));
+      for (Isa isa : {Isa::kPlain, Isa::kBaseline, Isa::kAvx2}) {
+        if (!zor::cpu::Available(isa)) continue;
+        const ForcedIsa forced(isa);
+        double got = -1;
+        ASSERT_EQ(
+            MinDis_Classify(n, c, pixel.data(), means.data(), 0, 0.0, &got),
+            winner)
+            << IsaName(isa) << ", " << n << " bands, " << c
+            << " classes, trial " << trial;
+        ASSERT_EQ(Bits(got), Bits(best)) << IsaName(isa);
+      }
     }
   }
 }
