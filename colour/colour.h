@@ -1,6 +1,6 @@
-// Internal routines of the colour conversions: the per-pixel code that the
-// exports run, and whole rows of pixels converted by that same arithmetic,
-// several pixels side by side where the processor has vectors.
+// Internal routines of the colour conversions: whole rows of pixels
+// converted with the exports' per-pixel arithmetic and results, several
+// pixels side by side where the processor has vectors.
 #ifndef ZOR_MATH_COLOUR_COLOUR_H
 #define ZOR_MATH_COLOUR_COLOUR_H
 

@@ -94,48 +94,21 @@ constexpr std::array<unsigned char, 256 * 256> MakeSaturations() {
 constexpr std::array<unsigned char, 256 * 256> kSaturations =
     MakeSaturations();
 
-// RGBtoHSI of one pixel: the export's code, and the reference of the row
-// routine's vector paths.
-inline void RgbToHsiOne(unsigned char red, unsigned char green,
-                        unsigned char blue, int* hue, int* saturation,
-                        int* intensity) {
-  const int r = red;
-  const int g = green;
-  const int b = blue;
-  const int smaller_gb = g < b ? g : b;
-  const int larger_gb = g > b ? g : b;
-  const int minimum = r < smaller_gb ? r : smaller_gb;
-  const int maximum = r > larger_gb ? r : larger_gb;
-
-  *intensity = maximum;
-  const double delta = static_cast<double>(maximum - minimum);
-  if (delta == 0.0) {
-    *saturation = 0;
-    *hue = 0;
-    return;
-  }
-  *saturation = kSaturations[maximum * 256 + (maximum - minimum)];
-
-  // The first channel that equals the maximum names the sector: red before
-  // green before blue, with the differences g - b, b - r and r - g, taken
-  // in int, then divided in double. The sector's difference is chosen by
-  // masks, which keeps the choice free of branches.
-  const int not_red = r != maximum;
-  const int sector = not_red + (not_red & (g != maximum));
-  const int past_red = -not_red;         // all ones from sector 1 on
-  const int past_green = -(sector >> 1);  // all ones in sector 2
-  const int difference = (g - b) + (past_red & ((b - r) - (g - b))) +
-                         (past_green & ((r - g) - (b - r)));
-  // The hue is below 0 exactly when red is the maximum and the difference
-  // is negative: the lift is known from the integers, before the division.
-  const int below_zero = (sector == 0) & (difference < 0);
-  const double degrees =
-      (static_cast<double>(difference) / delta + kSectorOffset[sector]) *
-      60.0;
-  // At least -60 before the lift and, with integer channels, at most
-  // 360 - 60/255 after it.
-  *hue = static_cast<int>(degrees + kLift[below_zero]);
-}
+// RGBtoHSI of one pixel: the export itself (defined below), reached
+// through a second name that binds inside the library (calls within a DLL
+// bind there anyway; an ELF library needs the name hidden). Its code stays
+// in the export: inlined into it from a function of its own, it compiled
+// to code nearly a fifth slower per call.
+#if defined(_WIN32)
+#define ZOR_INSIDE_THE_LIBRARY
+#else
+#define ZOR_INSIDE_THE_LIBRARY __attribute__((visibility("hidden")))
+#endif
+extern "C" void ZorRgbToHsiPixel(unsigned char red, unsigned char green,
+                                 unsigned char blue, int* hue,
+                                 int* saturation, int* intensity)
+    __attribute__((alias("RGBtoHSI"))) ZOR_INSIDE_THE_LIBRARY;
+#undef ZOR_INSIDE_THE_LIBRARY
 
 // HSItoRGB of one pixel: the export's code.
 inline void HsiToRgbOne(unsigned char hue, unsigned char saturation,
@@ -309,15 +282,20 @@ constexpr Shuffle ChannelFrom(int c, int from, int first, int last) {
   return s;
 }
 
-// For 16-byte part `part` (0..2) of a half's 8 interleaved pixels of
-// uint16, the bytes that come from the 8 uint16 of channel c.
-constexpr Shuffle PartFromChannel(int part, int c) {
+// A half's 8 uint16 of channel c turned so that word k holds the value of
+// the pixel that element k of each 8-element part of the interleaved
+// output takes from channel c, where it takes one: parts 0, 1, 2 hold
+// elements 8 * part + k = 3 * pixel + channel, so word k serves the part
+// whose elements there belong to channel c.
+constexpr Shuffle TurnedChannel(int c) {
   Shuffle s{};
   for (int k = 0; k < 16; ++k) {
-    const int element = 8 * part + k / 2;  // 3 * pixel + channel
-    s.bytes[k] = element % 3 == c
-                     ? static_cast<std::int8_t>(2 * (element / 3) + k % 2)
-                     : -1;
+    const int word = k / 2;
+    // The part p with (8 * p + word) % 3 == c, and its pixel there.
+    int part = 0;
+    while ((8 * part + word) % 3 != c) ++part;
+    const int pixel = (8 * part + word) / 3;
+    s.bytes[k] = static_cast<std::int8_t>(2 * pixel + k % 2);
   }
   return s;
 }
@@ -331,10 +309,8 @@ constexpr Shuffle kSecondBytes[3] = {ChannelFrom(0, 8, 5, 7),
                                      ChannelFrom(1, 8, 5, 7),
                                      ChannelFrom(2, 8, 5, 7)};
 
-constexpr Shuffle kParts[3][3] = {
-    {PartFromChannel(0, 0), PartFromChannel(0, 1), PartFromChannel(0, 2)},
-    {PartFromChannel(1, 0), PartFromChannel(1, 1), PartFromChannel(1, 2)},
-    {PartFromChannel(2, 0), PartFromChannel(2, 1), PartFromChannel(2, 2)}};
+constexpr Shuffle kTurned[3] = {TurnedChannel(0), TurnedChannel(1),
+                                TurnedChannel(2)};
 
 // The shuffle in both halves.
 ZOR_AVX2_INLINE __m256i Pattern(const Shuffle& s) {
@@ -424,13 +400,19 @@ ZOR_AVX2_INLINE void LoadInterleaved(const std::uint8_t* rgb,
 
 ZOR_AVX2_INLINE void StoreInterleaved(const Words (&hsi)[3],
                                       std::uint16_t* out) {
+  const __m256i turned[3] = {
+      _mm256_shuffle_epi8(Raw(hsi[0]), Pattern(kTurned[0])),
+      _mm256_shuffle_epi8(Raw(hsi[1]), Pattern(kTurned[1])),
+      _mm256_shuffle_epi8(Raw(hsi[2]), Pattern(kTurned[2]))};
+  // Part p takes word k from channel (8 * p + k) % 3: words 0, 3, 6 from
+  // channel (8 * p) % 3, words 1, 4, 7 from the next, words 2, 5 from the
+  // one after.
   ZOR_UNROLLED
   for (int part = 0; part < 3; ++part) {
-    const __m256i bytes = _mm256_or_si256(
-        _mm256_or_si256(
-            _mm256_shuffle_epi8(Raw(hsi[0]), Pattern(kParts[part][0])),
-            _mm256_shuffle_epi8(Raw(hsi[1]), Pattern(kParts[part][1]))),
-        _mm256_shuffle_epi8(Raw(hsi[2]), Pattern(kParts[part][2])));
+    const int first = (8 * part) % 3;
+    const __m256i bytes = _mm256_blend_epi16(
+        _mm256_blend_epi16(turned[(first + 2) % 3], turned[first], 0x49),
+        turned[(first + 1) % 3], 0x92);
     _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(out + 24 + 8 * part),
                          reinterpret_cast<__m128i*>(out + 8 * part), bytes);
   }
@@ -475,7 +457,7 @@ void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi,
                [](unsigned char r, unsigned char g, unsigned char b,
                   std::uint16_t* h, std::uint16_t* s, std::uint16_t* i) {
                  int hue, saturation, intensity;
-                 RgbToHsiOne(r, g, b, &hue, &saturation, &intensity);
+                 ZorRgbToHsiPixel(r, g, b, &hue, &saturation, &intensity);
                  *h = static_cast<std::uint16_t>(hue);
                  *s = static_cast<std::uint16_t>(saturation);
                  *i = static_cast<std::uint16_t>(intensity);
@@ -493,7 +475,42 @@ extern "C" {
 
 void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
               int* hue, int* saturation, int* intensity) {
-  zor::colour::RgbToHsiOne(red, green, blue, hue, saturation, intensity);
+  const int r = red;
+  const int g = green;
+  const int b = blue;
+  const int smaller_gb = g < b ? g : b;
+  const int larger_gb = g > b ? g : b;
+  const int minimum = r < smaller_gb ? r : smaller_gb;
+  const int maximum = r > larger_gb ? r : larger_gb;
+
+  *intensity = maximum;
+  const double delta = static_cast<double>(maximum - minimum);
+  if (delta == 0.0) {
+    *saturation = 0;
+    *hue = 0;
+    return;
+  }
+  *saturation = zor::colour::kSaturations[maximum * 256 + (maximum - minimum)];
+
+  // The first channel that equals the maximum names the sector: red before
+  // green before blue, with the differences g - b, b - r and r - g, taken
+  // in int, then divided in double. The sector's difference is chosen by
+  // masks, which keeps the choice free of branches.
+  const int not_red = r != maximum;
+  const int sector = not_red + (not_red & (g != maximum));
+  const int past_red = -not_red;         // all ones from sector 1 on
+  const int past_green = -(sector >> 1);  // all ones in sector 2
+  const int difference = (g - b) + (past_red & ((b - r) - (g - b))) +
+                         (past_green & ((r - g) - (b - r)));
+  // The hue is below 0 exactly when red is the maximum and the difference
+  // is negative: the lift is known from the integers, before the division.
+  const int below_zero = (sector == 0) & (difference < 0);
+  const double degrees =
+      (static_cast<double>(difference) / delta + zor::colour::kSectorOffset[sector]) *
+      60.0;
+  // At least -60 before the lift and, with integer channels, at most
+  // 360 - 60/255 after it.
+  *hue = static_cast<int>(degrees + zor::colour::kLift[below_zero]);
 }
 
 void HSItoRGB(unsigned char hue, unsigned char saturation,

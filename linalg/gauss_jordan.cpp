@@ -1,5 +1,6 @@
 // Gauss-Jordan elimination with full pivoting, the covariance re-spreading
 // of least squares, and the two entry points built on the solver.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -48,19 +49,28 @@ struct Pivot {
   int column = -1;
 };
 
+// Columns where they stand in the matrix.
+struct SameColumns {
+  int operator[](int column) const noexcept { return column; }
+};
+
 // The pivot search: over the rows and columns not used yet, the entry of
 // largest magnitude; of equal magnitudes the last one met scanning row by
 // row wins, and an entry that is not a number is never taken. A column
 // serves as pivot at most once (each step takes a fresh one or stops), so
-// every use count is 0 or 1.
-Pivot Search(double* const* matrix, int n, const int* use_counts) noexcept {
+// every use count is 0 or 1. Column k of row j stands at matrix[j][at[k]].
+template <class Positions>
+Pivot Search(double* const* matrix, int n, const int* use_counts,
+             const Positions& at) noexcept {
   double largest = 0.0;
   Pivot pivot;
+#pragma GCC unroll 3
   for (int j = 0; j < n; ++j) {
     if (use_counts[j] == 1) continue;
+#pragma GCC unroll 3
     for (int k = 0; k < n; ++k) {
       if (use_counts[k] != 0) continue;
-      const double magnitude = std::fabs(matrix[j][k]);
+      const double magnitude = std::fabs(matrix[j][at[k]]);
       if (magnitude >= largest) {  // false for a value that is not a number
         largest = magnitude;
         pivot.row = j;
@@ -74,23 +84,76 @@ Pivot Search(double* const* matrix, int n, const int* use_counts) noexcept {
 // The elimination of one step once the pivot stands at (p, p): row p
 // scaled by the inverse of the pivot (with 1.0 at (p, p) first), then
 // row p times each other row's element in column p taken from that row.
-void PlainEliminate(double** matrix, int n, double** rhs, int rhs_count,
+// A positive kOrder is n, known when compiling.
+template <int kOrder>
+void PlainEliminate(double** matrix, int order, double** rhs, int rhs_count,
                     int p) noexcept {
+  const int n = kOrder > 0 ? kOrder : order;
   const double inverse = 1.0 / matrix[p][p];
   matrix[p][p] = 1.0;
+#pragma GCC unroll 3
   for (int l = 0; l < n; ++l) matrix[p][l] *= inverse;
   for (int l = 0; l < rhs_count; ++l) rhs[p][l] *= inverse;
 
   const double* pivot_row = matrix[p];
+#pragma GCC unroll 3
   for (int r = 0; r < n; ++r) {
     if (r == p) continue;
     double* target = matrix[r];
     const double factor = target[p];
     target[p] = 0.0;
+#pragma GCC unroll 3
     for (int l = 0; l < n; ++l) target[l] -= factor * pivot_row[l];
     for (int l = 0; l < rhs_count; ++l) rhs[r][l] -= factor * rhs[p][l];
   }
 }
+
+// Exchanges the columns of `row` as the end of a successful elimination
+// does: for the steps from the last down, the pivot row's and the pivot
+// column's index of each step that found its pivot off the diagonal.
+template <class T>
+void UnscrambleRow(T* row, int n, const int* pivot_rows,
+                   const int* pivot_columns) noexcept {
+#pragma GCC unroll 3
+  for (int l = n - 1; l >= 0; --l) {
+    if (pivot_rows[l] != pivot_columns[l]) {
+      std::swap(row[pivot_rows[l]], row[pivot_columns[l]]);
+    }
+  }
+}
+
+// GaussJordan by the plain loops, with its three arrays of n ints. A
+// positive kOrder is the order, known when compiling: the loops here, in
+// Search and in PlainEliminate are unrolled by three, so that those of an
+// order-3 system (NonLinearNewton33) unroll completely.
+template <int kOrder>
+int PlainSolve(double** matrix, int order, double** rhs, int rhs_count,
+               int* pivot_rows, int* pivot_columns, int* use_counts) noexcept {
+  const int n = kOrder > 0 ? kOrder : order;
+  for (int k = 0; k < n; ++k) use_counts[k] = 0;
+  for (int i = 0; i < n; ++i) {
+    const Pivot pivot = Search(matrix, n, use_counts, SameColumns{});
+    if (pivot.column < 0) return kStatusRejected;
+    const int p = pivot.column;
+    ++use_counts[p];
+    if (pivot.row != p) {
+      SwapRows(matrix, pivot.row, p, n);
+      SwapRows(rhs, pivot.row, p, rhs_count);
+    }
+    pivot_rows[i] = pivot.row;
+    pivot_columns[i] = p;
+    if (!(matrix[p][p] != 0.0)) return kStatusRejected;
+    PlainEliminate<kOrder>(matrix, n, rhs, rhs_count, p);
+  }
+#pragma GCC unroll 3
+  for (int r = 0; r < n; ++r) {
+    UnscrambleRow(matrix[r], n, pivot_rows, pivot_columns);
+  }
+  return kStatusOk;
+}
+
+// Steps whose deferred updates wait together (see VectorSolve).
+constexpr std::size_t kDeferredSteps = 8;
 
 #define ZOR_LINALG_KERNELS "linalg/gauss_jordan_kernels.inc"
 #include "linalg/instantiate_kernels.inc"
@@ -98,31 +161,52 @@ void PlainEliminate(double** matrix, int n, double** rhs, int rhs_count,
 // The vector steps of one instruction set.
 struct VectorSteps {
   RowLargest (*eliminate)(double**, std::size_t, double**, std::size_t,
-                          std::size_t, const int*, const double*, double*);
+                          std::size_t, std::size_t, std::size_t, std::size_t,
+                          const int*, std::size_t, const double*, double*,
+                          double*);
+  void (*apply)(double*, std::size_t, const double*, std::size_t,
+                const double*, std::size_t);
   void (*catch_up)(double*, double*, std::size_t, std::size_t,
-                   const double*, std::size_t, const int*, std::size_t);
+                   const double*, std::size_t, std::size_t, std::size_t);
+  void (*catch_up_side_by_side)(double* const*, double* const*, std::size_t,
+                                std::size_t, const double*, std::size_t,
+                                std::size_t);
+  std::size_t lanes;  // the rows catch_up_side_by_side takes
   void (*swap_rows)(double*, double*, std::size_t);
+  double (*largest)(const double*, std::size_t);
 };
 
 // Below this order the plain loops are as fast.
 constexpr int kVectorOrder = 8;
-// Steps that a used row may wait for before CatchUp.
-constexpr int kDeferredSteps = 8;
+
+// The most lanes of any instruction set's vectors.
+constexpr std::size_t kMostLanes = 4;
+#if ZOR_HAVE_AVX2
+static_assert(avx2::kLanes <= kMostLanes);
+#endif
+#if ZOR_HAVE_BASELINE_LANES
+static_assert(baseline::kLanes <= kMostLanes);
+#endif
 
 const VectorSteps* ChosenSteps(int n) noexcept {
   if (n < kVectorOrder) return nullptr;
   switch (cpu::Chosen()) {
 #if ZOR_HAVE_AVX2
     case cpu::Isa::kAvx2: {
-      static constexpr VectorSteps steps{avx2::Eliminate, avx2::CatchUp,
-                                        avx2::ExchangeRows};
+      static constexpr VectorSteps steps{
+          avx2::Eliminate,         avx2::Apply,  avx2::CatchUp,
+          avx2::CatchUpSideBySide, avx2::kLanes, avx2::ExchangeRows,
+          avx2::LargestMagnitude};
       return &steps;
     }
 #endif
 #if ZOR_HAVE_BASELINE_LANES
     case cpu::Isa::kBaseline: {
-      static constexpr VectorSteps steps{baseline::Eliminate, baseline::CatchUp,
-                                        baseline::ExchangeRows};
+      static constexpr VectorSteps steps{
+          baseline::Eliminate,         baseline::Apply,
+          baseline::CatchUp,           baseline::CatchUpSideBySide,
+          baseline::kLanes,            baseline::ExchangeRows,
+          baseline::LargestMagnitude};
       return &steps;
     }
 #endif
@@ -131,144 +215,230 @@ const VectorSteps* ChosenSteps(int n) noexcept {
   }
 }
 
+// The workspace of the vector steps, by working position of the columns
+// (see VectorSolve).
+struct VectorWork {
+  double* column_masks;  // n: all bits but the sign where a pivot may stand
+  double* snapshots;     // kDeferredSteps x (n + rhs_count): scaled pivot rows
+  double* factors;       // n x kDeferredSteps: each row's factor of each step
+  double* row;           // n: one row while its columns are put back
+  int* first_missed;     // n: the first step a used row has not had, or -1
+  int* position;         // n: where each column stands
+  int* column_at;        // n: which column stands at each position
+  int* candidates;       // n: the rows that may still give a pivot, in order
+};
+
+// The size of the doubles of the workspace; the largest size_t, which no
+// request can meet, where the count itself would not fit.
+std::size_t VectorWorkDoubles(std::size_t n, std::size_t rhs_count) noexcept {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const std::size_t factor = 2 * kDeferredSteps + 2;
+  if (n > kMax / factor || rhs_count > (kMax - factor * n) / kDeferredSteps) {
+    return kMax;
+  }
+  return factor * n + kDeferredSteps * rhs_count;
+}
+
 // The pivot of the next step from the vector pass's row: the last row
 // holding the overall largest candidate magnitude, in which the last
-// candidate column holding it is where Search would stop. Search itself
-// decides when nothing is above 0.0, since the pass counts used columns
-// as 0.0.
+// candidate column holding it is where Search would stop. The candidates
+// stand at positions `first_candidate` on. Search itself decides when
+// nothing is above 0.0, since the pass counts used columns as 0.0.
 Pivot ChooseAfterPass(double* const* matrix, int n, const int* use_counts,
+                      const VectorWork& work, int first_candidate,
                       RowLargest best) noexcept {
-  if (!(best.largest > 0.0)) return Search(matrix, n, use_counts);
+  if (!(best.largest > 0.0)) {
+    return Search(matrix, n, use_counts, work.position);
+  }
   Pivot pivot;
   pivot.row = best.row;
-  for (int k = n - 1; k >= 0; --k) {
-    if (use_counts[k] == 0 && std::fabs(matrix[best.row][k]) == best.largest) {
-      pivot.column = k;
-      break;
+  const double* const row = matrix[best.row];
+  for (int q = first_candidate; q < n; ++q) {
+    if (std::fabs(row[q]) == best.largest && work.column_at[q] > pivot.column) {
+      pivot.column = work.column_at[q];
     }
   }
   return pivot;
 }
 
-// The workspace of the vector steps.
-struct VectorWork {
-  double* column_masks;  // n
-  double* snapshots;     // kDeferredSteps x (n + rhs_count)
-  int* first_missed;     // n: the first step a used row has not had, or -1
-};
-
-// The size of the workspace; the largest size_t, which no request can
-// meet, where the count itself would not fit.
-std::size_t VectorWorkDoubles(std::size_t n, std::size_t rhs_count) noexcept {
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  const std::size_t factor = kDeferredSteps + 1;
-  if (n > kMax / factor || rhs_count > (kMax - factor * n) / kDeferredSteps) {
-    return kMax;
+// GaussJordan by the vector steps, with its three arrays of n ints and
+// `work`; the same operations on every element, in the same order, as
+// PlainSolve.
+//
+// The columns of the matrix stand in a working order while it runs: step
+// i moves its pivot column to position i, so that the used columns stand
+// before the ones that may still give a pivot. Moving the columns of
+// every row and of the waiting snapshots alike keeps each element with
+// its own updates; `position` and `column_at` say where each column went,
+// and the rows are put back in column order at the end, or when a step
+// fails.
+//
+// The steps go in blocks of kDeferredSteps. Each step updates the rows
+// that may still give a pivot from the first column of its block on
+// (Eliminate); their columns before it, all used, wait for the block's
+// end, with the rows' factors of each step kept in `work.factors`, or
+// catch up at once when the row becomes a pivot row. Rows that have given
+// their pivot wait for the block's end in every column (CatchUp).
+int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
+                int* pivot_rows, int* pivot_columns, int* use_counts,
+                const VectorSteps& steps, const VectorWork& work) noexcept {
+  // The bits of the magnitude: a candidate column's mask.
+  const double all_but_sign = FromBits(0x7FFFFFFFFFFFFFFFull);
+  for (int k = 0; k < n; ++k) {
+    use_counts[k] = 0;
+    work.column_masks[k] = all_but_sign;
+    work.first_missed[k] = -1;
+    work.position[k] = k;
+    work.column_at[k] = k;
+    work.candidates[k] = k;
   }
-  return n + kDeferredSteps * (n + rhs_count);
-}
-
-// Gives every used row the steps from `first` to `end` - 1 that it has not
-// had; their pivot columns are columns[0 ..], their snapshots in order.
-void CatchUpUsedRows(const VectorSteps& steps, double** matrix, int n,
-                     double** rhs, int rhs_count, const VectorWork& work,
-                     const int* columns, int first, int end) noexcept {
+  int candidate_count = n;
+  const std::size_t size = static_cast<std::size_t>(n);
   const std::size_t width = static_cast<std::size_t>(n + rhs_count);
-  for (int q = 0; q < n; ++q) {
-    const int from = work.first_missed[q];
-    if (from < 0 || from >= end) continue;
-    steps.catch_up(matrix[q], rhs_count > 0 ? rhs[q] : nullptr,
-                   static_cast<std::size_t>(n),
-                   static_cast<std::size_t>(rhs_count),
-                   work.snapshots + static_cast<std::size_t>(from - first) * width,
-                   width, columns + (from - first),
-                   static_cast<std::size_t>(end - from));
-    work.first_missed[q] = end;
-  }
-}
-
-// GaussJordan with its workspace: three arrays of n ints, and for the
-// vector steps (`steps` not null) `work`. A positive kOrder is the order,
-// known when compiling, which lets the plain loops of a small system
-// unroll.
-template <int kOrder>
-int Solve(double** matrix, int order, double** rhs, int rhs_count,
-          int* pivot_rows, int* pivot_columns, int* use_counts,
-          const VectorSteps* steps, const VectorWork& work) noexcept {
-  const int n = kOrder > 0 ? kOrder : order;
-  for (int k = 0; k < n; ++k) use_counts[k] = 0;
-  if (steps != nullptr) {
-    // The bits of the magnitude: a candidate column's mask.
-    const double all_but_sign = FromBits(0x7FFFFFFFFFFFFFFFull);
-    for (int k = 0; k < n; ++k) {
-      work.column_masks[k] = all_but_sign;
-      work.first_missed[k] = -1;
+  auto snapshot = [&](int step, int begin) {
+    return work.snapshots + static_cast<std::size_t>(step - begin) * width;
+  };
+  auto factors = [&](int row) {
+    return work.factors + static_cast<std::size_t>(row) * kDeferredSteps;
+  };
+  // Where each step of the current block found its pivot column.
+  int moves[kDeferredSteps];
+  // Gives every row the steps from `begin` to `end` - 1 that it has not
+  // had: a used row those from the step after its own pivot on, in every
+  // column, after their moves of columns (those that missed the whole
+  // block a lane each, side by side); any other row the columns before
+  // `begin`.
+  auto catch_up = [&](int begin, int end) {
+    if (end == begin) return;
+    // Rows that missed the whole block, waiting to catch up side by side.
+    double* group[kMostLanes];
+    double* group_rhs[kMostLanes];
+    std::size_t grouped = 0;
+    const bool whole_block = end - begin == static_cast<int>(kDeferredSteps);
+    for (int r = 0; r < n; ++r) {
+      const int from = work.first_missed[r];
+      if (from < 0) {
+        if (begin == 0) continue;
+        steps.apply(matrix[r], static_cast<std::size_t>(begin),
+                    snapshot(begin, begin), width, factors(r),
+                    static_cast<std::size_t>(end - begin));
+      } else if (from < end) {
+        double* const row = matrix[r];
+        double* const rhs_row = rhs_count > 0 ? rhs[r] : nullptr;
+        for (int t = from; t < end; ++t) {
+          std::swap(row[moves[t - begin]], row[t]);
+        }
+        work.first_missed[r] = end;
+        if (whole_block && from == begin) {
+          group[grouped] = row;
+          group_rhs[grouped] = rhs_row;
+          if (++grouped < steps.lanes) continue;
+          steps.catch_up_side_by_side(group, group_rhs, size,
+                                      static_cast<std::size_t>(rhs_count),
+                                      snapshot(begin, begin), width,
+                                      static_cast<std::size_t>(begin));
+          grouped = 0;
+          continue;
+        }
+        steps.catch_up(row, rhs_row, size, static_cast<std::size_t>(rhs_count),
+                       snapshot(from, begin), width,
+                       static_cast<std::size_t>(from),
+                       static_cast<std::size_t>(end - from));
+      }
     }
-  }
-  const std::size_t width = static_cast<std::size_t>(n + rhs_count);
-  // Steps from `first_deferred` on have their snapshots in the workspace.
-  int first_deferred = 0;
-  auto catch_up = [&](int end) {
-    if (steps != nullptr) {
-      CatchUpUsedRows(*steps, matrix, n, rhs, rhs_count, work,
-                      pivot_columns + first_deferred, first_deferred, end);
-      first_deferred = end;
+    for (std::size_t g = 0; g < grouped; ++g) {
+      steps.catch_up(group[g], group_rhs[g], size,
+                     static_cast<std::size_t>(rhs_count),
+                     snapshot(begin, begin), width,
+                     static_cast<std::size_t>(begin), kDeferredSteps);
     }
   };
-
-  Pivot next = n > 0 ? Search(matrix, n, use_counts) : Pivot{};
-  for (int i = 0; i < n; ++i) {
-    if (next.column < 0) {
-      catch_up(i);
-      return kStatusRejected;
+  // Puts every row's columns back in order, then, with `unscramble`, the
+  // column exchanges of a successful elimination: one gather per row,
+  // from the positions column_at now names for the result.
+  auto put_back = [&](bool unscramble) {
+    int* const from = work.column_at;
+    for (int k = 0; k < n; ++k) from[k] = work.position[k];
+    if (unscramble) UnscrambleRow(from, n, pivot_rows, pivot_columns);
+    for (int r = 0; r < n; ++r) {
+      double* const row = matrix[r];
+      std::memcpy(work.row, row, size * sizeof(double));
+      for (int k = 0; k < n; ++k) row[k] = work.row[from[k]];
     }
+  };
+  auto fail = [&](int begin, int step) {
+    catch_up(begin, step);
+    put_back(false);
+    return kStatusRejected;
+  };
+
+  RowLargest first;
+  for (int r = 0; r < n; ++r) {
+    const double largest = steps.largest(matrix[r], size);
+    if (largest >= first.largest) first = RowLargest{r, largest};
+  }
+  Pivot next = ChooseAfterPass(matrix, n, use_counts, work, 0, first);
+  int begin = 0;  // the first step of the current block
+  for (int i = 0; i < n; ++i) {
+    if (next.column < 0) return fail(begin, i);
     const int p = next.column;
     ++use_counts[p];
     if (next.row != p) {
-      if (steps != nullptr) {
-        steps->swap_rows(matrix[next.row], matrix[p],
-                         static_cast<std::size_t>(n));
-      } else {
-        SwapRows(matrix, next.row, p, n);
-      }
+      steps.swap_rows(matrix[next.row], matrix[p], size);
       SwapRows(rhs, next.row, p, rhs_count);
+      // Both rows may give a pivot; their factors of the block go along.
+      std::swap_ranges(factors(next.row), factors(next.row) + (i - begin),
+                       factors(p));
     }
     pivot_rows[i] = next.row;
     pivot_columns[i] = p;
-    if (!(matrix[p][p] != 0.0)) {
-      catch_up(i);
-      return kStatusRejected;
-    }
 
-    if (steps != nullptr) {
-      work.column_masks[p] = 0.0;
-      const RowLargest best = steps->eliminate(
-          matrix, static_cast<std::size_t>(n), rhs,
-          static_cast<std::size_t>(rhs_count), static_cast<std::size_t>(p),
-          use_counts, work.column_masks,
-          work.snapshots + static_cast<std::size_t>(i - first_deferred) * width);
-      work.first_missed[p] = i + 1;
-      if (i + 1 - first_deferred == kDeferredSteps) catch_up(i + 1);
-      if (i + 1 < n) {
-        next = ChooseAfterPass(matrix, n, use_counts, best);
+    double* const pivot_row = matrix[p];
+    const int from = work.position[p];
+    if (!(pivot_row[from] != 0.0)) return fail(begin, i);
+    // Column p to position i: here in the pivot row and the waiting
+    // snapshots, in the other rows that may give a pivot by Eliminate, in
+    // the used rows when they catch up.
+    moves[i - begin] = from;
+    if (from != i) {
+      std::swap(pivot_row[from], pivot_row[i]);
+      for (int t = begin; t < i; ++t) {
+        std::swap(snapshot(t, begin)[from], snapshot(t, begin)[i]);
       }
-    } else {
-      PlainEliminate(matrix, n, rhs, rhs_count, p);
-      if (i + 1 < n) next = Search(matrix, n, use_counts);
+      const int moved = work.column_at[i];
+      work.column_at[i] = p;
+      work.column_at[from] = moved;
+      work.position[moved] = from;
+      work.position[p] = i;
+    }
+    if (i > begin) {
+      steps.apply(pivot_row, static_cast<std::size_t>(begin),
+                  snapshot(begin, begin), width, factors(p),
+                  static_cast<std::size_t>(i - begin));
+    }
+    work.column_masks[i] = 0.0;
+    // Row p gives its pivot: out of the candidates, keeping their order.
+    int* const end = work.candidates + candidate_count;
+    int* const leaving = std::find(work.candidates, end, p);
+    std::copy(leaving + 1, end, leaving);
+    --candidate_count;
+    const RowLargest best = steps.eliminate(
+        matrix, size, rhs, static_cast<std::size_t>(rhs_count),
+        static_cast<std::size_t>(p), static_cast<std::size_t>(i),
+        static_cast<std::size_t>(from), static_cast<std::size_t>(begin),
+        work.candidates, static_cast<std::size_t>(candidate_count),
+        work.column_masks, snapshot(i, begin), work.factors + (i - begin));
+    work.first_missed[p] = i + 1;
+    if (i + 1 - begin == static_cast<int>(kDeferredSteps)) {
+      catch_up(begin, i + 1);
+      begin = i + 1;
+    }
+    if (i + 1 < n) {
+      next = ChooseAfterPass(matrix, n, use_counts, work, i + 1, best);
     }
   }
-  catch_up(n);
-
-  // Each row gets the same column exchanges in the same order; row by row
-  // keeps the row in the cache.
-  for (int r = 0; r < n; ++r) {
-    double* const row = matrix[r];
-    for (int l = n - 1; l >= 0; --l) {
-      if (pivot_rows[l] != pivot_columns[l]) {
-        std::swap(row[pivot_rows[l]], row[pivot_columns[l]]);
-      }
-    }
-  }
+  catch_up(begin, n);
+  put_back(true);
   return kStatusOk;
 }
 
@@ -282,18 +452,35 @@ int GaussJordan(double** matrix, int order, double** rhs,
   frame::ScratchArray<int> pivot_rows(n);
   frame::ScratchArray<int> pivot_columns(n);
   frame::ScratchArray<int> use_counts(n);
-  frame::ScratchArray<int> first_missed(n);
-  frame::ScratchArray<double> doubles(
-      VectorWorkDoubles(n, static_cast<std::size_t>(rhs_count)));
-  if (!pivot_rows.ok() || !pivot_columns.ok() || !use_counts.ok() ||
-      !first_missed.ok() || !doubles.ok()) {
+  if (!pivot_rows.ok() || !pivot_columns.ok() || !use_counts.ok()) {
     return kStatusRejected;
   }
-  const VectorWork work{doubles.data(), doubles.data() + n,
-                        first_missed.data()};
-  return Solve<0>(matrix, order, rhs, rhs_count, pivot_rows.data(),
-               pivot_columns.data(), use_counts.data(), ChosenSteps(order),
-               work);
+  const VectorSteps* const steps = ChosenSteps(order);
+  if (steps == nullptr) {
+    return PlainSolve<0>(matrix, order, rhs, rhs_count, pivot_rows.data(),
+                         pivot_columns.data(), use_counts.data());
+  }
+  frame::ScratchArray<int> first_missed(n);
+  frame::ScratchArray<int> position(n);
+  frame::ScratchArray<int> column_at(n);
+  frame::ScratchArray<int> candidates(n);
+  frame::ScratchArray<double> doubles(
+      VectorWorkDoubles(n, static_cast<std::size_t>(rhs_count)));
+  if (!first_missed.ok() || !position.ok() || !column_at.ok() ||
+      !candidates.ok() || !doubles.ok()) {
+    return kStatusRejected;
+  }
+  const std::size_t width = n + static_cast<std::size_t>(rhs_count);
+  double* const masks = doubles.data();
+  double* const snapshots = masks + n;
+  double* const factors = snapshots + kDeferredSteps * width;
+  double* const row = factors + kDeferredSteps * n;
+  const VectorWork work{masks,           snapshots,       factors,
+                        row,             first_missed.data(),
+                        position.data(), column_at.data(),
+                        candidates.data()};
+  return VectorSolve(matrix, order, rhs, rhs_count, pivot_rows.data(),
+                     pivot_columns.data(), use_counts.data(), *steps, work);
 }
 
 void SpreadCovariance(double** covariance, int param_count,
@@ -330,9 +517,8 @@ void NonLinearNewton33(double** jacobian, double residual_0, double residual_1,
   // Only the inverse is needed, so no right-hand side is eliminated along,
   // and the workspace of three steps lives on the stack.
   int pivot_rows[3], pivot_columns[3], use_counts[3];
-  if (zor::linalg::Solve<3>(jacobian, 3, nullptr, 0, pivot_rows,
-                            pivot_columns, use_counts, nullptr,
-                            zor::linalg::VectorWork{}) != zor::kStatusOk) {
+  if (zor::linalg::PlainSolve<3>(jacobian, 3, nullptr, 0, pivot_rows,
+                                 pivot_columns, use_counts) != zor::kStatusOk) {
     // The export has no status: a correction formed from a half-reduced
     // matrix would pass for a valid one, so report the failure as NaN.
     const double nan = std::numeric_limits<double>::quiet_NaN();

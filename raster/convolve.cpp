@@ -614,25 +614,19 @@ struct Avx2Double {
   }
   ZOR_AVX2_INLINE Vec Load(const double* p) { return _mm256_loadu_pd(p); }
 
-  // Finishes v = sum + bias by pixel type and stores four results.
+  // Finishes v = sum + bias for types 5 and 7 and stores four results; the
+  // types finished in single precision go through FinishPair.
   template <class T>
   ZOR_AVX2_INLINE void Finish(T* out, Vec v) {
     if constexpr (std::is_same_v<T, double>) {
       const Vec nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
       Store(out, _mm256_blendv_pd(nan, v, _mm256_cmp_pd(v, v, _CMP_ORD_Q)));
-    } else if constexpr (std::is_same_v<T, float>) {
-      const __m128 f = _mm256_cvtpd_ps(v);
-      const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
-      _mm_storeu_ps(out, _mm_blendv_ps(nan, f, _mm_cmpord_ps(f, f)));
-    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    } else {
+      static_assert(std::is_same_v<T, std::int32_t>);
       v = _mm256_and_pd(v, _mm256_cmp_pd(v, v, _CMP_ORD_Q));
       v = _mm256_min_pd(v, _mm256_set1_pd(2147483647.0));
       v = _mm256_max_pd(v, _mm256_set1_pd(-2147483648.0));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_cvttpd_epi32(v));
-    } else {
-      StoreNarrowed<T, kLanes>(
-          out, TruncateClamped(_mm256_cvtpd_ps(v), Clamp<T>::kLow,
-                               Clamp<T>::kHigh));
     }
   }
 
@@ -647,8 +641,8 @@ struct Avx2Double {
     if constexpr (std::is_same_v<T, float>) {
       const __m256 nan =
           _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
-      _mm256_storeu_ps(out,
-                       _mm256_blendv_ps(nan, v, _mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+      const __m256 number = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
+      _mm256_storeu_ps(out, _mm256_blendv_ps(nan, v, number));
     } else {
       StoreClamped8(out, v);
     }
@@ -851,7 +845,7 @@ struct NeonDouble {
 };
 
 // NeonDouble with the rounding to single by splitting (see
-// SumsStayNormal), for integer pixels.
+// SumsStayNormal), where the sums stay in single precision's normal range.
 struct NeonSplit : NeonDouble {
   // x * 2^29 by adding (see Sse2Split): the vector units here both add
   // and multiply.

@@ -212,6 +212,9 @@ TEST(VectorPaths, GaussJordanMatchesThePlainLoop) {
     int rank;  // below the order: the step at which the elimination fails
     bool special;
     bool ties = false;  // small integers: many candidates of equal magnitude
+    // Outside the regular block NaN rather than 0: the elimination then
+    // fails for want of any candidate that is a number.
+    bool nan_outside = false;
   };
   std::vector<Case> cases;
   for (int n = 1; n <= 70; ++n) {
@@ -220,11 +223,18 @@ TEST(VectorPaths, GaussJordanMatchesThePlainLoop) {
       for (int rank = 0; rank < n; ++rank) cases.push_back({n, 1, rank, false});
     }
   }
+  // Failures at every step of the first blocks of deferred updates, and
+  // in the middle of later ones.
+  for (int rank = 0; rank < 27; ++rank) {
+    cases.push_back({27, 2, rank, false});
+    cases.push_back({27, 1, rank, false, false, true});
+  }
   for (int n : {9, 40, 70}) {
     cases.push_back({n, 2, n, true});
     cases.push_back({n, 1, n / 2, false});
+    cases.push_back({n, 0, n / 2 + 3, false, false, true});
   }
-  for (int n : {5, 16, 37}) cases.push_back({n, 1, n, false, true});
+  for (int n : {5, 16, 37, 64, 100}) cases.push_back({n, 1, n, false, true});
   for (int n : {100, 150}) cases.push_back({n, 1, n, false});
 
   std::mt19937_64 rng(13);
@@ -246,7 +256,8 @@ TEST(VectorPaths, GaussJordanMatchesThePlainLoop) {
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) {
         const bool in_block = i < c.rank && j < c.rank;
-        matrix(rows[i], columns[j]) = in_block ? values[i * n + j] : 0.0;
+        matrix(rows[i], columns[j]) =
+            in_block ? values[i * n + j] : c.nan_outside ? kNaN : 0.0;
       }
     }
     if (c.special) {
@@ -266,7 +277,8 @@ TEST(VectorPaths, GaussJordanMatchesThePlainLoop) {
     for (Isa isa : VectorIsas()) {
       SCOPED_TRACE(std::string(IsaName(isa)) + " order " + std::to_string(n) +
                    " rank " + std::to_string(c.rank) +
-                   (c.special ? " special" : "") + (c.ties ? " ties" : ""));
+                   (c.special ? " special" : "") + (c.ties ? " ties" : "") +
+                   (c.nan_outside ? " NaN outside" : ""));
       const Solution vector = Solve(isa, matrix, rhs);
       EXPECT_EQ(vector.status, plain.status);
       EXPECT_TRUE(SameBits(plain.matrix.values(), vector.matrix.values()));

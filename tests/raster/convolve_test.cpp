@@ -436,7 +436,9 @@ void ExpectSpecialRowsMatchPlainLoop(int pixel_type, T tiny) {
     }
   }
   for (int row = 14; row < 19; ++row) {
-    for (int x = 0; x < width; ++x) source[row * width + x] = T(x % 3 ? 0 : -0.0);
+    for (int x = 0; x < width; ++x) {
+      source[row * width + x] = x % 3 != 0 ? T(0) : T(-0.0);
+    }
   }
   source[16 * width + 61] = tiny;
   source[30 * width + 77] = std::numeric_limits<T>::infinity();
