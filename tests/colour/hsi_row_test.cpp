@@ -26,26 +26,23 @@ using zor::colour::Planes;
 
 constexpr std::size_t kColours = std::size_t{1} << 24;
 
-// Every colour once, in a layout, with the export's results in the same
-// layout.
+// Every colour once (blue varying fastest, red slowest), in a layout, with
+// the export's results in the same layout.
 struct Colours {
   Layout layout;
   std::vector<std::uint8_t> rgb;
   std::vector<std::uint16_t> expected;
 };
 
-Colours MakeColours(Layout layout, std::size_t count) {
-  Colours c{layout, std::vector<std::uint8_t>(3 * count),
-            std::vector<std::uint16_t>(3 * count)};
+Colours MakeColours(Layout layout) {
+  Colours c{layout, std::vector<std::uint8_t>(3 * kColours),
+            std::vector<std::uint16_t>(3 * kColours)};
   const std::size_t cs = layout.channel_stride;
-  for (std::size_t p = 0; p < count; ++p) {
-    // Blue varies fastest, red slowest; beyond 2^24 pixels the colours
-    // repeat.
-    const std::size_t colour = p % kColours;
+  for (std::size_t p = 0; p < kColours; ++p) {
     const std::size_t i = p * layout.pixel_stride;
-    c.rgb[i] = static_cast<std::uint8_t>(colour >> 16);
-    c.rgb[i + cs] = static_cast<std::uint8_t>(colour >> 8);
-    c.rgb[i + 2 * cs] = static_cast<std::uint8_t>(colour);
+    c.rgb[i] = static_cast<std::uint8_t>(p >> 16);
+    c.rgb[i + cs] = static_cast<std::uint8_t>(p >> 8);
+    c.rgb[i + 2 * cs] = static_cast<std::uint8_t>(p);
     int h, s, v;
     RGBtoHSI(c.rgb[i], c.rgb[i + cs], c.rgb[i + 2 * cs], &h, &s, &v);
     c.expected[i] = static_cast<std::uint16_t>(h);
@@ -67,8 +64,8 @@ long FirstDifference(const std::vector<std::uint16_t>& a,
 TEST(RgbToHsiRow, EqualsTheExportForEveryColour) {
   // Every colour once, in planes and interleaved.
   const std::size_t pixels = kColours;
-  const Colours cases[] = {MakeColours(Planes(pixels), pixels),
-                           MakeColours(Interleaved(), pixels)};
+  const Colours cases[] = {MakeColours(Planes(pixels)),
+                           MakeColours(Interleaved())};
   std::vector<zor::cpu::Isa> isas = zor::testing::VectorIsas();
   isas.insert(isas.begin(), zor::cpu::Isa::kPlain);
   for (zor::cpu::Isa isa : isas) {
@@ -148,7 +145,9 @@ void ExpectRowsAsExport(const std::vector<T>& pixels,
   // The same pixels as planes, converted, and interleaved again.
   std::vector<T> planes(pixels.size());
   for (std::size_t p = 0; p < count; ++p) {
-    for (std::size_t c = 0; c < 3; ++c) planes[c * count + p] = pixels[3 * p + c];
+    for (std::size_t c = 0; c < 3; ++c) {
+      planes[c * count + p] = pixels[3 * p + c];
+    }
   }
   row(planes.data(), out.data(), count, Planes(count));
   std::vector<T> back(pixels.size());
@@ -186,7 +185,9 @@ std::vector<double> DoublePixels(double hue_low, double hue_high) {
                              nan,   1e-300};
   for (double a : specials) {
     for (double b : specials) {
-      for (double c : {0.0, 0.25, 1.0, nan}) pixels.insert(pixels.end(), {a, b, c});
+      for (double c : {0.0, 0.25, 1.0, nan}) {
+        pixels.insert(pixels.end(), {a, b, c});
+      }
     }
   }
   return pixels;
