@@ -89,7 +89,31 @@ template <class PixelBand>
 inline int OfferPairLanes(std::size_t bands, int class_count,
                           const double* class_means, PixelBand pixel_band,
                           SmallestValue& choice) {
+  SmallestValue kept = choice;  // held in registers through the loop
+  const auto offer_lanes = [&kept](int i, __m128d sum) {
+    kept.OfferWithoutBranch(i, _mm_cvtsd_f64(sum));
+    kept.OfferWithoutBranch(i + 1, _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum)));
+  };
   int i = 0;
+  // Two pairs per pass: two independent chains of additions in flight,
+  // one spread pixel band for both.
+  for (; i + 4 <= class_count; i += 4) {
+    const double* m0 = class_means + static_cast<std::size_t>(i) * bands;
+    const double* m1 = m0 + bands;
+    const double* m2 = m1 + bands;
+    const double* m3 = m2 + bands;
+    __m128d sum = _mm_setzero_pd();
+    __m128d next_sum = _mm_setzero_pd();
+    for (std::size_t j = 0; j < bands; ++j) {
+      const __m128d x = pixel_band(j);
+      const __m128d d = _mm_sub_pd(x, _mm_loadh_pd(_mm_load_sd(m0 + j), m1 + j));
+      const __m128d e = _mm_sub_pd(x, _mm_loadh_pd(_mm_load_sd(m2 + j), m3 + j));
+      sum = _mm_add_pd(sum, _mm_mul_pd(d, d));
+      next_sum = _mm_add_pd(next_sum, _mm_mul_pd(e, e));
+    }
+    offer_lanes(i, sum);
+    offer_lanes(i + 2, next_sum);
+  }
   for (; i + 2 <= class_count; i += 2) {
     const double* mean = class_means + static_cast<std::size_t>(i) * bands;
     const double* next = mean + bands;
@@ -99,10 +123,9 @@ inline int OfferPairLanes(std::size_t bands, int class_count,
       const __m128d d = _mm_sub_pd(pixel_band(j), means);
       sum = _mm_add_pd(sum, _mm_mul_pd(d, d));
     }
-    choice.OfferWithoutBranch(i, _mm_cvtsd_f64(sum));
-    choice.OfferWithoutBranch(i + 1,
-                              _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum)));
+    offer_lanes(i, sum);
   }
+  choice = kept;
   return i;
 }
 

@@ -490,7 +490,8 @@ void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
     *hue = 0;
     return;
   }
-  *saturation = zor::colour::kSaturations[maximum * 256 + (maximum - minimum)];
+  *saturation =
+      zor::colour::kSaturations[maximum * 256 + (maximum - minimum)];
 
   // The first channel that equals the maximum names the sector: red before
   // green before blue, with the differences g - b, b - r and r - g, taken
@@ -505,9 +506,9 @@ void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
   // The hue is below 0 exactly when red is the maximum and the difference
   // is negative: the lift is known from the integers, before the division.
   const int below_zero = (sector == 0) & (difference < 0);
-  const double degrees =
-      (static_cast<double>(difference) / delta + zor::colour::kSectorOffset[sector]) *
-      60.0;
+  const double degrees = (static_cast<double>(difference) / delta +
+                          zor::colour::kSectorOffset[sector]) *
+                         60.0;
   // At least -60 before the lift and, with integer channels, at most
   // 360 - 60/255 after it.
   *hue = static_cast<int>(degrees + zor::colour::kLift[below_zero]);

@@ -76,8 +76,9 @@ inline void TakeIfAbove(const double* knot, double eval_x, std::ptrdiff_t& a,
 // half it kept:
 // - [lo, lo + o2] has width floor(w/2) and middle lo + floor(floor(w/2)/2)
 //   = lo + o1, o1 = floor(w/4);
-// - [lo + o2, hi] has width r = w - o2 and middle lo + o3, o3 = o2 +
-//   floor(r/2).
+// - [lo + o2, hi] has width r = w - o2 = ceil(w/2) and middle lo + o3,
+//   o3 = o2 + floor(r/2) = o2 + floor((w + 1)/4) (with w = 4a + b,
+//   0 <= b < 4, both halvings give a + 1 for b = 3 and a otherwise).
 // Those depend on lo and w only, so the three knots are loaded at once and
 // compared with eval_x independently, and the selects then keep the
 // outcome of the half that the first comparison chose: [lo, lo + o1] or
@@ -98,7 +99,7 @@ inline KnotInterval BracketKnots(const double* knots_x, int point_count,
   while (w > 1) {
     const std::ptrdiff_t o1 = w >> 2;
     const std::ptrdiff_t o2 = w >> 1;
-    const std::ptrdiff_t o3 = o2 + ((w - o2) >> 1);
+    const std::ptrdiff_t o3 = o2 + ((w + 1) >> 2);  // w < INT_MAX
     const std::ptrdiff_t o1_end = o1 > 1 ? o1 : 1;
     // Each outcome as [lo + start, lo + end].
     std::ptrdiff_t left_start = o1, left_end = o2;

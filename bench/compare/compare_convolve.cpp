@@ -178,7 +178,8 @@ Case MakeCase(const Shared<T>& d, int pixel_type, const char* type_name,
 // where a peer filtering in single precision multiplies and adds in eight
 // single lanes. Twelve independent sums, as in the library's driver, so
 // that latency does not bound either side; the pixels are reloaded for
-// every term (the compiler may not keep the products out of the loop).
+// every term, so that the compiler cannot move the products out of the
+// loop.
 constexpr int kSums = 12;
 constexpr long kTermSteps = 1L << 20;
 

@@ -21,6 +21,12 @@
 #include "frame/module_state.h"
 #include "zor_math.h"
 
+// The inline peers' hot loops are short (six bands, ten bisection steps):
+// placed across a 64-byte line they run up to half as fast, and where the
+// linker puts them moves with every change to the library. Aligning every
+// loop of this file keeps each peer at its speed of a good placement.
+#pragma GCC optimize("align-loops=64")
+
 namespace {
 
 using zor::compare::Case;

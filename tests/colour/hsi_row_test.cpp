@@ -145,7 +145,9 @@ void ExpectRowsAsExport(const std::vector<T>& pixels,
   // The same pixels as planes, converted, and interleaved again.
   std::vector<T> planes(pixels.size());
   for (std::size_t p = 0; p < count; ++p) {
-    for (std::size_t c = 0; c < 3; ++c) planes[c * count + p] = pixels[3 * p + c];
+    for (std::size_t c = 0; c < 3; ++c) {
+      planes[c * count + p] = pixels[3 * p + c];
+    }
   }
   row(planes.data(), out.data(), count, Planes(count));
   std::vector<T> back(pixels.size());
@@ -183,7 +185,9 @@ std::vector<double> DoublePixels(double hue_low, double hue_high) {
                              nan,   1e-300};
   for (double a : specials) {
     for (double b : specials) {
-      for (double c : {0.0, 0.25, 1.0, nan}) pixels.insert(pixels.end(), {a, b, c});
+      for (double c : {0.0, 0.25, 1.0, nan}) {
+        pixels.insert(pixels.end(), {a, b, c});
+      }
     }
   }
   return pixels;
