@@ -220,6 +220,8 @@ struct Geometry {
   int kernel_height;
   const float* kernel;
   float bias;
+  // The kernel widened to double, where a driver of double lanes made it.
+  const double* wide_kernel = nullptr;
 };
 
 // What the kernel of a call allows the vector drivers: single-precision
@@ -409,6 +411,7 @@ struct Sse2Double {
   ZOR_SSE2_INLINE Vec Broadcast(float w) {
     return _mm_set1_pd(static_cast<double>(w));
   }
+  ZOR_SSE2_INLINE Vec Broadcast(const double& w) { return _mm_load1_pd(&w); }
   ZOR_SSE2_INLINE Vec Add(Vec a, Vec b) { return _mm_add_pd(a, b); }
   ZOR_SSE2_INLINE Vec Multiply(Vec a, Vec b) { return _mm_mul_pd(a, b); }
   ZOR_SSE2_INLINE Vec RoundToSingle(Vec a, int) {
@@ -576,6 +579,9 @@ struct Avx2Double {
   ZOR_AVX2_INLINE Vec Zero() { return _mm256_setzero_pd(); }
   ZOR_AVX2_INLINE Vec Broadcast(float w) {
     return _mm256_set1_pd(static_cast<double>(w));
+  }
+  ZOR_AVX2_INLINE Vec Broadcast(const double& w) {
+    return _mm256_broadcast_sd(&w);
   }
   ZOR_AVX2_INLINE Vec Add(Vec a, Vec b) { return _mm256_add_pd(a, b); }
   ZOR_AVX2_INLINE Vec Multiply(Vec a, Vec b) { return _mm256_mul_pd(a, b); }
@@ -787,6 +793,7 @@ struct NeonDouble {
   ZOR_NEON_INLINE Vec Broadcast(float w) {
     return vdupq_n_f64(static_cast<double>(w));
   }
+  ZOR_NEON_INLINE Vec Broadcast(const double& w) { return vld1q_dup_f64(&w); }
   // Separate instructions, each rounded: never a fused multiply-add.
   ZOR_NEON_INLINE Vec Add(Vec a, Vec b) { return vaddq_f64(a, b); }
   ZOR_NEON_INLINE Vec Multiply(Vec a, Vec b) { return vmulq_f64(a, b); }
