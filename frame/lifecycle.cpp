@@ -13,7 +13,9 @@ namespace {
 alignas(ModuleState) unsigned char g_state_storage[sizeof(ModuleState)];
 alignas(CMathLibApp) unsigned char g_app_storage[sizeof(CMathLibApp)];
 
-ModuleState* g_state = nullptr;
+// The library's state lives beside the scope that reads it
+// (module_state.h); this file builds and destroys it.
+using module_state_detail::g_library_state;
 Application* g_app = nullptr;
 
 std::atomic<LifecycleObserver> g_observer{nullptr};
@@ -31,9 +33,9 @@ void DestroyApplication() noexcept {
 }
 
 void DestroyModuleState() noexcept {
-  if (g_state == nullptr) return;
-  g_state->~ModuleState();
-  g_state = nullptr;
+  if (g_library_state == nullptr) return;
+  g_library_state->~ModuleState();
+  g_library_state = nullptr;
   Notify(LifecycleEvent::kModuleStateDestroyed);
 }
 
@@ -41,14 +43,12 @@ void DestroyModuleState() noexcept {
 
 CMathLibApp::~CMathLibApp() = default;
 
-ModuleState* LibraryModuleState() noexcept { return g_state; }
-
 Application* LibraryApplication() noexcept { return g_app; }
 
 bool Startup() noexcept {
-  if (g_state != nullptr) return true;
+  if (g_library_state != nullptr) return true;
 
-  g_state = new (g_state_storage) ModuleState();
+  g_library_state = new (g_state_storage) ModuleState();
   Notify(LifecycleEvent::kModuleStateBuilt);
   g_app = new (g_app_storage) CMathLibApp();
   Notify(LifecycleEvent::kApplicationBuilt);
@@ -67,7 +67,7 @@ bool Startup() noexcept {
 }
 
 void Shutdown() noexcept {
-  if (g_state == nullptr) return;
+  if (g_library_state == nullptr) return;
   {
     const ModuleStateScope scope;
     g_app->ExitInstance();

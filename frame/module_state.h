@@ -35,6 +35,9 @@ namespace module_state_detail {
 // wrapper.
 inline thread_local ModuleState* t_current_state = nullptr;
 inline std::atomic<ScopeObserver> g_scope_observer{nullptr};
+// The library's own state, set at load and cleared at unload
+// (lifecycle.cpp), before and after any entry point can run.
+inline ModuleState* g_library_state = nullptr;
 }  // namespace module_state_detail
 
 // The calling thread's current module state (null until something makes
@@ -43,7 +46,11 @@ ModuleState* CurrentModuleState() noexcept;
 void SetCurrentModuleState(ModuleState* state) noexcept;
 
 // The library's own module state; null while the library is not loaded.
-ModuleState* LibraryModuleState() noexcept;
+// Inline, so that opening a scope makes no call that would spill the
+// caller's floating-point arguments.
+inline ModuleState* LibraryModuleState() noexcept {
+  return module_state_detail::g_library_state;
+}
 
 // Makes the library's module state current until the scope ends, then
 // restores the state that was current when it began. Inline, because

@@ -706,6 +706,232 @@ void Raster(const Library& library, Results& r) {
   }();
 }
 
+// Deterministic pseudo-random numbers, the same on every platform: a
+// 64-bit linear congruential generator whose top bits give doubles in
+// [-1, 1) with full 53-bit significands.
+class Draws {
+ public:
+  explicit Draws(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t Next() {
+    state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+    return state_ >> 11;
+  }
+  double Unit() { return static_cast<double>(Next()) * 0x1p-52 - 1.0; }
+  int Below(int n) { return static_cast<int>(Next() % static_cast<std::uint64_t>(n)); }
+
+ private:
+  std::uint64_t state_;
+};
+
+// Sizes large enough for the vector paths, their blocks and their ragged
+// ends: the table above mostly stays below them.
+void VectorPaths(const Library& library, Results& r) {
+  [&] {
+    ZOR_ENTRY(GAUSSJ);
+    // Regular systems across several deferred blocks, and one whose last
+    // columns are zero, so that elimination fails part of the way through
+    // with exact zeros left as the only candidates.
+    struct Case { int order, rhs_count, zero_columns; };
+    const Case cases[] = {{37, 2, 0}, {100, 1, 0}, {29, 1, 9}};
+    int c = 0;
+    for (const Case& k : cases) {
+      Draws draw(100 + c);
+      const int n = k.order;
+      std::vector<double> a(n * n), b(n * k.rhs_count);
+      for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) a[i * n + j] = j < n - k.zero_columns ? draw.Unit() : 0.0;
+      }
+      for (double& v : b) v = draw.Unit();
+      std::vector<double*> rows(n), rhs(n);
+      for (int i = 0; i < n; ++i) {
+        rows[i] = &a[i * n];
+        rhs[i] = &b[i * k.rhs_count];
+      }
+      r.SetCase("GAUSSJ", 100 + c++, false);
+      GAUSSJ(rows.data(), n, rhs.data(), k.rhs_count);
+      r.Doubles("matrix", a.data(), n * n);
+      r.Doubles("rhs", b.data(), n * k.rhs_count);
+    }
+  }();
+  [&] {
+    ZOR_ENTRY(minver);
+    // A row stride above the order, and a matrix whose last columns are
+    // zero, so that a pivot fails the threshold inside a block.
+    struct Case { int order, stride, zero_columns; };
+    const Case cases[] = {{45, 48, 0}, {70, 70, 0}, {40, 40, 13}};
+    int c = 0;
+    for (const Case& k : cases) {
+      Draws draw(200 + c);
+      std::vector<double> m(k.order * k.stride);
+      for (int i = 0; i < k.order; ++i) {
+        for (int j = 0; j < k.stride; ++j) {
+          m[i * k.stride + j] = j < k.order - k.zero_columns ? draw.Unit() : (j < k.order ? 0.0 : 99.0);
+        }
+      }
+      double det = kUntouched;
+      r.SetCase("minver", 100 + c++, false);
+      r.Int("status", minver(m.data(), k.order, k.stride, 1e-12, &det));
+      r.Doubles("matrix", m.data(), k.order * k.stride);
+      r.Double("determinant", det);
+    }
+  }();
+  [&] {
+    ZOR_ENTRY(mmul);
+    // Ragged tiles, and an inner dimension past one block of the sum.
+    struct Shape { int rows, inner, columns; };
+    const Shape shapes[] = {{37, 29, 23}, {13, 140, 9}};
+    int c = 0;
+    for (const Shape& s : shapes) {
+      Draws draw(300 + c);
+      std::vector<double> left(s.rows * s.inner), right(s.inner * s.columns), product(s.rows * s.columns);
+      for (double& v : left) v = draw.Unit();
+      for (double& v : right) v = draw.Unit();
+      Fill(product.data(), s.rows * s.columns);
+      r.SetCase("mmul", 100 + c++, false);
+      r.Int("status", mmul(left.data(), right.data(), product.data(), s.rows, s.inner, s.inner, s.columns));
+      r.Doubles("result", product.data(), s.rows * s.columns);
+    }
+  }();
+  [&] {
+    ZOR_ENTRY(CalcTransCoeff);
+    ZOR_ENTRY(DoXYTransform);
+    // Control points over a 3000-unit scene with a smooth distortion and
+    // noise, every seventh point held out for checking.
+    constexpr int n = 400;
+    Draws draw(400);
+    std::vector<double> x(n), y(n), X(n), Y(n);
+    std::vector<int> use(n);
+    for (int i = 0; i < n; ++i) {
+      x[i] = 1500.0 + 1500.0 * draw.Unit();
+      y[i] = 1500.0 + 1500.0 * draw.Unit();
+      X[i] = 4.0e5 + 0.7 * x[i] - 0.3 * y[i] + 2e-5 * x[i] * y[i] + draw.Unit();
+      Y[i] = 6.1e6 + 0.3 * x[i] + 0.7 * y[i] - 1e-5 * x[i] * x[i] + draw.Unit();
+      use[i] = i % 7 != 3;
+    }
+    for (int type : {1, 3, 4}) {
+      double cx[10], cy[10], rms[3];
+      std::vector<double> rx(n), ry(n);
+      Fill(cx, 10); Fill(cy, 10); Fill(rms, 3);
+      r.SetCase("CalcTransCoeff", 100 + type, false);
+      r.Int("status", CalcTransCoeff(type, n, use.data(), x.data(), y.data(), X.data(), Y.data(), cx, cy,
+                                     rx.data(), ry.data(), &rms[0], &rms[1], &rms[2]));
+      r.Doubles("coef_x", cx, 10);
+      r.Doubles("coef_y", cy, 10);
+      r.Doubles("resid_x", rx.data(), n);
+      r.Doubles("resid_y", ry.data(), n);
+      r.Doubles("rms", rms, 3);
+      // The fitted transform applied to 37 points: whole vectors and a
+      // ragged end.
+      std::vector<double> dx(37), dy(37);
+      r.SetCase("DoXYTransform", 100 + type, false);
+      DoXYTransform(type, cx, cy, 37, x.data(), y.data(), dx.data(), dy.data());
+      r.Doubles("dst_x", dx.data(), 37);
+      r.Doubles("dst_y", dy.data(), 37);
+    }
+  }();
+  [&] {
+    ZOR_ENTRY(MinDis_Classify);
+    ZOR_ENTRY(Parallel_Classify);
+    ZOR_ENTRY(Mahala_Classify);
+    struct Shape { int bands, classes; };
+    const Shape shapes[] = {{6, 16}, {36, 6}};
+    int c = 0;
+    for (const Shape& s : shapes) {
+      Draws draw(500 + c);
+      const int nb = s.bands, nc = s.classes;
+      std::vector<double> means(nc * nb), widths(nc * nb), deviations(nc * nb), inverses(nc * nb * nb),
+          pixel(nb), row(nb);
+      for (double& v : means) v = 100.0 + 50.0 * draw.Unit();
+      for (double& v : widths) v = 40.0 + 20.0 * draw.Unit();
+      for (double& v : deviations) v = 10.0 * draw.Unit();
+      for (int k = 0; k < nc; ++k) {
+        // Symmetric and diagonally dominant, as an inverse covariance is.
+        double* m = &inverses[k * nb * nb];
+        for (int i = 0; i < nb; ++i) {
+          for (int j = 0; j <= i; ++j) m[i * nb + j] = m[j * nb + i] = i == j ? nb + draw.Unit() : 0.1 * draw.Unit();
+        }
+      }
+      for (int p = 0; p < 8; ++p, ++c) {
+        for (double& v : pixel) v = 100.0 + 60.0 * draw.Unit();
+        double value = kUntouched, scalar = kUntouched;
+        r.SetCase("MinDis_Classify", 100 + c, false);
+        r.Int("class", MinDis_Classify(nb, nc, pixel.data(), means.data(), p % 2, 4000.0, &value));
+        r.Double("value", value);
+        value = kUntouched;
+        r.SetCase("Parallel_Classify", 100 + c, false);
+        r.Int("class", Parallel_Classify(nb, nc, pixel.data(), means.data(), widths.data(), p % 2, &value));
+        r.Double("value", value);
+        value = kUntouched;
+        Fill(row.data(), nb);
+        r.SetCase("Mahala_Classify", 100 + c, false);
+        r.Int("class", Mahala_Classify(nb, nc, deviations.data(), inverses.data(), p % 2, 500.0, &value,
+                                       row.data(), &scalar));
+        r.Double("value", value);
+        r.Doubles("work_row", row.data(), nb);
+        r.Double("work_scalar", scalar);
+        for (double& v : deviations) v = 10.0 * draw.Unit();
+      }
+    }
+  }();
+  [&] {
+    ZOR_ENTRY(IsInsidePolygon);
+    // 64 random vertices (a polygon that crosses itself: the angle sum
+    // decides every point of it all the same), and points on its
+    // vertices, on and beside the middles of its edges, and anywhere.
+    constexpr int kVertices = 64;
+    Draws draw(600);
+    int vx[kVertices], vy[kVertices];
+    for (int i = 0; i < kVertices; ++i) {
+      vx[i] = draw.Below(2000);
+      vy[i] = draw.Below(2000);
+    }
+    int c = 0;
+    for (int i = 0; i < kVertices; ++i, ++c) {
+      const int j = (i + 1) % kVertices;
+      const int mx = (vx[i] + vx[j]) / 2, my = (vy[i] + vy[j]) / 2;
+      // One draw a statement: the order in which a call's arguments are
+      // evaluated differs between compilers and targets.
+      const int bx = mx + draw.Below(5) - 2;
+      const int by = my + draw.Below(5) - 2;
+      const int rx = draw.Below(2000);
+      const int ry = draw.Below(2000);
+      r.SetCase("IsInsidePolygon", 100 + c, false);
+      r.Int("vertex", IsInsidePolygon(vx[i], vy[i], kVertices, vx, vy));
+      r.Int("middle", IsInsidePolygon(mx, my, kVertices, vx, vy));
+      r.Int("beside", IsInsidePolygon(bx, by, kVertices, vx, vy));
+      r.Int("random", IsInsidePolygon(rx, ry, kVertices, vx, vy));
+    }
+  }();
+  [&] {
+    ZOR_ENTRY(Spline);
+    ZOR_ENTRY(Splint);
+    ZOR_ENTRY(SplintDerivOne);
+    ZOR_ENTRY(SplintDerivTwo);
+    // 1000 knots at uneven spacing; the evaluators read them one-based.
+    constexpr int n = 1000;
+    Draws draw(700);
+    std::vector<double> x(n + 1), y(n + 1), curvatures(n + 1);
+    x[0] = y[0] = 0.0;
+    for (int i = 1; i <= n; ++i) {
+      x[i] = (i == 1 ? 0.0 : x[i - 1]) + 1.0 + 0.5 * draw.Unit();
+      y[i] = draw.Unit();
+    }
+    Spline(&x[1], &y[1], n, 1e30, -0.25, &curvatures[1]);
+    r.SetCase("Spline", 100, false);
+    r.Doubles("curvatures", curvatures.data() + 1, n);
+    for (int c = 0; c < 64; ++c) {
+      // Knots themselves, points between them, and both ends beyond.
+      const double at = c % 4 == 0 ? x[1 + draw.Below(n)] : x[n] * (0.5 + 0.55 * draw.Unit());
+      r.SetCase("Splint", 100 + c, false);
+      r.Double("result", Splint(x.data(), y.data(), curvatures.data(), n, at));
+      r.SetCase("SplintDerivOne", 100 + c, false);
+      r.Double("result", SplintDerivOne(x.data(), y.data(), curvatures.data(), n, at));
+      r.SetCase("SplintDerivTwo", 100 + c, false);
+      r.Double("result", SplintDerivTwo(x.data(), y.data(), curvatures.data(), n, at));
+    }
+  }();
+}
+
 Results RunAll(const Library& library) {
   Results r;
   NeuralNetwork(library, r);
@@ -716,6 +942,7 @@ Results RunAll(const Library& library) {
   Colour(library, r);
   Classifiers(library, r);
   Raster(library, r);
+  VectorPaths(library, r);
   return r;
 }
 
