@@ -2,8 +2,7 @@
 // trigonometric model (intensity the mean of the channels). The two models
 // differ, so the functions are not inverses of each other.
 #include <cmath>
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
 
 #include "colour/colour.h"
 #include "frame/module_state.h"
@@ -28,23 +27,6 @@ constexpr double kLift[2] = {-0.0, 360.0};
 // leaves the first sector's hue as it is.
 constexpr double kSectorStart[3] = {0.0, 120.0, 240.0};
 
-// The value for `sector` (0, 1 or 2) of three, by bit masks rather than a
-// branch.
-inline double Choose(int sector, double if_0, double if_1, double if_2) {
-  std::uint64_t bits[3];
-  std::memcpy(bits, &if_0, sizeof(double));
-  std::memcpy(bits + 1, &if_1, sizeof(double));
-  std::memcpy(bits + 2, &if_2, sizeof(double));
-  const std::uint64_t is_0 = std::uint64_t{0} - (sector == 0);
-  const std::uint64_t is_1 = std::uint64_t{0} - (sector == 1);
-  const std::uint64_t is_2 = std::uint64_t{0} - (sector == 2);
-  const std::uint64_t chosen =
-      (bits[0] & is_0) | (bits[1] & is_1) | (bits[2] & is_2);
-  double value;
-  std::memcpy(&value, &chosen, sizeof value);
-  return value;
-}
-
 // Neither function branches on the hue's sector: the sector picks entries
 // of small tables, so random colours meet no mispredicted branch.
 
@@ -67,12 +49,12 @@ inline void Rgb2HsiOne(double red, double green, double blue, double* hue,
   *saturation = delta / maximum;
 
   // Red wins a tie for the maximum, then green; the sector's difference is
-  // green - blue, blue - red or red - green, chosen by masks, which keeps
-  // the choice free of branches.
+  // green - blue, blue - red or red - green, picked from a table by the
+  // sector, which keeps the choice free of branches.
   const int not_red = red != maximum;
   const int sector = not_red + (not_red & (green != maximum));
-  const double quotient =
-      Choose(sector, green - blue, blue - red, red - green) / delta;
+  const double differences[3] = {green - blue, blue - red, red - green};
+  const double quotient = differences[sector] / delta;
   // The hue is below 0 exactly when red is the maximum and the quotient is
   // negative: elsewhere the quotient, a difference of two channels between
   // the minimum and the maximum over their spread, is at least -1, and the
@@ -82,7 +64,8 @@ inline void Rgb2HsiOne(double red, double green, double blue, double* hue,
       (quotient + kSectorOffset[sector]) * 60.0 + kLift[below_zero];
   // A tiny negative hue lifted by 360 rounds to 360 itself; it is reported
   // as 0.
-  *hue = Choose(degrees == 360.0, degrees, 0.0, 0.0);
+  const double hues[2] = {degrees, 0.0};
+  *hue = hues[degrees == 360.0];
 }
 
 // HSI2RGB of one pixel: the export's code, which it runs inside the
