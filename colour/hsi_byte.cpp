@@ -106,7 +106,7 @@ constexpr std::array<unsigned char, 256 * 256> kSaturations =
 #endif
 extern "C" void ZorRgbToHsiPixel(unsigned char red, unsigned char green,
                                  unsigned char blue, int* hue,
-                                 int* saturation, int* intensity)
+                                 int* saturation, int* intensity) noexcept
     __attribute__((alias("RGBtoHSI"))) ZOR_INSIDE_THE_LIBRARY;
 #undef ZOR_INSIDE_THE_LIBRARY
 
