@@ -247,29 +247,30 @@ void NetworkTrain(py::array& input_weights, py::array& output_weights,
   std::vector<double> hidden(net.hiddens), output(net.outputs),
       hidden_delta(net.hiddens), output_delta(net.outputs);
 
-  const py::gil_scoped_release release;
-  for (int epoch = 0; epoch < epochs; ++epoch) {
-    double error_sum = 0.0;
-    double max_error = 0.0;
-    std::size_t correct_count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* input = x + i * net.inputs;
-      Forward_Prop(net.inputs, net.hiddens, net.outputs, input, hidden.data(),
-                   output.data(), in, out);
-      int correct = 0;
-      error_sum += Calculate_Error(static_cast<int>(i), net.outputs, y,
-                                   output.data(), output_delta.data(),
-                                   &max_error, &correct);
-      correct_count += correct != 0;
-      Backward_Prop(learning_rate, net.inputs, net.hiddens, net.outputs, input,
-                    hidden.data(), output.data(), in, out, hidden_delta.data(),
-                    output_delta.data());
+  WithoutGil([&] {
+    for (int epoch = 0; epoch < epochs; ++epoch) {
+      double error_sum = 0.0;
+      double max_error = 0.0;
+      std::size_t correct_count = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double* input = x + i * net.inputs;
+        Forward_Prop(net.inputs, net.hiddens, net.outputs, input, hidden.data(),
+                     output.data(), in, out);
+        int correct = 0;
+        error_sum += Calculate_Error(static_cast<int>(i), net.outputs, y,
+                                     output.data(), output_delta.data(),
+                                     &max_error, &correct);
+        correct_count += correct != 0;
+        Backward_Prop(learning_rate, net.inputs, net.hiddens, net.outputs, input,
+                      hidden.data(), output.data(), in, out, hidden_delta.data(),
+                      output_delta.data());
+      }
+      const double count = static_cast<double>(n);
+      h[3 * epoch] = n > 0 ? error_sum / count : 0.0;
+      h[3 * epoch + 1] = max_error;
+      h[3 * epoch + 2] = n > 0 ? static_cast<double>(correct_count) / count : 0.0;
     }
-    const double count = static_cast<double>(n);
-    h[3 * epoch] = n > 0 ? error_sum / count : 0.0;
-    h[3 * epoch + 1] = max_error;
-    h[3 * epoch + 2] = n > 0 ? static_cast<double>(correct_count) / count : 0.0;
-  }
+  });
 }
 
 void NetworkClassify(const py::array& input_weights,

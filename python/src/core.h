@@ -1,6 +1,7 @@
 // Shared pieces of the compiled module zor_math._core: checked access to
 // the data of NumPy arrays, dispatch on the element type, and the loop that
-// spreads independent items over threads with the GIL released.
+// spreads independent items over threads with the GIL released (its pool
+// of threads lives in pool.cpp).
 //
 // Every function of the module checks the arrays it is given (element
 // type, C order, alignment, writability, element count) before any of the
@@ -18,8 +19,11 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zorpy {
@@ -96,14 +100,61 @@ auto WithRasterType(const py::array& array, const char* name, Body&& body) {
                        std::string(py::str(array.dtype())));
 }
 
+// Runs f() with the GIL released and returns its result. The GIL is taken
+// back by a plain call rather than in a destructor: a thread that takes it
+// back while the interpreter finalises (a daemon thread inside a call at
+// exit) is ended by Python with an unwind of its stack, and that unwind
+// must not leave a noexcept function such as a destructor, or the process
+// aborts. f may throw; the GIL is then taken back before the exception
+// goes on.
+template <class F>
+auto WithoutGil(F&& f) -> decltype(f()) {
+  PyThreadState* const state = PyEval_SaveThread();
+  if constexpr (std::is_void_v<decltype(f())>) {
+    try {
+      f();
+    } catch (...) {
+      PyEval_RestoreThread(state);
+      throw;
+    }
+    PyEval_RestoreThread(state);
+  } else {
+    std::optional<decltype(f())> result;
+    try {
+      result.emplace(f());
+    } catch (...) {
+      PyEval_RestoreThread(state);
+      throw;
+    }
+    PyEval_RestoreThread(state);
+    return std::move(*result);
+  }
+}
+
+namespace detail {
+
+// std::thread::hardware_concurrency(), at least 1, asked once.
+unsigned CoreCount() noexcept;
+
+// One thread's part of a parallel call: task(context, worker).
+using Task = void (*)(void* context, std::size_t worker) noexcept;
+
+// Runs task(context, 0) on the calling thread and task(context, i) for
+// i = 1..helpers at most (fewer if the system refuses threads) on the
+// module's pool of parked threads (pool.cpp), and returns once all have
+// returned. Returns false, having run nothing, when the pool is in use by
+// another call or the call asks for far more threads than there are cores.
+bool RunOnPool(std::size_t helpers, Task task, void* context) noexcept;
+
+}  // namespace detail
+
 // The number of threads that ParallelFor uses for `count` items:
 // `threads` itself when positive, else one per core, never more than the
 // items.
 inline std::size_t WorkerCount(std::size_t count, int threads) {
-  unsigned wanted = threads > 0 ? static_cast<unsigned>(threads)
-                                : std::thread::hardware_concurrency();
-  if (wanted == 0) wanted = 1;
-  return std::max<std::size_t>(1, std::min<std::size_t>(wanted, count));
+  const std::size_t wanted = threads > 0 ? static_cast<std::size_t>(threads)
+                                         : detail::CoreCount();
+  return std::max<std::size_t>(1, std::min(wanted, count));
 }
 
 // Runs body(worker, begin, end) over consecutive ranges that together
@@ -113,36 +164,50 @@ inline std::size_t WorkerCount(std::size_t count, int threads) {
 // beforehand. The items must be independent: a range is computed in
 // ascending order, but ranges run in any order. body must not throw or
 // touch Python objects.
+//
+// One thread runs the body on the calling thread alone. More run on the
+// module's pool, the calling thread taking part; a call that finds the
+// pool busy with another Python thread's call starts threads of its own
+// for the call, as fewer threads are started when the system refuses one.
 template <class Body>
 void ParallelFor(std::size_t count, int threads, Body&& body) {
   if (count == 0) return;
   const std::size_t workers = WorkerCount(count, threads);
-  const py::gil_scoped_release release;
   if (workers == 1) {
-    body(std::size_t{0}, std::size_t{0}, count);
+    WithoutGil([&] { body(std::size_t{0}, std::size_t{0}, count); });
     return;
   }
   // Ranges several times smaller than a fair share, taken in turn, keep
   // every thread busy when items differ in cost.
   const std::size_t chunk = std::max<std::size_t>(1, count / (workers * 8));
   std::atomic<std::size_t> next{0};
-  const auto work = [&](std::size_t worker) {
+  const auto work = [&](std::size_t worker) noexcept {
     for (;;) {
       const std::size_t begin = next.fetch_add(chunk);
       if (begin >= count) return;
       body(worker, begin, std::min(count, begin + chunk));
     }
   };
-  std::vector<std::thread> pool;
-  try {
-    pool.reserve(workers - 1);
-    for (std::size_t i = 1; i < workers; ++i) pool.emplace_back(work, i);
-  } catch (...) {
-    // The system refused a thread: those started and this one share the
-    // work.
-  }
-  work(0);
-  for (std::thread& thread : pool) thread.join();
+  using Work = decltype(work);
+  const detail::Task task = [](void* context, std::size_t worker) noexcept {
+    (*static_cast<const Work*>(context))(worker);
+  };
+  WithoutGil([&] {
+    if (detail::RunOnPool(workers - 1, task,
+                          const_cast<void*>(static_cast<const void*>(&work)))) {
+      return;
+    }
+    std::vector<std::thread> own;
+    try {
+      own.reserve(workers - 1);
+      for (std::size_t i = 1; i < workers; ++i) own.emplace_back(work, i);
+    } catch (...) {
+      // The system refused a thread: those started and this one share the
+      // work.
+    }
+    work(0);
+    for (std::thread& thread : own) thread.join();
+  });
 }
 
 // Per-thread scratch for ParallelFor: `size` doubles for each worker. The

@@ -40,11 +40,10 @@ py::tuple FitTransform(int transform_type, const py::array& use_flags,
   double* ry = Out<double>(resid_y, "resid_y", n);
   double rms_x = 0.0, rms_y = 0.0, rms_total = 0.0;
   int status;
-  {
-    const py::gil_scoped_release release;
+  WithoutGil([&] {
     status = CalcTransCoeff(transform_type, count, use, sx, sy, dx, dy, cx, cy,
                             rx, ry, &rms_x, &rms_y, &rms_total);
-  }
+  });
   return py::make_tuple(status, rms_x, rms_y, rms_total);
 }
 
@@ -102,10 +101,9 @@ py::tuple PolynomialFit(int degree, const py::array& use_flags,
   double* r = Out<double>(residuals, "residuals", n);
   double rms = 0.0, chi_square = 0.0;
   int status;
-  {
-    const py::gil_scoped_release release;
+  WithoutGil([&] {
     status = PolyFit(degree, count, use, px, py_, ps, c, r, &rms, &chi_square);
-  }
+  });
   return py::make_tuple(status, rms, chi_square);
 }
 

@@ -41,8 +41,9 @@ int Solve(py::array& matrix, py::array& rhs) {
     a_rows[i] = a + i * n;
     b_rows[i] = b + i * m;
   }
-  const py::gil_scoped_release release;
-  return zor::linalg::GaussJordan(a_rows.data(), order, b_rows.data(), columns);
+  return WithoutGil([&] {
+    return zor::linalg::GaussJordan(a_rows.data(), order, b_rows.data(), columns);
+  });
 }
 
 // result = left * right through the library's product. Returns the status.
@@ -59,8 +60,8 @@ int Multiply(const py::array& left, const py::array& right, py::array& result) {
   double* out = Out<double>(result, "out", rows * columns);
   const int lr = AsInt(rows, "a's rows"), lc = AsInt(inner, "a's columns");
   const int rc = AsInt(columns, "b's columns");
-  const py::gil_scoped_release release;
-  return zor::linalg::Multiply(l, r, out, lr, lc, lc, rc);
+  return WithoutGil(
+      [&] { return zor::linalg::Multiply(l, r, out, lr, lc, lc, rc); });
 }
 
 }  // namespace

@@ -63,11 +63,13 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
           height > kernel_height ? static_cast<std::size_t>(height - kernel_height) : 0;
       int status = 0;
       if (in_place || window_rows == 0) {
-        const py::gil_scoped_release release;
-        for (std::size_t b = 0; b < bands; ++b) {
-          status = convolve(source + b * plane, target + b * plane, width, height,
-                            kernel_width, kernel_height, k, bias, kPixelType<T>);
-        }
+        WithoutGil([&] {
+          for (std::size_t b = 0; b < bands; ++b) {
+            status = convolve(source + b * plane, target + b * plane, width,
+                              height, kernel_width, kernel_height, k, bias,
+                              kPixelType<T>);
+          }
+        });
         return status;
       }
       ParallelFor(bands * window_rows, threads,
