@@ -1,4 +1,5 @@
 // Per-pixel conversions and element-wise functions over whole arrays.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,14 +11,32 @@
 namespace zorpy {
 namespace {
 
+// The span of the memory pages that the kernel backs a large new array
+// with (transparent huge pages, 2 MiB on x86-64 and on 4 KiB-page ARM).
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+// A new result at least this large is shared out by its huge pages. glibc
+// maps every allocation from 32 MiB up afresh from the kernel, so such a
+// result's pages are all faulted in, and zeroed, by the conversion.
+constexpr std::size_t kPagedBytes = std::size_t{32} << 20;
+
 // Converts the pixels of `source` into `target` with row(in, out, count,
 // layout), a row routine of the colour conversions, over ranges of pixels
 // spread across threads. Both arrays are C-ordered and hold three channels
 // per pixel in the same layout: channel-major, (3, pixels), or pixel-major,
 // (pixels, 3).
+//
+// `fresh` says that `target` was just allocated. A large fresh target is
+// handed out by huge pages (of the whole array, or of its first plane)
+// rather than in the usual fine ranges: each page is then faulted in, and
+// zeroed by the kernel, on the thread that fills it, while the zeroed
+// lines are still in that core's caches. Fine ranges put two or three
+// threads on each page, most of them writing lines that another core has
+// just zeroed; the 4096 x 4096 byte conversion took a fifth longer so.
+// Each pixel's result is the same whatever the ranges.
 template <class In_, class Out_, class Row>
 void ConvertRows(const py::array& source, py::array& target,
-                 bool channels_last, int threads, Row row) {
+                 bool channels_last, bool fresh, int threads, Row row) {
   Require(source.size() % 3 == 0, "image must hold three channels per pixel");
   const std::size_t pixels = static_cast<std::size_t>(source.size()) / 3;
   const In_* s = In<In_>(source, "image", 3 * pixels);
@@ -25,6 +44,32 @@ void ConvertRows(const py::array& source, py::array& target,
   const zor::colour::Layout layout = channels_last
                                          ? zor::colour::Interleaved()
                                          : zor::colour::Planes(pixels);
+  // Bytes of result per pixel within the span the pages are counted over.
+  const std::size_t unit = (channels_last ? 3 : 1) * sizeof(Out_);
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(t);
+  const std::uintptr_t first_page = base / kHugePage;
+  const std::size_t pages =
+      pixels == 0 ? 0
+                  : static_cast<std::size_t>(
+                        (base + pixels * unit - 1) / kHugePage - first_page + 1);
+  if (fresh && 3 * pixels * sizeof(Out_) >= kPagedBytes &&
+      pages >= 2 * WorkerCount(pixels, threads)) {
+    // The first pixel whose result lies wholly in page k or after it.
+    const auto start = [=](std::size_t k) -> std::size_t {
+      if (k == 0) return 0;
+      if (k >= pages) return pixels;
+      const std::size_t offset =
+          static_cast<std::size_t>((first_page + k) * kHugePage - base);
+      return std::min(pixels, (offset + unit - 1) / unit);
+    };
+    ParallelFor(pages, threads,
+                [=](std::size_t, std::size_t begin, std::size_t end) {
+                  const std::size_t first = start(begin);
+                  const std::size_t offset = first * layout.pixel_stride;
+                  row(s + offset, t + offset, start(end) - first, layout);
+                });
+    return;
+  }
   ParallelFor(pixels, threads,
               [=](std::size_t, std::size_t begin, std::size_t end) {
                 const std::size_t first = begin * layout.pixel_stride;
@@ -35,26 +80,29 @@ void ConvertRows(const py::array& source, py::array& target,
 // Byte hue in whole degrees 0..359, saturation and intensity 0..255, as
 // uint16.
 void RgbToHsiBytes(const py::array& rgb, py::array& hsi, bool channels_last,
-                   int threads) {
-  ConvertRows<std::uint8_t, std::uint16_t>(rgb, hsi, channels_last, threads,
+                   bool fresh, int threads) {
+  ConvertRows<std::uint8_t, std::uint16_t>(rgb, hsi, channels_last, fresh, threads,
                                            zor::colour::RgbToHsiRow);
 }
 
 void HsiToRgbBytes(const py::array& hsi, py::array& rgb, bool channels_last,
-                   int threads) {
-  ConvertRows<std::uint8_t, std::uint8_t>(hsi, rgb, channels_last, threads,
+                   bool fresh, int threads) {
+  ConvertRows<std::uint8_t, std::uint8_t>(hsi, rgb, channels_last, fresh, threads,
                                           zor::colour::HsiToRgbRow);
 }
 
+// The double conversions are bound by their arithmetic rather than by
+// memory: shared out by pages they gained nothing and lost a few percent
+// to the coarser ranges, so they keep the fine ones (`fresh` unused).
 void RgbToHsi(const py::array& rgb, py::array& hsi, bool channels_last,
-              int threads) {
-  ConvertRows<double, double>(rgb, hsi, channels_last, threads,
+              bool /*fresh*/, int threads) {
+  ConvertRows<double, double>(rgb, hsi, channels_last, false, threads,
                               zor::colour::Rgb2HsiRow);
 }
 
 void HsiToRgb(const py::array& hsi, py::array& rgb, bool channels_last,
-              int threads) {
-  ConvertRows<double, double>(hsi, rgb, channels_last, threads,
+              bool /*fresh*/, int threads) {
+  ConvertRows<double, double>(hsi, rgb, channels_last, false, threads,
                               zor::colour::Hsi2RgbRow);
 }
 
@@ -86,13 +134,13 @@ void ElementWise(const std::string& name, const py::array& x, py::array& out,
 void RegisterPixel(py::module_& m) {
   using namespace pybind11::literals;
   m.def("rgb_to_hsi_bytes", &RgbToHsiBytes, "image"_a, "out"_a,
-        "channels_last"_a, "threads"_a);
+        "channels_last"_a, "fresh"_a, "threads"_a);
   m.def("hsi_to_rgb_bytes", &HsiToRgbBytes, "image"_a, "out"_a,
-        "channels_last"_a, "threads"_a);
+        "channels_last"_a, "fresh"_a, "threads"_a);
   m.def("rgb_to_hsi", &RgbToHsi, "image"_a, "out"_a, "channels_last"_a,
-        "threads"_a);
+        "fresh"_a, "threads"_a);
   m.def("hsi_to_rgb", &HsiToRgb, "image"_a, "out"_a, "channels_last"_a,
-        "threads"_a);
+        "fresh"_a, "threads"_a);
   m.def("element_wise", &ElementWise, "name"_a, "x"_a, "out"_a, "threads"_a);
 }
 

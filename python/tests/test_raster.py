@@ -104,6 +104,22 @@ def test_colour_conversions_are_the_exports(exports, rng):
                          np.moveaxis(expected, 0, 1))
 
 
+@pytest.mark.parametrize("function, rows, dtype", [(zor_math.rgb_to_hsi, 4700, np.uint16),
+                                                   (zor_math.hsi_to_rgb, 9400, np.uint8)])
+@pytest.mark.parametrize("axis", [0, -1])
+def test_large_new_colour_results_equal_those_into_out(rng, function, rows, dtype, axis):
+    # A new byte result of 32 MiB and more is shared out among threads by its
+    # memory pages, ranges whose ends fall inside pixels; the same
+    # conversion into the caller's array keeps the fine ranges that the
+    # export test above checks.
+    shape = (3, rows, 1201) if axis == 0 else (rows, 1201, 3)
+    image = rng.integers(0, 256, shape, dtype=np.uint8)
+    for threads in (2, 3):
+        assert_same_bits(function(image, axis=axis, threads=threads),
+                         function(image, axis=axis, threads=threads,
+                                  out=np.empty(shape, dtype)))
+
+
 def _random_polygon(rng, n):
     angles = np.sort(rng.uniform(0, 2 * np.pi, n))
     radii = rng.uniform(5, 20, n)

@@ -130,12 +130,13 @@ def _convert(function, image, axis, out, threads, in_dtype, out_dtype, name):
     if last or axis == 0:
         source = native(image, in_dtype)
         result = output_array(out, "out", image.shape, out_dtype)
-        function(source, result, last, threads)
+        # fresh: the result's memory is new (see ConvertRows in pixel.cpp).
+        function(source, result, last, out is None, threads)
         return result
     # Another axis: convert with the channels first and move them back.
     source = native(np.moveaxis(image, axis, 0), in_dtype)
     moved = np.empty(source.shape, dtype=out_dtype)
-    function(source, moved, False, threads)
+    function(source, moved, False, True, threads)
     result = np.moveaxis(moved, 0, axis)
     if out is None:
         return np.ascontiguousarray(result)
