@@ -8,8 +8,9 @@
 // 255). A channel is stored as the low 8 bits of its int.
 //
 // Neither function branches on the hue's sector: the sector picks entries
-// of small tables instead, which keeps random colours free of mispredicted
-// branches. Each table entry is computed by the formula it stands for.
+// of small tables (and, in RGBtoHSI, a difference by conditional moves)
+// instead, which keeps random colours free of mispredicted branches. Each
+// table entry is computed by the formula it stands for.
 //
 // The row routines run the same per-pixel code; RgbToHsiRow also converts
 // blocks of 8 (SSE2) or 16 (AVX2) pixels side by side, with the same
@@ -29,12 +30,18 @@
 namespace zor::colour {
 namespace {
 
-// RGBtoHSI's sector offsets by the first channel that equals the maximum:
-// red, green, blue. -0.0 leaves every quotient as it is.
-constexpr double kSectorOffset[3] = {-0.0, 2.0, 4.0};
-
-// A hue below 0 is lifted by 360 once; -0.0 leaves the others as they are.
-constexpr double kLift[2] = {-0.0, 360.0};
+// RGBtoHSI's terms of the hue by the pixel's case, 2 * (red is not the
+// maximum) + (green < blue): red the maximum with green >= blue (0) or
+// green < blue (1), green the maximum (2), blue alone the maximum (3).
+// The offset is the sector's (-0.0 leaves the quotient as it is); the lift
+// is 360 in case 1 alone, the only one whose hue is below 0 (-0.0 again
+// leaves the others as they are).
+struct HueTerms {
+  double offset[4];
+  double lift[4];
+};
+constexpr HueTerms kHueTerms = {{-0.0, -0.0, 2.0, 4.0},
+                                {-0.0, 360.0, -0.0, -0.0}};
 
 // HSItoRGB by the byte hue h, with H = h * 360 / 255 whole degrees, chroma
 // K and base level L. Each sector has one channel at the intensity I, one
@@ -484,34 +491,43 @@ void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
   const int maximum = r > larger_gb ? r : larger_gb;
 
   *intensity = maximum;
-  const double delta = static_cast<double>(maximum - minimum);
+  const int spread = maximum - minimum;
+  const double delta = static_cast<double>(spread);
   if (delta == 0.0) {
     *saturation = 0;
     *hue = 0;
     return;
   }
+  // Unsigned indices need no widening.
   *saturation =
-      zor::colour::kSaturations[maximum * 256 + (maximum - minimum)];
+      zor::colour::kSaturations[static_cast<unsigned>(maximum * 256 + spread)];
 
   // The first channel that equals the maximum names the sector: red before
   // green before blue, with the differences g - b, b - r and r - g, taken
-  // in int, then divided in double. The sector's difference is chosen by
-  // masks, which keeps the choice free of branches.
-  const int not_red = r != maximum;
-  const int sector = not_red + (not_red & (g != maximum));
-  const int past_red = -not_red;         // all ones from sector 1 on
-  const int past_green = -(sector >> 1);  // all ones in sector 2
-  const int difference = (g - b) + (past_red & ((b - r) - (g - b))) +
-                         (past_green & ((r - g) - (b - r)));
+  // in int, then divided in double. Red is the maximum when it is at least
+  // the larger of green and blue; otherwise green is when it is at least
+  // blue. The difference is chosen by conditional moves: the probability
+  // hints keep the compiler from branching, which random colours would
+  // mispredict.
+  const unsigned red_not_maximum = r < larger_gb;
+  const unsigned green_below_blue = g < b;
+  const unsigned hue_case = 2 * red_not_maximum + green_below_blue;
+  int difference = g - b;
+  if (__builtin_expect_with_probability(red_not_maximum, 1, 0.5)) {
+    difference = b - r;
+  }
+  if (__builtin_expect_with_probability(hue_case == 3, 1, 0.5)) {
+    difference = r - g;
+  }
   // The hue is below 0 exactly when red is the maximum and the difference
-  // is negative: the lift is known from the integers, before the division.
-  const int below_zero = (sector == 0) & (difference < 0);
-  const double degrees = (static_cast<double>(difference) / delta +
-                          zor::colour::kSectorOffset[sector]) *
-                         60.0;
-  // At least -60 before the lift and, with integer channels, at most
-  // 360 - 60/255 after it.
-  *hue = static_cast<int>(degrees + zor::colour::kLift[below_zero]);
+  // is negative (case 1): the lift is known from the integers, before the
+  // division. At least -60 before the lift and, with integer channels, at
+  // most 360 - 60/255 after it.
+  const zor::colour::HueTerms& terms = zor::colour::kHueTerms;
+  const double degrees =
+      (static_cast<double>(difference) / delta + terms.offset[hue_case]) *
+      60.0;
+  *hue = static_cast<int>(degrees + terms.lift[hue_case]);
 }
 
 void HSItoRGB(unsigned char hue, unsigned char saturation,

@@ -60,8 +60,7 @@ inline ModuleState* LibraryModuleState() noexcept {
 // so that leaving writes back without finding it again.
 class ModuleStateScope {
  public:
-  ModuleStateScope() noexcept
-      : slot_(&module_state_detail::t_current_state), saved_(*slot_) {
+  ModuleStateScope() noexcept : slot_(ThreadSlot()), saved_(*slot_) {
     *slot_ = LibraryModuleState();
     const ScopeObserver observer =
         module_state_detail::g_scope_observer.load(std::memory_order_relaxed);
@@ -73,6 +72,17 @@ class ModuleStateScope {
   ModuleStateScope& operator=(const ModuleStateScope&) = delete;
 
  private:
+  // The address of the calling thread's slot, found once. The compiler
+  // takes a thread-local's address for a constant and would find it again
+  // where the scope ends (in a shared library, a second runtime call, with
+  // the result spilled around it); the empty assembly statement hides
+  // where the pointer came from, so the scope keeps it in a register.
+  static ModuleState** ThreadSlot() noexcept {
+    ModuleState** slot = &module_state_detail::t_current_state;
+    asm("" : "+r"(slot));
+    return slot;
+  }
+
   ModuleState** slot_;  // the current state of the thread that opened it
   ModuleState* saved_;
 };

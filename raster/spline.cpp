@@ -23,8 +23,8 @@ constexpr double kNaturalSlope = 9.9e29;
 // The place of eval_x in the interval [lo, hi] of a one-based table:
 // a = (x_hi - eval_x) / h and b = (eval_x - x_lo) / h.
 struct Position {
-  int lo;
-  int hi;
+  std::ptrdiff_t lo;
+  std::ptrdiff_t hi;
   double h;
   double a;
   double b;

@@ -12,8 +12,8 @@ namespace zor::raster {
 // The knots lo and hi = lo + 1 (or lo = hi = 1 for a table of one point)
 // between which an evaluator places its point.
 struct KnotInterval {
-  int lo;
-  int hi;
+  std::ptrdiff_t lo;  // as wide as a pointer: the evaluators index by it
+  std::ptrdiff_t hi;
 };
 
 // The bisection of the evaluators, one level per step:
@@ -110,8 +110,9 @@ inline KnotInterval BracketKnots(const double* knots_x, int point_count,
     at += start;
     w = end - start;
   }
-  const int lo = static_cast<int>(at - knots_x);
-  return {lo, lo + static_cast<int>(w)};
+  // Both as differences of pointers, which lets the compiler address the
+  // two knots from `at` directly.
+  return {at - knots_x, (at + w) - knots_x};
 #else
   return BisectKnots(knots_x, point_count, eval_x);
 #endif
