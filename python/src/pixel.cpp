@@ -81,14 +81,14 @@ void ConvertRows(const py::array& source, py::array& target,
 // uint16.
 void RgbToHsiBytes(const py::array& rgb, py::array& hsi, bool channels_last,
                    bool fresh, int threads) {
-  ConvertRows<std::uint8_t, std::uint16_t>(rgb, hsi, channels_last, fresh, threads,
-                                           zor::colour::RgbToHsiRow);
+  ConvertRows<std::uint8_t, std::uint16_t>(rgb, hsi, channels_last, fresh,
+                                           threads, zor::colour::RgbToHsiRow);
 }
 
 void HsiToRgbBytes(const py::array& hsi, py::array& rgb, bool channels_last,
                    bool fresh, int threads) {
-  ConvertRows<std::uint8_t, std::uint8_t>(hsi, rgb, channels_last, fresh, threads,
-                                          zor::colour::HsiToRgbRow);
+  ConvertRows<std::uint8_t, std::uint8_t>(hsi, rgb, channels_last, fresh,
+                                          threads, zor::colour::HsiToRgbRow);
 }
 
 // The double conversions are bound by their arithmetic rather than by
