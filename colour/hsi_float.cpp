@@ -3,8 +3,10 @@
 // differ, so the functions are not inverses of each other.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "colour/colour.h"
+#include "frame/cpu.h"
 #include "frame/module_state.h"
 #include "zor_math.h"
 
@@ -15,12 +17,8 @@ namespace {
 // value; it is not pi/180.
 constexpr double kRadiansPerDegree = 0.017453293;
 
-// RGB2HSI's sector offsets by the first channel that equals the maximum:
-// red, green, blue. Adding -0.0 leaves every quotient as it is, -0.0 too.
-constexpr double kSectorOffset[3] = {-0.0, 2.0, 4.0};
-
-// A hue below 0 is lifted by 360 once; adding -0.0 leaves the others as
-// they are.
+// HSI2RGB lifts a hue below 0 by 360 once; adding -0.0 leaves the others
+// as they are.
 constexpr double kLift[2] = {-0.0, 360.0};
 
 // HSI2RGB's sectors of 120 degrees start at these hues; subtracting 0.0
@@ -28,7 +26,22 @@ constexpr double kLift[2] = {-0.0, 360.0};
 constexpr double kSectorStart[3] = {0.0, 120.0, 240.0};
 
 // Neither function branches on the hue's sector: the sector picks entries
-// of small tables, so random colours meet no mispredicted branch.
+// of small tables (HSI2RGB) or comparison masks (RGB2HSI), so random
+// colours meet no mispredicted branch.
+
+// RGB2HSI works in lane 0 of two-lane vectors (both lanes hold the same
+// values), so that its choices are bit masks of comparisons: each lane's
+// arithmetic is the scalar arithmetic.
+typedef double Pair __attribute__((vector_size(16)));
+typedef std::int64_t Mask __attribute__((vector_size(16)));
+
+inline Pair Splat(double x) { return Pair{x, x}; }
+
+// a where `mask` is set, b elsewhere, bit for bit.
+inline Pair Choose(Mask mask, Pair a, Pair b) {
+  return reinterpret_cast<Pair>((mask & reinterpret_cast<Mask>(a)) |
+                                (~mask & reinterpret_cast<Mask>(b)));
+}
 
 // RGB2HSI of one pixel: the export's code, which it runs inside the
 // module-state scope.
@@ -49,23 +62,29 @@ inline void Rgb2HsiOne(double red, double green, double blue, double* hue,
   *saturation = delta / maximum;
 
   // Red wins a tie for the maximum, then green; the sector's difference is
-  // green - blue, blue - red or red - green, picked from a table by the
-  // sector, which keeps the choice free of branches.
-  const int not_red = red != maximum;
-  const int sector = not_red + (not_red & (green != maximum));
-  const double differences[3] = {green - blue, blue - red, red - green};
-  const double quotient = differences[sector] / delta;
+  // green - blue, blue - red or red - green, and its offset 0, 2 or 4.
+  // Both are chosen by comparison masks rather than by a branch or a
+  // table, which keeps the choice off the way to the division.
+  const Pair r = Splat(red), g = Splat(green), b = Splat(blue);
+  const Pair m = Splat(maximum);
+  const Mask is_red = r == m;
+  const Mask is_green = g == m;
+  const Pair difference =
+      Choose(is_red, g - b, Choose(is_green, b - r, r - g));
+  const Pair offset = Choose(is_red, Splat(-0.0),
+                             Choose(is_green, Splat(2.0), Splat(4.0)));
+  const Pair quotient = Splat(difference[0] / delta);
   // The hue is below 0 exactly when red is the maximum and the quotient is
   // negative: elsewhere the quotient, a difference of two channels between
   // the minimum and the maximum over their spread, is at least -1, and the
-  // offset of 2 or 4 makes the hue positive.
-  const int below_zero = (sector == 0) & (quotient < 0.0);
-  const double degrees =
-      (quotient + kSectorOffset[sector]) * 60.0 + kLift[below_zero];
+  // offset of 2 or 4 makes the hue positive. Such a hue is lifted by 360
+  // once; adding -0.0 leaves the others as they are.
+  const Mask below_zero = is_red & (quotient < Splat(0.0));
+  const Pair lift = Choose(below_zero, Splat(360.0), Splat(-0.0));
+  const Pair degrees = (quotient + offset) * Splat(60.0) + lift;
   // A tiny negative hue lifted by 360 rounds to 360 itself; it is reported
   // as 0.
-  const double hues[2] = {degrees, 0.0};
-  *hue = hues[degrees == 360.0];
+  *hue = Choose(degrees != Splat(360.0), degrees, Splat(0.0))[0];
 }
 
 // HSI2RGB of one pixel: the export's code, which it runs inside the
@@ -128,8 +147,11 @@ void Hsi2RgbRow(const double* in, double* out, std::size_t count,
 
 extern "C" {
 
-void RGB2HSI(double red, double green, double blue, double* hue,
-             double* saturation, double* intensity) {
+// Its code holds 16-byte vectors: a 32-bit host may call with the stack
+// aligned to 4 bytes only.
+ZOR_REALIGN_STACK void RGB2HSI(double red, double green, double blue,
+                               double* hue, double* saturation,
+                               double* intensity) {
   const zor::frame::ModuleStateScope scope;
   zor::colour::Rgb2HsiOne(red, green, blue, hue, saturation, intensity);
 }
