@@ -62,9 +62,10 @@ inline void Rgb2HsiOne(double red, double green, double blue, double* hue,
   *saturation = delta / maximum;
 
   // Red wins a tie for the maximum, then green; the sector's difference is
-  // green - blue, blue - red or red - green, and its offset 0, 2 or 4.
-  // Both are chosen by comparison masks rather than by a branch or a
-  // table, which keeps the choice off the way to the division.
+  // green - blue, blue - red or red - green, and its offset -0.0, 2 or 4
+  // (adding -0.0 leaves every quotient as it is, -0.0 too). Both are
+  // chosen by comparison masks rather than by a branch or a table, which
+  // keeps the choice off the way to the division.
   const Pair r = Splat(red), g = Splat(green), b = Splat(blue);
   const Pair m = Splat(maximum);
   const Mask is_red = r == m;
