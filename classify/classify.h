@@ -7,7 +7,6 @@
 
 #include "frame/cpu.h"
 
-
 namespace zor::classify {
 
 // Logistic activation of the network: 1 / (exp(-x) + 1).

@@ -237,8 +237,9 @@ int MinDis_Classify(int band_count, int class_count, const double* pixel,
   i = zor::classify::OfferPairs(bands, i, class_count, pixel, class_means,
                                 choice);
   if (i < class_count) {
-    choice.OfferWithoutBranch(i, zor::classify::SquaredDistance(bands, pixel,
-                                                   class_means + static_cast<std::size_t>(i) * bands));
+    const double* mean = class_means + static_cast<std::size_t>(i) * bands;
+    choice.OfferWithoutBranch(
+        i, zor::classify::SquaredDistance(bands, pixel, mean));
   }
   *distance_out = choice.best();
   return zor::classify::AcceptUnderThreshold(choice, use_threshold,
