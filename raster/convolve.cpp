@@ -174,11 +174,26 @@ struct PixelRange {
   double low = 0;
   double high = 0;
   double below_low = 0;  // the largest double below `low`
+  // The same bounds for single-precision pixels, on the bits of their
+  // magnitudes (whose order as unsigned integers is theirs): those of the
+  // smallest single not below `low` and of the largest not above `high`.
+  std::uint32_t low_bits = 0;
+  std::uint32_t high_bits = 0;
   bool Holds(double pixel) const noexcept {
     const double magnitude = pixel < 0 ? -pixel : pixel;
     return pixel == 0 || (magnitude >= low && magnitude <= high);
   }
+  bool HoldsBits(std::uint32_t bits) const noexcept {
+    const std::uint32_t magnitude = bits & 0x7FFFFFFF;
+    return magnitude == 0 || (magnitude >= low_bits && magnitude <= high_bits);
+  }
 };
+
+std::uint32_t BitsOf(float f) noexcept {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
 
 // The same for floating pixels, which are checked row by row: a product of
 // a pixel of magnitude at least 2^a and a weight of magnitude at least 2^b,
@@ -205,8 +220,34 @@ bool SplitRange(const float* kernel, std::size_t count,
   range->low = std::ldexp(1.0, -74 - smallest_exponent);
   range->below_low = std::nextafter(range->low, 0.0);
   range->high = magnitudes > 0 ? 0x1p125 / magnitudes : 0x1p125;
+  // low lies in [2^-202, 2^76]: its conversion rounds to a neighbouring
+  // single (0 below the smallest subnormal), raised if below it.
+  float low = static_cast<float>(range->low);
+  if (low < range->low) low = std::nextafter(low, 1.0f);
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  float high = range->high >= kLargest ? kLargest
+                                        : static_cast<float>(range->high);
+  if (high > range->high) high = std::nextafter(high, 0.0f);
+  range->low_bits = BitsOf(low);
+  range->high_bits = BitsOf(high);
   return true;
 }
+
+}  // namespace
+
+bool SplitRangeHolds(const float* kernel, std::size_t count,
+                     double pixel) noexcept {
+  PixelRange range;
+  return SplitRange(kernel, count, &range) && range.Holds(pixel);
+}
+
+bool SplitRangeHoldsBits(const float* kernel, std::size_t count,
+                         float pixel) noexcept {
+  PixelRange range;
+  return SplitRange(kernel, count, &range) && range.HoldsBits(BitsOf(pixel));
+}
+
+namespace {
 
 // A term of the kernel: its index and its row and column, or index -1.
 struct KernelTerm {
@@ -667,6 +708,49 @@ struct Avx2Double {
     const Vec less = _mm256_castsi256_pd(_mm256_add_epi64(
         _mm256_castpd_si256(magnitude), _mm256_set1_epi32(-1)));
     *below = _mm256_min_pd(less, *below);
+  }
+
+  // Whether each of `count` single-precision pixels is 0 or of a magnitude
+  // in the range (a NaN is not), from their bits (see PixelRange): the
+  // largest magnitude's bits and the smallest of the bits less one (a
+  // zero's wrap around to the largest) are gathered lane by lane in two
+  // sets and compared once. Half the vectors of RowInRange on the same
+  // pixels converted.
+  ZOR_AVX2_INLINE bool SingleRowInRange(const float* pixels,
+                                        std::ptrdiff_t count,
+                                        const PixelRange& range) {
+    const __m256i magnitude_bits = _mm256_set1_epi32(0x7FFFFFFF);
+    const __m256i minus_one = _mm256_set1_epi32(-1);
+    __m256i largest[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    __m256i below[2] = {minus_one, minus_one};
+    std::ptrdiff_t c = 0;
+    for (; c + 16 <= count; c += 16) {
+      for (int k = 0; k < 2; ++k) {
+        const __m256i magnitude = _mm256_and_si256(
+            _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(pixels + c + 8 * k)),
+            magnitude_bits);
+        largest[k] = _mm256_max_epu32(magnitude, largest[k]);
+        below[k] = _mm256_min_epu32(_mm256_add_epi32(magnitude, minus_one),
+                                    below[k]);
+      }
+    }
+    std::uint32_t high[16], low[16];
+    for (int k = 0; k < 2; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + 8 * k),
+                          largest[k]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + 8 * k), below[k]);
+    }
+    bool all = true;
+    for (int l = 0; l < 16; ++l) {
+      all = all && high[l] <= range.high_bits && low[l] >= range.low_bits - 1;
+    }
+    for (; c < count; ++c) {
+      std::uint32_t bits;
+      std::memcpy(&bits, pixels + c, sizeof bits);
+      all = all && range.HoldsBits(bits);
+    }
+    return all;
   }
 
   ZOR_AVX2_INLINE Vec Load(const std::uint8_t* p) {

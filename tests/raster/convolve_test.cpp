@@ -488,6 +488,41 @@ void ExpectSpecialRowsMatchPlainLoop(int pixel_type, T tiny) {
   }
 }
 
+// A window whose first sum must be rounded to the subnormals: with
+// a = (2^18 + 2) * 2^-149 and the weights 1 + 2^-23 and 0.5, the first step
+// rounds a + a * 2^-23 to a (2^-171 of it less than half of 2^-149, where
+// rounding to 24 significant bits would keep a + 2^-154), and the second
+// adds 2^-149 * 0.5 = 2^-150: a tie, which goes to a, its even neighbour
+// (where a + 2^-154 would go up). Rows of such pixels must not be rounded
+// by splitting.
+TEST(ConvolveFloatingRows, SubnormalSumsRoundAsThePlainLoop) {
+  const float a = std::ldexp(static_cast<float>((1 << 18) + 2), -149);
+  const float smallest = std::ldexp(1.0f, -149);
+  // Rows of 97 pixels: the 96 that the windows read are a multiple of
+  // every vector check's step, so no pixel is left to a scalar check.
+  const int width = 97, height = 3;
+  std::vector<float> source(std::size_t{width} * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      source[std::size_t{width} * y + x] = x % 2 == 0 ? a : smallest;
+    }
+  }
+  const float kernel[2] = {1 + 0x1p-23f, 0.5f};
+  std::vector<float> expected(source.size(), 7.0f);
+  PlainConvolve(source.data(), expected.data(), width, height, 2, 1, kernel,
+                0.0f);
+  ASSERT_EQ(expected[1], a);  // the window at (0, 0)
+  for (Isa isa : AvailableIsas()) {
+    SCOPED_TRACE(IsaName(isa));
+    const ForcedIsa forced(isa);
+    std::vector<float> target(source.size(), 7.0f);
+    ASSERT_EQ(convolve(source.data(), target.data(), width, height, 2, 1,
+                       kernel, 0.0f, 6),
+              0);
+    EXPECT_EQ(Bytes(target), Bytes(expected));
+  }
+}
+
 TEST(ConvolveFloatingRows, OutsideTheNormalRangeAsThePlainLoop) {
   ExpectSpecialRowsMatchPlainLoop<float>(6, 1e-41f);
   ExpectSpecialRowsMatchPlainLoop<double>(7, 1e-41);
@@ -542,6 +577,72 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExactCase>& info) {
       return std::string(info.param.name);
     });
+
+// ---------------------------------------------------------------------------
+// Which rows of single-precision pixels are rounded by splitting: the
+// check on the pixels' bits must decide as the check on their values, at
+// both edges of the range (found by bisection over the positive singles,
+// whose order is that of their bits) and at the special values, for
+// kernels whose edges lie below the smallest subnormal, above the largest
+// single, and at powers of two and between them.
+
+float FromBits(std::uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+TEST(ConvolveSplitRange, PixelBitsDecideAsTheirValues) {
+  using zor::raster::SplitRangeHolds;
+  using zor::raster::SplitRangeHoldsBits;
+  const std::vector<std::vector<float>> kernels = {
+      {0.5f, -0.25f, 1.5f},           // edges at 2^-72 and near 2^124
+      {3e-30f, -1e-30f},              // 2^26, and none above
+      {1e30f, -2e30f, 7e29f},         // none below, and near 2^23.5
+      {0x1p-149f, 1.0f},              // 2^75 and 2^125
+      {0x1p126f, 0x1p126f, 1e-6f},    // 2^-54 and 2^-2
+      {1e-38f},                       // 2^53, and none above
+      {0.0f, 0.0f},                   // none below, and 2^125
+  };
+  for (const std::vector<float>& kernel : kernels) {
+    SCOPED_TRACE(::testing::PrintToString(kernel));
+    const std::size_t n = kernel.size();
+    const auto holds = [&](std::uint32_t bits) {
+      return SplitRangeHolds(kernel.data(), n, FromBits(bits));
+    };
+    std::vector<std::uint32_t> probes = {
+        0,          0x80000000, 1,          0x80000001, 0x007FFFFF,
+        0x00800000, 0x3F800000, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000,
+        0xFF800000, 0x7FC00000, 0xFFC00001};
+    // A magnitude inside the range, from the powers of two.
+    std::uint32_t inside = 0;
+    for (std::uint32_t e = 0; e < 255 && inside == 0; ++e) {
+      if (holds(e << 23 | 1)) inside = e << 23 | 1;
+    }
+    if (inside != 0) {
+      // The first magnitude in the range and the last one.
+      std::uint32_t below = 0, first = inside;  // holds(first) only
+      while (first - below > 1) {
+        const std::uint32_t mid = below + (first - below) / 2;
+        (holds(mid) ? first : below) = mid;
+      }
+      std::uint32_t last = inside, above = 0x7F800000;  // holds(last) only
+      while (above - last > 1) {
+        const std::uint32_t mid = last + (above - last) / 2;
+        (holds(mid) ? last : above) = mid;
+      }
+      for (std::uint32_t edge : {below, first, last, above}) {
+        probes.push_back(edge);
+        probes.push_back(edge | 0x80000000);
+      }
+    }
+    for (std::uint32_t bits : probes) {
+      EXPECT_EQ(SplitRangeHoldsBits(kernel.data(), n, FromBits(bits)),
+                holds(bits))
+          << std::hex << "pixel bits 0x" << bits;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The written block.
