@@ -292,15 +292,17 @@ constexpr bool kRoundsInFinish =
 // The shorter steps for the types finished in single precision when the
 // bias is 0:
 //  - The last term's sum t stays in double: the finishing stores
-//    float(double(float(t)) + 0), which is float(t) for a t that is not
-//    -0.
+//    float(double(float(t)) + 0), which is float(t) unless float(t) is -0
+//    (then +0). The vector drivers do so only where that cannot matter
+//    (see LeavesLastUnrounded in convolve_rows.inc).
 //  - The first term, unless it is also the last, starts the sum alone
 //    (see Step).
-// The double sums are never -0: they start at +0 or as a first term that
-// gives +0 for -0, and a sum is -0 only when both of its terms are. (Sums
-// in single-precision lanes are those of integer pixels, stored as 0 for
-// either zero.) The terms are those of the nonzero weights for integer
-// pixels, whose zero terms the vector drivers skip (see AddKernelRow).
+// The double sums are never -0 themselves: they start at +0 or as a first
+// term that gives +0 for -0, and a sum is -0 only when both of its terms
+// are. (Sums in single-precision lanes are those of integer pixels, stored
+// as 0 for either zero.) The terms are those of the nonzero weights for
+// integer pixels, whose zero terms the vector drivers skip (see
+// AddKernelRow).
 template <class T>
 TermSteps StepsOf(const Geometry& g) noexcept {
   TermSteps steps;
@@ -513,6 +515,8 @@ struct Sse2Double {
   static constexpr int kVectors = kSse2Vectors;
   // The conversion keeps -0 (see Step in convolve_rows.inc).
   static constexpr bool kStartsFromTerm = false;
+  // Sums of floating pixels may be subnormal or round to a zero.
+  static constexpr bool kSumsStayNormal = false;
 
   ZOR_SSE2_INLINE Vec Zero() { return _mm_setzero_pd(); }
   ZOR_SSE2_INLINE Vec Broadcast(float w) {
@@ -596,6 +600,7 @@ struct Sse2Double {
 // is even, which shares the work between the multipliers and the adders.
 struct Sse2Split : Sse2Double {
   static constexpr bool kStartsFromTerm = true;
+  static constexpr bool kSumsStayNormal = true;
   ZOR_SSE2_INLINE Vec RoundToSingle(Vec a, int v) {
     const Vec c = _mm_mul_pd(a, _mm_set1_pd(536870911.0));  // 2^29 - 1
     const Vec scaled = v % 2 != 0 ? _mm_mul_pd(a, _mm_set1_pd(536870912.0))
@@ -686,6 +691,7 @@ struct Avx2Double {
   static constexpr int kLanes = 4;
   static constexpr int kVectors = kAvx2Vectors;
   static constexpr bool kStartsFromTerm = false;  // as Sse2Double
+  static constexpr bool kSumsStayNormal = false;
 
   ZOR_AVX2_INLINE Vec Zero() { return _mm256_setzero_pd(); }
   ZOR_AVX2_INLINE Vec Broadcast(float w) {
@@ -814,6 +820,7 @@ struct Avx2Double {
 // x * 2^29 by multiplying or adding as in Sse2Split.
 struct Avx2Split : Avx2Double {
   static constexpr bool kStartsFromTerm = true;
+  static constexpr bool kSumsStayNormal = true;
 #if defined(__x86_64__)
   static constexpr int kVectors = 12;  // a longer chain per term
 #endif
@@ -945,6 +952,7 @@ struct NeonDouble {
   static constexpr int kLanes = 2;
   static constexpr int kVectors = kNeonVectors;
   static constexpr bool kStartsFromTerm = false;  // as Sse2Double
+  static constexpr bool kSumsStayNormal = false;
 
   ZOR_NEON_INLINE Vec Zero() { return vdupq_n_f64(0.0); }
   ZOR_NEON_INLINE Vec Broadcast(float w) {
@@ -1012,6 +1020,7 @@ struct NeonDouble {
 // SumsStayNormal), where the sums stay in single precision's normal range.
 struct NeonSplit : NeonDouble {
   static constexpr bool kStartsFromTerm = true;
+  static constexpr bool kSumsStayNormal = true;
   // x * 2^29 by adding (see Sse2Split): the vector units here both add
   // and multiply.
   ZOR_NEON_INLINE Vec RoundToSingle(Vec a, int) {

@@ -523,6 +523,26 @@ TEST(ConvolveFloatingRows, SubnormalSumsRoundAsThePlainLoop) {
   }
 }
 
+// Negative sums too small for single precision round to -0, which the
+// bias of 0 turns into +0: 2^-62 * 2^-126 is far below the smallest
+// subnormal.
+TEST(ConvolveFloatingRows, SumsRoundedToMinusZeroStorePlusZero) {
+  const int width = 97, height = 3;
+  const std::vector<float> source(std::size_t{width} * height, -0x1p-62f);
+  const float weight = 0x1p-126f;
+  for (Isa isa : AvailableIsas()) {
+    SCOPED_TRACE(IsaName(isa));
+    const ForcedIsa forced(isa);
+    std::vector<float> target(source.size(), 7.0f);
+    ASSERT_EQ(convolve(source.data(), target.data(), width, height, 1, 1,
+                       &weight, 0.0f, 6),
+              0);
+    for (int x = 0; x < width - 1; ++x) {
+      EXPECT_EQ(Bits(target[x]), Bits(0.0f)) << "column " << x;
+    }
+  }
+}
+
 TEST(ConvolveFloatingRows, OutsideTheNormalRangeAsThePlainLoop) {
   ExpectSpecialRowsMatchPlainLoop<float>(6, 1e-41f);
   ExpectSpecialRowsMatchPlainLoop<double>(7, 1e-41);
