@@ -174,11 +174,26 @@ struct PixelRange {
   double low = 0;
   double high = 0;
   double below_low = 0;  // the largest double below `low`
+  // The same bounds for single-precision pixels, on the bits of their
+  // magnitudes (whose order as unsigned integers is theirs): those of the
+  // smallest single not below `low` and of the largest not above `high`.
+  std::uint32_t low_bits = 0;
+  std::uint32_t high_bits = 0;
   bool Holds(double pixel) const noexcept {
     const double magnitude = pixel < 0 ? -pixel : pixel;
     return pixel == 0 || (magnitude >= low && magnitude <= high);
   }
+  bool HoldsBits(std::uint32_t bits) const noexcept {
+    const std::uint32_t magnitude = bits & 0x7FFFFFFF;
+    return magnitude == 0 || (magnitude >= low_bits && magnitude <= high_bits);
+  }
 };
+
+std::uint32_t BitsOf(float f) noexcept {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
 
 // The same for floating pixels, which are checked row by row: a product of
 // a pixel of magnitude at least 2^a and a weight of magnitude at least 2^b,
@@ -205,8 +220,51 @@ bool SplitRange(const float* kernel, std::size_t count,
   range->low = std::ldexp(1.0, -74 - smallest_exponent);
   range->below_low = std::nextafter(range->low, 0.0);
   range->high = magnitudes > 0 ? 0x1p125 / magnitudes : 0x1p125;
+  // low lies in [2^-202, 2^76]: its conversion rounds to a neighbouring
+  // single (0 below the smallest subnormal), raised if below it.
+  float low = static_cast<float>(range->low);
+  if (low < range->low) low = std::nextafter(low, 1.0f);
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  float high = range->high >= kLargest ? kLargest
+                                        : static_cast<float>(range->high);
+  if (high > range->high) high = std::nextafter(high, 0.0f);
+  range->low_bits = BitsOf(low);
+  range->high_bits = BitsOf(high);
   return true;
 }
+
+}  // namespace
+
+bool SplitRangeHolds(const float* kernel, std::size_t count,
+                     double pixel) noexcept {
+  PixelRange range;
+  return SplitRange(kernel, count, &range) && range.Holds(pixel);
+}
+
+bool SplitRangeHoldsBits(const float* kernel, std::size_t count,
+                         float pixel) noexcept {
+  PixelRange range;
+  return SplitRange(kernel, count, &range) && range.HoldsBits(BitsOf(pixel));
+}
+
+namespace {
+
+// A term of the kernel: its index and its row and column, or index -1.
+struct KernelTerm {
+  std::ptrdiff_t index = -1;
+  int row = 0;
+  int column = 0;
+};
+
+// The steps of a window's sum in the vector drivers that differ from the
+// documented one (see Step in convolve_rows.inc and StepsOf): the last
+// term, whose sum may stay unrounded, and the first, which may then start
+// the sum without adding it to +0; index -1 where not.
+struct TermSteps {
+  KernelTerm first;
+  KernelTerm after_first;  // the term after `first`, row by row
+  KernelTerm unrounded;
+};
 
 // The extent of the work, from the arguments of convolve.
 struct Geometry {
@@ -222,7 +280,54 @@ struct Geometry {
   float bias;
   // The kernel widened to double, where a driver of double lanes made it.
   const double* wide_kernel = nullptr;
+  TermSteps steps;  // set by the vector drivers
 };
+
+// Whether type T is finished by rounding v = sum + bias to single (types 1
+// to 4 and 6).
+template <class T>
+constexpr bool kRoundsInFinish =
+    !std::is_same_v<T, double> && !std::is_same_v<T, std::int32_t>;
+
+// The shorter steps for the types finished in single precision when the
+// bias is 0:
+//  - The last term's sum t stays in double: the finishing stores
+//    float(double(float(t)) + 0), which is float(t) for a t that is not
+//    -0.
+//  - The first term, unless it is also the last, starts the sum alone
+//    (see Step).
+// The double sums are never -0: they start at +0 or as a first term that
+// gives +0 for -0, and a sum is -0 only when both of its terms are. (Sums
+// in single-precision lanes are those of integer pixels, stored as 0 for
+// either zero.) The terms are those of the nonzero weights for integer
+// pixels, whose zero terms the vector drivers skip (see AddKernelRow).
+template <class T>
+TermSteps StepsOf(const Geometry& g) noexcept {
+  TermSteps steps;
+  if (!kRoundsInFinish<T> || g.bias != 0.0f) return steps;
+  const std::ptrdiff_t count =
+      std::ptrdiff_t{g.kernel_width} * g.kernel_height;
+  std::ptrdiff_t first = 0;
+  std::ptrdiff_t last = count - 1;
+  if constexpr (std::is_integral_v<T>) {
+    while (first < count && g.kernel[first] == 0.0f) ++first;
+    while (last >= 0 && g.kernel[last] == 0.0f) --last;
+  }
+  if (first > last) return steps;  // no term at all
+  const auto term = [&g](std::ptrdiff_t index) {
+    KernelTerm t;
+    t.index = index;
+    t.row = static_cast<int>(index / g.kernel_width);
+    t.column = static_cast<int>(index % g.kernel_width);
+    return t;
+  };
+  steps.unrounded = term(last);
+  if (first != last) {
+    steps.first = term(first);
+    steps.after_first = term(first + 1);
+  }
+  return steps;
+}
 
 // What the kernel of a call allows the vector drivers: single-precision
 // lanes (products exact in single, see ProductsExactInSingle), or double
@@ -406,6 +511,8 @@ struct Sse2Double {
   using Vec = __m128d;
   static constexpr int kLanes = 2;
   static constexpr int kVectors = kSse2Vectors;
+  // The conversion keeps -0 (see Step in convolve_rows.inc).
+  static constexpr bool kStartsFromTerm = false;
 
   ZOR_SSE2_INLINE Vec Zero() { return _mm_setzero_pd(); }
   ZOR_SSE2_INLINE Vec Broadcast(float w) {
@@ -488,6 +595,7 @@ struct Sse2Double {
 // Sum v finds x * 2^29 by multiplying when v is odd and by adding when v
 // is even, which shares the work between the multipliers and the adders.
 struct Sse2Split : Sse2Double {
+  static constexpr bool kStartsFromTerm = true;
   ZOR_SSE2_INLINE Vec RoundToSingle(Vec a, int v) {
     const Vec c = _mm_mul_pd(a, _mm_set1_pd(536870911.0));  // 2^29 - 1
     const Vec scaled = v % 2 != 0 ? _mm_mul_pd(a, _mm_set1_pd(536870912.0))
@@ -503,6 +611,8 @@ struct Sse2Single {
   using Vec = __m128;
   static constexpr int kLanes = 4;
   static constexpr int kVectors = kSse2Vectors;
+  // Integer results only, which store a sum of -0 as 0.
+  static constexpr bool kStartsFromTerm = true;
 
   ZOR_SSE2_INLINE Vec Zero() { return _mm_setzero_ps(); }
   ZOR_SSE2_INLINE Vec Broadcast(float w) { return _mm_set1_ps(w); }
@@ -575,6 +685,7 @@ struct Avx2Double {
   using Vec = __m256d;
   static constexpr int kLanes = 4;
   static constexpr int kVectors = kAvx2Vectors;
+  static constexpr bool kStartsFromTerm = false;  // as Sse2Double
 
   ZOR_AVX2_INLINE Vec Zero() { return _mm256_setzero_pd(); }
   ZOR_AVX2_INLINE Vec Broadcast(float w) {
@@ -597,6 +708,49 @@ struct Avx2Double {
     const Vec less = _mm256_castsi256_pd(_mm256_add_epi64(
         _mm256_castpd_si256(magnitude), _mm256_set1_epi32(-1)));
     *below = _mm256_min_pd(less, *below);
+  }
+
+  // Whether each of `count` single-precision pixels is 0 or of a magnitude
+  // in the range (a NaN is not), from their bits (see PixelRange): the
+  // largest magnitude's bits and the smallest of the bits less one (a
+  // zero's wrap around to the largest) are gathered lane by lane in two
+  // sets and compared once. Half the vectors of RowInRange on the same
+  // pixels converted.
+  ZOR_AVX2_INLINE bool SingleRowInRange(const float* pixels,
+                                        std::ptrdiff_t count,
+                                        const PixelRange& range) {
+    const __m256i magnitude_bits = _mm256_set1_epi32(0x7FFFFFFF);
+    const __m256i minus_one = _mm256_set1_epi32(-1);
+    __m256i largest[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    __m256i below[2] = {minus_one, minus_one};
+    std::ptrdiff_t c = 0;
+    for (; c + 16 <= count; c += 16) {
+      for (int k = 0; k < 2; ++k) {
+        const __m256i magnitude = _mm256_and_si256(
+            _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(pixels + c + 8 * k)),
+            magnitude_bits);
+        largest[k] = _mm256_max_epu32(magnitude, largest[k]);
+        below[k] = _mm256_min_epu32(_mm256_add_epi32(magnitude, minus_one),
+                                    below[k]);
+      }
+    }
+    std::uint32_t high[16], low[16];
+    for (int k = 0; k < 2; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + 8 * k),
+                          largest[k]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + 8 * k), below[k]);
+    }
+    bool all = true;
+    for (int l = 0; l < 16; ++l) {
+      all = all && high[l] <= range.high_bits && low[l] >= range.low_bits - 1;
+    }
+    for (; c < count; ++c) {
+      std::uint32_t bits;
+      std::memcpy(&bits, pixels + c, sizeof bits);
+      all = all && range.HoldsBits(bits);
+    }
+    return all;
   }
 
   ZOR_AVX2_INLINE Vec Load(const std::uint8_t* p) {
@@ -659,6 +813,7 @@ struct Avx2Double {
 // SumsStayNormal), where the sums stay in single precision's normal range;
 // x * 2^29 by multiplying or adding as in Sse2Split.
 struct Avx2Split : Avx2Double {
+  static constexpr bool kStartsFromTerm = true;
 #if defined(__x86_64__)
   static constexpr int kVectors = 12;  // a longer chain per term
 #endif
@@ -678,6 +833,7 @@ struct Avx2Single {
   using Vec = __m256;
   static constexpr int kLanes = 8;
   static constexpr int kVectors = kAvx2Vectors;
+  static constexpr bool kStartsFromTerm = true;  // as Sse2Single
 
   ZOR_AVX2_INLINE Vec Zero() { return _mm256_setzero_ps(); }
   ZOR_AVX2_INLINE Vec Broadcast(float w) { return _mm256_set1_ps(w); }
@@ -788,6 +944,7 @@ struct NeonDouble {
   using Vec = float64x2_t;
   static constexpr int kLanes = 2;
   static constexpr int kVectors = kNeonVectors;
+  static constexpr bool kStartsFromTerm = false;  // as Sse2Double
 
   ZOR_NEON_INLINE Vec Zero() { return vdupq_n_f64(0.0); }
   ZOR_NEON_INLINE Vec Broadcast(float w) {
@@ -854,6 +1011,7 @@ struct NeonDouble {
 // NeonDouble with the rounding to single by splitting (see
 // SumsStayNormal), where the sums stay in single precision's normal range.
 struct NeonSplit : NeonDouble {
+  static constexpr bool kStartsFromTerm = true;
   // x * 2^29 by adding (see Sse2Split): the vector units here both add
   // and multiply.
   ZOR_NEON_INLINE Vec RoundToSingle(Vec a, int) {
@@ -869,6 +1027,7 @@ struct NeonSingle {
   using Vec = float32x4_t;
   static constexpr int kLanes = 4;
   static constexpr int kVectors = kNeonVectors;
+  static constexpr bool kStartsFromTerm = true;  // as Sse2Single
 
   ZOR_NEON_INLINE Vec Zero() { return vdupq_n_f32(0.0f); }
   ZOR_NEON_INLINE Vec Broadcast(float w) { return vdupq_n_f32(w); }

@@ -14,6 +14,15 @@ namespace zor::raster {
 template <class T>
 bool ProductsExactInSingle(const float* kernel, std::size_t count) noexcept;
 
+// Whether a row holding `pixel` lets the vector drivers round the sums of
+// floating pixels with the `count` weights of `kernel` by splitting: false
+// when a weight is not finite, else decided from the pixel's value and, for
+// single-precision pixels, from its bits, which must agree.
+bool SplitRangeHolds(const float* kernel, std::size_t count,
+                     double pixel) noexcept;
+bool SplitRangeHoldsBits(const float* kernel, std::size_t count,
+                         float pixel) noexcept;
+
 }  // namespace zor::raster
 
 #endif  // ZOR_MATH_RASTER_CONVOLVE_H

@@ -107,6 +107,8 @@ enum class Weights {
   kSixteenBits,    // 16 significant bits: exact with 8-bit pixels only
   kSeventeenBits,  // one bit too many for 8-bit pixels
   kSubnormal,      // small integers * 2^-145: exact, with subnormal sums
+  kZeroEnds,       // random floats, the first weight and the last two 0
+  kOneWeight,      // a random float in the middle, every other weight 0
 };
 
 std::vector<float> RandomKernel(int count, Weights kind, std::mt19937& rng) {
@@ -143,6 +145,12 @@ std::vector<float> RandomKernel(int count, Weights kind, std::mt19937& rng) {
       case Weights::kSubnormal:
         w = std::ldexp(static_cast<float>(small(rng)), -145);
         break;
+      case Weights::kZeroEnds:
+        w = k == 0 || k + 2 >= kernel.size() ? 0.0f : weight(rng);
+        break;
+      case Weights::kOneWeight:
+        w = k == kernel.size() / 2 ? weight(rng) : 0.0f;
+        break;
     }
   }
   return kernel;
@@ -173,7 +181,7 @@ struct Shape {
 std::string ShapeName(const Shape& s) {
   const char* kinds[] = {"",          "_huge",          "_nonfinite",
                          "_few_bits", "_sixteen_bits",  "_seventeen_bits",
-                         "_subnormal"};
+                         "_subnormal", "_zero_ends",    "_one_weight"};
   return std::to_string(s.width) + "x" + std::to_string(s.height) + "_k" +
          std::to_string(s.kernel_width) + "x" +
          std::to_string(s.kernel_height) +
@@ -182,7 +190,9 @@ std::string ShapeName(const Shape& s) {
 void PrintTo(const Shape& s, std::ostream* os) { *os << ShapeName(s); }
 
 // Runs `convolve` on every available path, on separate rasters and in
-// place, and compares the whole target with the plain loop byte for byte.
+// place, and compares the whole target with the plain loop byte for byte,
+// with a random bias and with a zero one (whose finishing rounds the last
+// step itself).
 template <class T>
 void ExpectMatchesPlainLoop(const Shape& s, int pixel_type, unsigned seed) {
   SCOPED_TRACE("pixel type " + std::to_string(pixel_type));
@@ -192,32 +202,35 @@ void ExpectMatchesPlainLoop(const Shape& s, int pixel_type, unsigned seed) {
   const std::vector<T> before = RandomRaster<T>(count, rng);
   const std::vector<float> kernel =
       RandomKernel(s.kernel_width * s.kernel_height, s.weights, rng);
-  const float bias = std::uniform_real_distribution<float>(-2, 2)(rng);
+  const float random_bias = std::uniform_real_distribution<float>(-2, 2)(rng);
 
-  std::vector<T> expected = before;
-  PlainConvolve(source.data(), expected.data(), s.width, s.height,
-                s.kernel_width, s.kernel_height, kernel.data(), bias);
-  std::vector<T> expected_in_place = source;
-  PlainConvolve(expected_in_place.data(), expected_in_place.data(), s.width,
-                s.height, s.kernel_width, s.kernel_height, kernel.data(),
-                bias);
+  for (float bias : {random_bias, 0.0f}) {
+    SCOPED_TRACE("bias " + std::to_string(bias));
+    std::vector<T> expected = before;
+    PlainConvolve(source.data(), expected.data(), s.width, s.height,
+                  s.kernel_width, s.kernel_height, kernel.data(), bias);
+    std::vector<T> expected_in_place = source;
+    PlainConvolve(expected_in_place.data(), expected_in_place.data(),
+                  s.width, s.height, s.kernel_width, s.kernel_height,
+                  kernel.data(), bias);
 
-  for (Isa isa : AvailableIsas()) {
-    SCOPED_TRACE(IsaName(isa));
-    const ForcedIsa forced(isa);
-    std::vector<T> target = before;
-    ASSERT_EQ(convolve(source.data(), target.data(), s.width, s.height,
-                       s.kernel_width, s.kernel_height, kernel.data(), bias,
-                       pixel_type),
-              0);
-    EXPECT_EQ(Bytes(target), Bytes(expected));
+    for (Isa isa : AvailableIsas()) {
+      SCOPED_TRACE(IsaName(isa));
+      const ForcedIsa forced(isa);
+      std::vector<T> target = before;
+      ASSERT_EQ(convolve(source.data(), target.data(), s.width, s.height,
+                         s.kernel_width, s.kernel_height, kernel.data(), bias,
+                         pixel_type),
+                0);
+      EXPECT_EQ(Bytes(target), Bytes(expected));
 
-    std::vector<T> in_place = source;
-    ASSERT_EQ(convolve(in_place.data(), in_place.data(), s.width, s.height,
-                       s.kernel_width, s.kernel_height, kernel.data(), bias,
-                       pixel_type),
-              0);
-    EXPECT_EQ(Bytes(in_place), Bytes(expected_in_place)) << "in place";
+      std::vector<T> in_place = source;
+      ASSERT_EQ(convolve(in_place.data(), in_place.data(), s.width, s.height,
+                         s.kernel_width, s.kernel_height, kernel.data(), bias,
+                         pixel_type),
+                0);
+      EXPECT_EQ(Bytes(in_place), Bytes(expected_in_place)) << "in place";
+    }
   }
 }
 
@@ -238,7 +251,9 @@ TEST_P(ConvolveMatchesPlainLoop, EveryPixelTypeEveryPath) {
 // blocks (8 to 64 windows) and the tiles of 192 windows, odd and even
 // kernels, single rows and columns of windows, sizes where no window is
 // computed at all, kernels too tall or too wide to keep converted rows,
-// and every kind of weights (exact in single precision or not).
+// and every kind of weights (exact in single precision or not, with zero
+// weights before the first term and after the last that integer pixels
+// skip).
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ConvolveMatchesPlainLoop,
     ::testing::Values(Shape{37, 9, 3, 3, Weights::kOrdinary},
@@ -272,7 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{100, 3, 66, 1, Weights::kFewBits},
                       Shape{200, 6, 3, 3, Weights::kSixteenBits},
                       Shape{200, 6, 3, 3, Weights::kSeventeenBits},
-                      Shape{200, 6, 3, 3, Weights::kSubnormal}),
+                      Shape{200, 6, 3, 3, Weights::kSubnormal},
+                      Shape{37, 9, 3, 3, Weights::kZeroEnds},
+                      Shape{70, 8, 5, 5, Weights::kZeroEnds},
+                      Shape{51, 7, 2, 2, Weights::kZeroEnds},
+                      Shape{200, 6, 3, 3, Weights::kOneWeight}),
     [](const ::testing::TestParamInfo<Shape>& info) {
       return ShapeName(info.param);
     });
@@ -416,10 +435,12 @@ TEST(ConvolveRoundsSumsToSingle, TiesAndBinadeTopsAsThePlainLoop) {
 
 // Floating rasters with bands of rows whose sums leave single precision's
 // normal range (tiny pixels, sums that underflow to subnormals; huge ones,
-// sums that overflow), rows with an infinity or a NaN, and rows of zeros
-// (either sign) around one tiny pixel, so that some windows sum that pixel
-// alone, between ordinary rows: the windows over them must round exactly as
-// the plain loop.
+// sums that overflow), rows with an infinity or a NaN, rows of zeros
+// (either sign, then +0 alone from column 100 on) around one tiny pixel, so
+// that some windows sum that pixel alone, and rows of +0, between ordinary
+// rows: the windows over them must round exactly as the plain loop, with
+// random weights and with negative ones, whose windows of +0 pixels add
+// terms of -0 alone (their sum is +0).
 template <class T>
 void ExpectSpecialRowsMatchPlainLoop(int pixel_type, T tiny) {
   SCOPED_TRACE("pixel type " + std::to_string(pixel_type));
@@ -437,22 +458,66 @@ void ExpectSpecialRowsMatchPlainLoop(int pixel_type, T tiny) {
   }
   for (int row = 14; row < 19; ++row) {
     for (int x = 0; x < width; ++x) {
-      source[row * width + x] = x % 3 != 0 ? T(0) : T(-0.0);
+      source[row * width + x] = x % 3 != 0 || x >= 100 ? T(0) : T(-0.0);
     }
+  }
+  for (int row = 26; row < 29; ++row) {
+    for (int x = 0; x < width; ++x) source[row * width + x] = T(0);
   }
   source[16 * width + 61] = tiny;
   source[30 * width + 77] = std::numeric_limits<T>::infinity();
   source[33 * width + 100] = std::numeric_limits<T>::quiet_NaN();
-  const std::vector<float> kernel = RandomKernel(9, Weights::kOrdinary, rng);
-  std::vector<T> expected(source.size(), T(7));
-  PlainConvolve(source.data(), expected.data(), width, height, 3, 3,
-                kernel.data(), 0.0f);
+  const std::vector<float> random = RandomKernel(9, Weights::kOrdinary, rng);
+  std::vector<float> negative(random.size());
+  for (std::size_t k = 0; k < random.size(); ++k) {
+    negative[k] = -std::fabs(random[k]) - 0.25f;
+  }
+  for (const std::vector<float>& kernel : {random, negative}) {
+    std::vector<T> expected(source.size(), T(7));
+    PlainConvolve(source.data(), expected.data(), width, height, 3, 3,
+                  kernel.data(), 0.0f);
+    for (Isa isa : AvailableIsas()) {
+      SCOPED_TRACE(IsaName(isa));
+      const ForcedIsa forced(isa);
+      std::vector<T> target(source.size(), T(7));
+      ASSERT_EQ(convolve(source.data(), target.data(), width, height, 3, 3,
+                         kernel.data(), 0.0f, pixel_type),
+                0);
+      EXPECT_EQ(Bytes(target), Bytes(expected));
+    }
+  }
+}
+
+// A window whose first sum must be rounded to the subnormals: with
+// a = (2^18 + 2) * 2^-149 and the weights 1 + 2^-23 and 0.5, the first step
+// rounds a + a * 2^-23 to a (2^-171 of it less than half of 2^-149, where
+// rounding to 24 significant bits would keep a + 2^-154), and the second
+// adds 2^-149 * 0.5 = 2^-150: a tie, which goes to a, its even neighbour
+// (where a + 2^-154 would go up). Rows of such pixels must not be rounded
+// by splitting.
+TEST(ConvolveFloatingRows, SubnormalSumsRoundAsThePlainLoop) {
+  const float a = std::ldexp(static_cast<float>((1 << 18) + 2), -149);
+  const float smallest = std::ldexp(1.0f, -149);
+  // Rows of 97 pixels: the 96 that the windows read are a multiple of
+  // every vector check's step, so no pixel is left to a scalar check.
+  const int width = 97, height = 3;
+  std::vector<float> source(std::size_t{width} * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      source[std::size_t{width} * y + x] = x % 2 == 0 ? a : smallest;
+    }
+  }
+  const float kernel[2] = {1 + 0x1p-23f, 0.5f};
+  std::vector<float> expected(source.size(), 7.0f);
+  PlainConvolve(source.data(), expected.data(), width, height, 2, 1, kernel,
+                0.0f);
+  ASSERT_EQ(expected[1], a);  // the window at (0, 0)
   for (Isa isa : AvailableIsas()) {
     SCOPED_TRACE(IsaName(isa));
     const ForcedIsa forced(isa);
-    std::vector<T> target(source.size(), T(7));
-    ASSERT_EQ(convolve(source.data(), target.data(), width, height, 3, 3,
-                       kernel.data(), 0.0f, pixel_type),
+    std::vector<float> target(source.size(), 7.0f);
+    ASSERT_EQ(convolve(source.data(), target.data(), width, height, 2, 1,
+                       kernel, 0.0f, 6),
               0);
     EXPECT_EQ(Bytes(target), Bytes(expected));
   }
@@ -512,6 +577,72 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExactCase>& info) {
       return std::string(info.param.name);
     });
+
+// ---------------------------------------------------------------------------
+// Which rows of single-precision pixels are rounded by splitting: the
+// check on the pixels' bits must decide as the check on their values, at
+// both edges of the range (found by bisection over the positive singles,
+// whose order is that of their bits) and at the special values, for
+// kernels whose edges lie below the smallest subnormal, above the largest
+// single, and at powers of two and between them.
+
+float FromBits(std::uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+TEST(ConvolveSplitRange, PixelBitsDecideAsTheirValues) {
+  using zor::raster::SplitRangeHolds;
+  using zor::raster::SplitRangeHoldsBits;
+  const std::vector<std::vector<float>> kernels = {
+      {0.5f, -0.25f, 1.5f},           // edges at 2^-72 and near 2^124
+      {3e-30f, -1e-30f},              // 2^26, and none above
+      {1e30f, -2e30f, 7e29f},         // none below, and near 2^23.5
+      {0x1p-149f, 1.0f},              // 2^75 and 2^125
+      {0x1p126f, 0x1p126f, 1e-6f},    // 2^-54 and 2^-2
+      {1e-38f},                       // 2^53, and none above
+      {0.0f, 0.0f},                   // none below, and 2^125
+  };
+  for (const std::vector<float>& kernel : kernels) {
+    SCOPED_TRACE(::testing::PrintToString(kernel));
+    const std::size_t n = kernel.size();
+    const auto holds = [&](std::uint32_t bits) {
+      return SplitRangeHolds(kernel.data(), n, FromBits(bits));
+    };
+    std::vector<std::uint32_t> probes = {
+        0,          0x80000000, 1,          0x80000001, 0x007FFFFF,
+        0x00800000, 0x3F800000, 0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000,
+        0xFF800000, 0x7FC00000, 0xFFC00001};
+    // A magnitude inside the range, from the powers of two.
+    std::uint32_t inside = 0;
+    for (std::uint32_t e = 0; e < 255 && inside == 0; ++e) {
+      if (holds(e << 23 | 1)) inside = e << 23 | 1;
+    }
+    if (inside != 0) {
+      // The first magnitude in the range and the last one.
+      std::uint32_t below = 0, first = inside;  // holds(first) only
+      while (first - below > 1) {
+        const std::uint32_t mid = below + (first - below) / 2;
+        (holds(mid) ? first : below) = mid;
+      }
+      std::uint32_t last = inside, above = 0x7F800000;  // holds(last) only
+      while (above - last > 1) {
+        const std::uint32_t mid = last + (above - last) / 2;
+        (holds(mid) ? last : above) = mid;
+      }
+      for (std::uint32_t edge : {below, first, last, above}) {
+        probes.push_back(edge);
+        probes.push_back(edge | 0x80000000);
+      }
+    }
+    for (std::uint32_t bits : probes) {
+      EXPECT_EQ(SplitRangeHoldsBits(kernel.data(), n, FromBits(bits)),
+                holds(bits))
+          << std::hex << "pixel bits 0x" << bits;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The written block.
