@@ -93,6 +93,8 @@ CASES = [
     (lambda: NET.train(np.zeros((5, 2)), [0, 1, 1, 0, 1]), ValueError, "samples must have shape (n, 3)"),
     (lambda: NET.train(np.zeros((5, 3)), [0, 1, 1, 0, 1], epochs=-1), ValueError, "epochs"),
     (lambda: NET.train(np.zeros((0, 3)), np.zeros(0, int), epochs=2 ** 31), ValueError, "epochs"),
+    (lambda: replaced(NET, output_weights=np.frombuffer(bytes(64)).reshape(4, 2)).train(np.zeros((5, 3)), [0] * 5),
+     ValueError, "output_weights must be writable: training"),
     (lambda: NET.predict(IMAGE[:2]), ValueError, "image has 2 bands"),
     (lambda: zor_math.inv(np.zeros((2, 3))), ValueError, "square"),
     (lambda: zor_math.inv(np.eye(2), threshold=0), ValueError, "threshold must be positive"),

@@ -404,6 +404,9 @@ class NeuralNetwork:
             mean_error, max_error and accuracy per epoch.
         """
         w_in, w_out = self._weights()
+        for name, weights in (("input_weights", w_in), ("output_weights", w_out)):
+            if not weights.flags.writeable:
+                raise ValueError(f"{name} must be writable: training updates it in place")
         samples = float64_array(samples, "samples", shape=(None, w_in.shape[0]))
         labels = real_array(labels, "labels")
         if labels.dtype.kind not in "iu":
