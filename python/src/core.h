@@ -148,13 +148,22 @@ bool RunOnPool(std::size_t helpers, Task task, void* context) noexcept;
 
 }  // namespace detail
 
+// The most threads a call runs on, four times what the pool serves (see
+// RunOnPool). More would only add threads that wait for a core, each with
+// its stack and its copy of the call's scratch (WorkerScratch), which for
+// a classification grows with classes x bands: 100 classes of 200 bands
+// over 65536 threads took 10 GB.
+inline std::size_t MaxWorkers() {
+  return 4 * std::max<std::size_t>(256, detail::CoreCount());
+}
+
 // The number of threads that ParallelFor uses for `count` items:
 // `threads` itself when positive, else one per core, never more than the
-// items.
+// items nor than MaxWorkers().
 inline std::size_t WorkerCount(std::size_t count, int threads) {
   const std::size_t wanted = threads > 0 ? static_cast<std::size_t>(threads)
                                          : detail::CoreCount();
-  return std::max<std::size_t>(1, std::min(wanted, count));
+  return std::max<std::size_t>(1, std::min({wanted, count, MaxWorkers()}));
 }
 
 // Runs body(worker, begin, end) over consecutive ranges that together

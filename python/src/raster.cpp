@@ -63,8 +63,12 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
           height > kernel_height ? static_cast<std::size_t>(height - kernel_height) : 0;
       int status = 0;
       if (in_place || window_rows == 0) {
+        // Bands without pixels all give the first one's status: one call
+        // tells it, where a loop over 2**40 empty bands would never end.
+        const std::size_t calls =
+            plane == 0 ? std::min<std::size_t>(bands, 1) : bands;
         WithoutGil([&] {
-          for (std::size_t b = 0; b < bands; ++b) {
+          for (std::size_t b = 0; b < calls; ++b) {
             status = convolve(source + b * plane, target + b * plane, width,
                               height, kernel_width, kernel_height, k, bias,
                               kPixelType<T>);

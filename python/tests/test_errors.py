@@ -1,6 +1,8 @@
 """Wrong arguments raise TypeError or ValueError naming the argument, and
 failed computations the package's exceptions, before any harm is done."""
 
+import copy
+
 import numpy as np
 import pytest
 
@@ -12,6 +14,16 @@ STATS = zor_math.ClassStatistics(np.eye(3), np.stack([np.eye(3)] * 3))
 POINTS = np.arange(20.0).reshape(10, 2)
 SPLINE = zor_math.CubicSpline([0, 1, 2], [0, 1, 0])
 NET = zor_math.NeuralNetwork(3, 4, 2, seed=0)
+TRANSFORM = zor_math.Transform(1, [1, 2, 3], [1, 2, 3])
+
+
+def replaced(thing, **attributes):
+    """A copy of thing with attributes replaced, as a caller may do."""
+    thing = copy.copy(thing)
+    for name, value in attributes.items():
+        setattr(thing, name, value)
+    return thing
+
 
 # (call, exception, text the message must contain)
 CASES = [
@@ -24,6 +36,7 @@ CASES = [
     (lambda: zor_math.convolve(IMAGE, np.ones((3, 3)), out=np.zeros((3, 4, 5))), TypeError, "out must have dtype"),
     (lambda: zor_math.convolve(IMAGE, np.ones((3, 3)), out=np.zeros((3, 4, 4), np.uint8)), ValueError, "out must have shape"),
     (lambda: zor_math.convolve(IMAGE, np.ones((3, 3)), bias="1"), TypeError, "bias"),
+    (lambda: zor_math.convolve(IMAGE, np.ones((3, 3)), bias=2 ** 1024), ValueError, "bias"),
     (lambda: zor_math.convolve(IMAGE, np.ones((3, 3)), threads=0), ValueError, "threads"),
     (lambda: zor_math.convolve(IMAGE, np.ones((3, 3)), threads=1.5), TypeError, "threads"),
     (lambda: zor_math.rgb_to_hsi(IMAGE.astype(np.int16)), TypeError, "image must have dtype uint8"),
@@ -52,6 +65,9 @@ CASES = [
     (lambda: zor_math.Transform(1, [1, 2, 3], [1, 2, 3]).apply(np.zeros((4, 3))), ValueError, "points must have shape"),
     (lambda: zor_math.Transform(1, [1, 2, 3], [1, 2, 3], src_offset=(0, 0), scale=0, dst_offset=(0, 0)), ValueError, "scale must be positive"),
     (lambda: zor_math.Transform(1, [1, 2, 3], [1, 2, 3], scale=1.0), ValueError, "go together"),
+    (lambda: replaced(TRANSFORM, coef_x=[1, 2]).apply(POINTS), ValueError, "coef_x must have shape (3,)"),
+    (lambda: replaced(TRANSFORM, kind=4).apply(POINTS), ValueError, "coef_x must have shape (10,)"),
+    (lambda: replaced(TRANSFORM, centred=True).apply(POINTS), TypeError, "src_offset"),
     (lambda: zor_math.polyfit([1, 2, 3], [1, 2], 1), ValueError, "y must have shape"),
     (lambda: zor_math.polyfit([1, 2, 3], [1, 2, 3], -1), ValueError, "degree"),
     (lambda: zor_math.polyfit([1, 2, 3], [1, 2, 3], 1, sigma=[1, 0, 1]), ValueError, "sigma must be positive"),
@@ -60,16 +76,25 @@ CASES = [
     (lambda: zor_math.classify(IMAGE, STATS, "maximum_likelihood", threshold=1.0), ValueError, "takes no threshold"),
     (lambda: zor_math.classify(IMAGE, STATS, "mahalanobis", force_assign=True), ValueError, "force_assign"),
     (lambda: zor_math.classify(IMAGE, "stats"), TypeError, "statistics must be a ClassStatistics"),
+    (lambda: zor_math.classify(IMAGE, replaced(STATS, means=[[0, 0, 0]])), ValueError,
+     "statistics.box_half_widths must have shape (1, 3)"),
     (lambda: zor_math.ClassStatistics(np.eye(3), np.eye(3)), ValueError, "covariances must have shape"),
     (lambda: zor_math.ClassStatistics(np.eye(3), np.stack([np.eye(3)] * 3), priors=[1, 0, 1]), ValueError, "priors"),
     (lambda: zor_math.ClassStatistics.from_samples(np.zeros((4, 2)), [0, 0, 1, 1.5]), TypeError, "labels must be integers"),
     (lambda: zor_math.ClassStatistics.from_samples(np.zeros((4, 2)), [0, 0, 2, 2]), ValueError, "class 1 has 0 samples"),
     (lambda: zor_math.ClassStatistics.from_samples(np.zeros((4, 2)), [0, 0, 0]), ValueError, "labels must have shape"),
+    (lambda: zor_math.ClassStatistics.from_samples(np.zeros((4, 2)), [0, 0, 2 ** 62, 2 ** 62]), ValueError,
+     "class 1 has 0 samples"),
+    (lambda: zor_math.ClassStatistics.from_samples(np.zeros((5, 2)), np.array([0, 1, 1, 2, 2 ** 64 - 1], np.uint64)),
+     ValueError, "class 0 has 1 samples"),
     (lambda: zor_math.NeuralNetwork(3, 0, 2), ValueError, "hidden"),
     (lambda: zor_math.NeuralNetwork(3, 4, 2, seed=-1), ValueError, "seed"),
     (lambda: NET.train(np.zeros((5, 3)), [0, 1, 2, 0, 1]), ValueError, "labels must be 0 to 1"),
     (lambda: NET.train(np.zeros((5, 2)), [0, 1, 1, 0, 1]), ValueError, "samples must have shape (n, 3)"),
     (lambda: NET.train(np.zeros((5, 3)), [0, 1, 1, 0, 1], epochs=-1), ValueError, "epochs"),
+    (lambda: NET.train(np.zeros((0, 3)), np.zeros(0, int), epochs=2 ** 31), ValueError, "epochs"),
+    (lambda: replaced(NET, output_weights=np.frombuffer(bytes(64)).reshape(4, 2)).train(np.zeros((5, 3)), [0] * 5),
+     ValueError, "output_weights must be writable: training"),
     (lambda: NET.predict(IMAGE[:2]), ValueError, "image has 2 bands"),
     (lambda: zor_math.inv(np.zeros((2, 3))), ValueError, "square"),
     (lambda: zor_math.inv(np.eye(2), threshold=0), ValueError, "threshold must be positive"),

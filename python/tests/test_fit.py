@@ -95,6 +95,15 @@ def test_centring_keeps_accuracy_with_map_coordinates_as_source():
     assert raw.check_rms_total > 1000 * centred.check_rms_total
 
 
+def test_centring_takes_subnormal_coordinates():
+    # Their reach would ask for a scale beyond the double range.
+    src = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
+    dst = src @ [[2.0, 1.0], [-1.0, 3.0]] + 5.0
+    t = zor_math.fit_transform(src * 1e-310, dst, "affine")
+    assert t.scale == 2.0 ** 1023
+    np.testing.assert_allclose(t.apply(src * 1e-310), dst, atol=1e-12)
+
+
 @pytest.mark.parametrize("kind", [1, 2, 3, 4])
 def test_apply_is_the_export_per_point(exports, rng, kind):
     k = COEFFICIENTS[kind]

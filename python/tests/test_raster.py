@@ -64,11 +64,35 @@ def test_convolve_in_place_reads_filtered_pixels(exports, rng, dtype, pixel_type
     assert not np.array_equal(separate, expected)
 
 
-def test_convolve_rejects_partial_overlap():
-    memory = np.zeros(150, dtype=np.uint8)
+# (function, image dtype, out dtype): an out that overlaps the image
+# without being it would be read after it was written.
+OVERLAP_CASES = [
+    (lambda image, out: zor_math.convolve(image, np.ones((3, 3)), out=out), np.uint8, np.uint8),
+    (lambda image, out: zor_math.rgb_to_hsi(image, out=out), np.uint8, np.uint16),
+    (lambda image, out: zor_math.rgb_to_hsi(image, out=out), np.float64, np.float64),
+    (lambda image, out: zor_math.hsi_to_rgb(image, out=out), np.uint8, np.uint8),
+    (lambda image, out: zor_math.hsi_to_rgb(image, out=out), np.float64, np.float64),
+]
+
+
+@pytest.mark.parametrize("function,dtype,out_dtype", OVERLAP_CASES)
+def test_outputs_reject_partial_overlap(function, dtype, out_dtype):
+    memory = np.zeros(3 * 40 * 8 + 16, dtype=np.uint8)
+    image = memory[:3 * 40 * np.dtype(dtype).itemsize].view(dtype).reshape(3, 4, 10)
+    out = memory[16:16 + 3 * 40 * np.dtype(out_dtype).itemsize].view(out_dtype).reshape(3, 4, 10)
     with pytest.raises(ValueError, match="overlap"):
-        zor_math.convolve(memory[:100].reshape(10, 10), np.ones((3, 3)),
-                          out=memory[50:].reshape(10, 10))
+        function(image, out)
+
+
+def test_empty_images_and_matrices():
+    # 2**40 bands of no pixels are one call, not 2**40.
+    empty = np.zeros((1 << 40, 0, 3), dtype=np.uint8)
+    assert zor_math.convolve(empty, np.ones((3, 3))).shape == empty.shape
+    assert zor_math.convolve(empty, np.ones((3, 3)), out=empty) is empty
+    # A numpy.matrix keeps two dimensions: it is read as a plain array.
+    image = np.arange(30.0).reshape(5, 6)
+    assert_same_bits(zor_math.convolve(np.asmatrix(image), np.ones((3, 3))),
+                     zor_math.convolve(image, np.ones((3, 3))))
 
 
 def _hsi_cases(rng):

@@ -144,3 +144,24 @@ print("done")
                             timeout=120, env=dict(os.environ))
     assert result.returncode == 0, result.stderr
     assert result.stdout == "done\n"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs RLIMIT_AS")
+def test_huge_thread_counts_keep_memory_bounded():
+    # Each thread holds scratch of the size of the classes' tables (here
+    # 64 KB): 65536 threads would take 4 GB, more than the 3 GB the child
+    # may map; the threads are capped well below that.
+    script = """
+import resource, numpy as np, zor_math
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+rng = np.random.default_rng(0)
+statistics = zor_math.ClassStatistics(rng.random((8192, 1)), np.ones((8192, 1, 1)))
+image = rng.random((1, 1 << 16))
+classes, _ = zor_math.classify(image, statistics, "mahalanobis", threads=1 << 16)
+assert np.array_equal(classes, zor_math.classify(image, statistics, "mahalanobis")[0])
+print("done")
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=120, env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"

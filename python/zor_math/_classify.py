@@ -8,14 +8,16 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._common import (SingularMatrixError, float64_array, float_arg, int_arg,
-                      native, raster_array, real_array, threads_arg)
+from ._common import (SingularMatrixError, checked_attributes, float64_array,
+                      float_arg, int_arg, raster_array, real_array, threads_arg)
 from ._linalg import inv
 
 RULES = ("minimum_distance", "parallelepiped", "mahalanobis",
          "maximum_likelihood", "spectral_angle")
 # The rules that take an optional rejection threshold.
 _THRESHOLD_RULES = ("minimum_distance", "mahalanobis", "spectral_angle")
+# The largest count the compiled loops take as an int.
+_MAX_INT = (1 << 31) - 1
 
 
 def _image(image, name: str = "image"):
@@ -148,10 +150,24 @@ class ClassStatistics:
         if samples.shape[1] == 0:
             raise ValueError("samples must have at least one band")
         keep = labels >= 0
-        samples, labels = samples[keep], labels[keep].astype(np.int64)
+        samples, labels = samples[keep], labels[keep]
         if labels.size == 0:
             raise ValueError("labels must name at least one class")
         classes = int(labels.max()) + 1
+        if classes > labels.size // 2:
+            # Too few samples for that many classes: name the first class
+            # short of two without counting every class up to a label that
+            # may be huge.
+            present, present_counts = np.unique(labels, return_counts=True)
+            missing = np.flatnonzero(present != np.arange(present.size))
+            first = int(missing[0]) if missing.size else present.size
+            single = present[:first][present_counts[:first] < 2]
+            count = 0
+            if single.size:
+                first, count = int(single[0]), 1
+            raise ValueError(f"class {first} has {count} samples; every class "
+                             "needs at least two")
+        labels = labels.astype(np.int64)
         counts = np.bincount(labels, minlength=classes)
         few = np.flatnonzero(counts < 2)
         if few.size:
@@ -246,17 +262,17 @@ def classify(image, statistics: ClassStatistics, rule: str = "maximum_likelihood
     if force_assign and rule != "parallelepiped":
         raise ValueError("force_assign applies to the 'parallelepiped' rule only")
     pixels, shape = _image(image)
-    if pixels.shape[0] != statistics.band_count:
+    # The tables as the compiled loops read them (unpickled arrays, as on
+    # a Dask worker, may be unaligned).
+    s = _Tables.of(statistics)
+    if pixels.shape[0] != s.means.shape[1]:
         raise ValueError(f"image has {pixels.shape[0]} bands, the statistics "
-                         f"{statistics.band_count}")
+                         f"{s.means.shape[1]}")
     use_threshold = threshold is not None
     threshold = 0.0 if threshold is None else float_arg(threshold, "threshold")
     threads = threads_arg(threads)
     classes = np.empty(pixels.shape[1], dtype=np.int32)
     values = np.empty(pixels.shape[1])
-    # The tables as the compiled loops read them (unpickled arrays, as on
-    # a Dask worker, may be unaligned).
-    s = _Tables(statistics)
     if rule == "minimum_distance":
         _core.minimum_distance(pixels, s.means, use_threshold, threshold, classes, values, threads)
     elif rule == "parallelepiped":
@@ -274,13 +290,36 @@ def classify(image, statistics: ClassStatistics, rule: str = "maximum_likelihood
     return classes.reshape(shape), values.reshape(shape)
 
 
-class _Tables:
-    """A ClassStatistics' arrays in native order, C-contiguous and aligned."""
+# The arrays of a ClassStatistics that the compiled loops read.
+_TABLES = ("means", "box_half_widths", "inverse_covariances", "priors", "determinants",
+           "square_norms")
 
-    def __init__(self, statistics: ClassStatistics):
-        for name in ("means", "box_half_widths", "inverse_covariances", "priors",
-                     "determinants", "square_norms"):
-            setattr(self, name, native(np.asarray(getattr(statistics, name)), np.float64))
+
+class _Tables(NamedTuple):
+    """A ClassStatistics' arrays in native order, C-contiguous and aligned,
+    checked for shapes that agree (a caller may have replaced them)."""
+
+    means: np.ndarray
+    box_half_widths: np.ndarray
+    inverse_covariances: np.ndarray
+    priors: np.ndarray
+    determinants: np.ndarray
+    square_norms: np.ndarray
+
+    @classmethod
+    def of(cls, statistics: ClassStatistics) -> "_Tables":
+        return checked_attributes(statistics, _TABLES, cls._checked)
+
+    @classmethod
+    def _checked(cls, means, *others) -> "_Tables":
+        means = float64_array(means, "statistics.means", ndim=2)
+        classes, bands = means.shape
+        if classes == 0 or bands == 0:
+            raise ValueError("statistics.means must have at least one class and one "
+                             f"band, not {means.shape}")
+        shapes = [(classes, bands), (classes, bands, bands), (classes,), (classes,), (classes,)]
+        return cls(means, *(float64_array(table, "statistics." + name, shape=shape)
+                            for table, name, shape in zip(others, _TABLES[1:], shapes)))
 
 
 class TrainingHistory(NamedTuple):
@@ -365,6 +404,9 @@ class NeuralNetwork:
             mean_error, max_error and accuracy per epoch.
         """
         w_in, w_out = self._weights()
+        for name, weights in (("input_weights", w_in), ("output_weights", w_out)):
+            if not weights.flags.writeable:
+                raise ValueError(f"{name} must be writable: training updates it in place")
         samples = float64_array(samples, "samples", shape=(None, w_in.shape[0]))
         labels = real_array(labels, "labels")
         if labels.dtype.kind not in "iu":
@@ -374,8 +416,8 @@ class NeuralNetwork:
         if labels.size and (labels.min() < 0 or labels.max() >= w_out.shape[1]):
             raise ValueError(f"labels must be 0 to {w_out.shape[1] - 1}")
         epochs = int_arg(epochs, "epochs")
-        if epochs < 0:
-            raise ValueError(f"epochs must not be negative, not {epochs}")
+        if not 0 <= epochs <= _MAX_INT:
+            raise ValueError(f"epochs must be 0 to {_MAX_INT}, not {epochs}")
         learning_rate = float_arg(learning_rate, "learning_rate", finite=True)
         history = np.zeros((epochs, 3))
         _core.network_train(w_in, w_out, samples, labels.astype(np.float64), epochs,

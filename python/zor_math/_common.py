@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numbers
 import operator
+import weakref
 
 import numpy as np
 
@@ -63,7 +64,10 @@ def int_arg(value, name: str) -> int:
 def float_arg(value, name: str, *, finite: bool = False) -> float:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    value = float(value)
+    try:
+        value = float(value)
+    except OverflowError:  # an int beyond the double range
+        raise ValueError(f"{name} is out of the range of a double: {value}") from None
     if finite and not np.isfinite(value):
         raise ValueError(f"{name} must be finite, not {value}")
     return value
@@ -132,6 +136,37 @@ def output_array(out, name: str, shape: tuple, dtype) -> np.ndarray:
     if not out.flags.writeable:
         raise ValueError(f"{name} must be writable")
     return out
+
+
+# Per object: the attributes last checked by checked_attributes, and what
+# the check gave.
+_CHECKED = weakref.WeakKeyDictionary()
+
+
+def checked_attributes(owner, names: tuple, check):
+    """check(*attributes) for the named attributes of owner, which a caller
+    may have replaced. The check costs more than a small call, so its result
+    is kept while every attribute is still the same object, when each is
+    either passed through by the check as it is or cannot change in place
+    (a converted copy or a float taken from an array would miss later
+    changes to the caller's array)."""
+    values = [getattr(owner, name) for name in names]
+    entry = _CHECKED.get(owner)
+    if entry is not None and all(map(operator.is_, entry[0], values)):
+        return entry[1]
+    result = check(*values)
+    if all(_fixed(value, result) for value in values):
+        _CHECKED[owner] = (values, result)
+    return result
+
+
+def _fixed(value, result: tuple) -> bool:
+    """Whether result holds value itself, or value cannot change."""
+    if isinstance(value, (numbers.Number, str, type(None))):
+        return True
+    if type(value) is tuple:
+        return all(isinstance(v, numbers.Number) for v in value)
+    return any(value is r for r in result)
 
 
 def use_flags(use, count: int, name: str = "use") -> np.ndarray:

@@ -8,8 +8,9 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._common import (TooFewPointsError, float64_array, float_arg, int_arg, native,
-                      output_array, raise_for_status, threads_arg, use_flags)
+from ._common import (TooFewPointsError, checked_attributes, float64_array, float_arg,
+                      int_arg, native, output_array, raise_for_status, threads_arg,
+                      use_flags)
 
 # Transformation types by name, and their coefficients per axis.
 KINDS = {"affine": 1, "bilinear": 2, "quadratic": 3, "cubic": 4}
@@ -31,6 +32,24 @@ def _kind(kind) -> int:
 
 def _points(value, name: str) -> np.ndarray:
     return float64_array(value, name, shape=(None, 2))
+
+
+# The attributes that define a Transform's mapping.
+_ATTRIBUTES = ("kind", "coef_x", "coef_y", "centred", "src_offset", "scale", "dst_offset")
+
+
+def _checked_transform(kind, coef_x, coef_y, centred, src_offset, scale, dst_offset):
+    """A Transform's attributes as apply_transform takes them."""
+    kind = _kind(kind)
+    k = _COEFFICIENTS[kind]
+    coef_x = float64_array(coef_x, "coef_x", shape=(k,))
+    coef_y = float64_array(coef_y, "coef_y", shape=(k,))
+    centred = bool(centred)
+    if not centred:
+        return kind, coef_x, coef_y, False, 0.0, 0.0, 1.0, 0.0, 0.0
+    x0, y0 = (float(v) for v in float64_array(src_offset, "src_offset", shape=(2,)))
+    X0, Y0 = (float(v) for v in float64_array(dst_offset, "dst_offset", shape=(2,)))
+    return kind, coef_x, coef_y, True, x0, y0, float_arg(scale, "scale"), X0, Y0
 
 
 def _rms(residuals: np.ndarray) -> tuple[float, float, float]:
@@ -124,12 +143,10 @@ class Transform:
         """
         points = _points(points, "points")
         out = output_array(out, "out", points.shape, np.float64)
-        x0, y0 = self.src_offset or (0.0, 0.0)
-        X0, Y0 = self.dst_offset or (0.0, 0.0)
-        _core.apply_transform(self.kind, native(self.coef_x, np.float64),
-                              native(self.coef_y, np.float64), points, out,
-                              self.centred, x0, y0, self.scale or 1.0, X0, Y0,
-                              threads_arg(threads))
+        (kind, coef_x, coef_y, centred, x0, y0, scale, X0, Y0) = checked_attributes(
+            self, _ATTRIBUTES, _checked_transform)
+        _core.apply_transform(kind, coef_x, coef_y, points, out, centred, x0, y0, scale,
+                              X0, Y0, threads_arg(threads))
         return out
 
     __call__ = apply
@@ -150,7 +167,9 @@ def _centring(src: np.ndarray, dst: np.ndarray, used: np.ndarray):
     reach = float(np.max(np.abs(s - (x0, y0))))
     scale = 1.0
     if reach > 0.0 and math.isfinite(reach):
-        scale = math.ldexp(1.0, -math.frexp(reach)[1])
+        # A subnormal reach would ask for a power beyond the double range;
+        # 2**1023 still takes such points well into [-1, 1].
+        scale = math.ldexp(1.0, min(-math.frexp(reach)[1], 1023))
     return (x0, y0), scale, (X0, Y0)
 
 

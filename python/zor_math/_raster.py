@@ -63,8 +63,9 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
     order, each reading the pixels earlier windows have already replaced
     (and ``threads`` is not used).
     """
-    if not isinstance(image, np.ndarray):
-        image = np.asarray(image)
+    in_place = out is image
+    # A subclass (numpy.matrix keeps two dimensions) is read as a plain array.
+    image = np.asarray(image)
     if image.dtype.newbyteorder("=") not in CONVOLVE_DTYPES:
         raise TypeError("image must have dtype uint8, int8, uint16, int16, int32, "
                         f"float32 or float64, not {image.dtype}")
@@ -76,23 +77,24 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
     kernel = native(kernel, np.float32)
     bias = float_arg(bias, "bias")
     threads = threads_arg(threads)
-    if out is image:
-        out = output_array(out, "out", image.shape, image.dtype)
-        source = out
+    if in_place:
+        result = output_array(out, "out", image.shape, image.dtype)
+        source = out = image
     else:
         source = native(image)
         if out is None:
-            out = np.empty_like(source)
+            out = result = np.empty_like(source)
             _copy_unreached(source, out, kernel.shape)
         else:
-            out = output_array(out, "out", image.shape, source.dtype)
+            result = output_array(out, "out", image.shape, source.dtype)
+            out = np.asarray(result)
             if np.may_share_memory(out, image):
                 raise ValueError("out must be image itself or not overlap it")
     shape3 = (1,) + source.shape if source.ndim == 2 else source.shape
     status = _core.convolve(source.reshape(shape3), out.reshape(shape3), kernel,
                             bias, threads)
     raise_for_status(status, "convolve", rejected=(999,))
-    return out
+    return result
 
 
 def _copy_unreached(source: np.ndarray, out: np.ndarray, kernel_shape) -> None:
@@ -130,6 +132,12 @@ def _convert(function, image, axis, out, threads, in_dtype, out_dtype, name):
     if last or axis == 0:
         source = native(image, in_dtype)
         result = output_array(out, "out", image.shape, out_dtype)
+        # In place each pixel is read before its result is stored; an out
+        # that overlaps the image otherwise would be read after it was
+        # written.
+        if out is not None and np.may_share_memory(result, source) and \
+                not _same_memory(result, source):
+            raise ValueError("out must be image itself or not overlap it")
         # fresh: the result's memory is new (see ConvertRows in pixel.cpp).
         function(source, result, last, out is None, threads)
         return result
@@ -143,6 +151,11 @@ def _convert(function, image, axis, out, threads, in_dtype, out_dtype, name):
     out = output_array(out, "out", image.shape, out_dtype)
     out[...] = result
     return out
+
+
+def _same_memory(a: np.ndarray, b: np.ndarray) -> bool:
+    """Whether two C-ordered arrays hold the same bytes, element for element."""
+    return np.byte_bounds(a) == np.byte_bounds(b) and a.itemsize == b.itemsize
 
 
 def _colour_kind(image, name: str):
@@ -169,7 +182,8 @@ def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
         The channel axis (length 3).
     out : ndarray, optional
         Receives the result; same shape as image, dtype uint16 (byte model)
-        or float64, C-contiguous.
+        or float64, C-contiguous. May be image itself (of that dtype);
+        otherwise it must not overlap image.
     threads : int, optional
         Threads to use; None for one per core.
 
@@ -219,7 +233,8 @@ def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
         The channel axis (length 3).
     out : ndarray, optional
         Receives the result; same shape as image, dtype uint8 (byte model)
-        or float64, C-contiguous.
+        or float64, C-contiguous. May be image itself (of that dtype);
+        otherwise it must not overlap image.
     threads : int, optional
         Threads to use; None for one per core.
 
