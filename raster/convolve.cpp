@@ -262,7 +262,6 @@ struct KernelTerm {
 // the sum without adding it to +0; index -1 where not.
 struct TermSteps {
   KernelTerm first;
-  KernelTerm after_first;  // the term after `first`, row by row
   KernelTerm unrounded;
 };
 
@@ -324,10 +323,7 @@ TermSteps StepsOf(const Geometry& g) noexcept {
     return t;
   };
   steps.unrounded = term(last);
-  if (first != last) {
-    steps.first = term(first);
-    steps.after_first = term(first + 1);
-  }
+  if (first != last) steps.first = term(first);
   return steps;
 }
 
@@ -751,11 +747,7 @@ struct Avx2Double {
     for (int l = 0; l < 16; ++l) {
       all = all && high[l] <= range.high_bits && low[l] >= range.low_bits - 1;
     }
-    for (; c < count; ++c) {
-      std::uint32_t bits;
-      std::memcpy(&bits, pixels + c, sizeof bits);
-      all = all && range.HoldsBits(bits);
-    }
+    for (; c < count; ++c) all = all && range.HoldsBits(BitsOf(pixels[c]));
     return all;
   }
 
