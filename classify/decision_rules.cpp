@@ -153,11 +153,12 @@ ZOR_REALIGN_STACK int OfferPairsSse2(std::size_t bands, int class_count,
 // work_scalar[0] = work_row * v, with the sums and roundings of mmul (each
 // sum starts at 0 and adds its products in ascending order), written out
 // here so that the short loops of a pixel pay no call. With band_count
-// below 1 mmul forms no product: nothing is written and whatever
-// work_scalar[0] held stands as the value.
+// below 1 the form is the empty sum, 0, and the work arrays are neither
+// read nor written (mmul would form no product there, and what the caller
+// left in work_scalar[0] is no value of this pixel).
 double QuadraticForm(int band_count, const double* v, const double* m,
                      double* work_row, double* work_scalar) {
-  if (band_count < 1) return work_scalar[0];
+  if (band_count < 1) return 0.0;
   const std::size_t n = static_cast<std::size_t>(band_count);
   // Four columns at a time: four independent sums, each in its own order.
   std::size_t j = 0;

@@ -192,6 +192,19 @@ ZOR_MATH_API(int) mtra(const double *source, double *result, int row_count,
  * with full pivoting on row-pointer matrices (GAUSSJ, NonLinearNewton33),
  * and in-place inversion with the determinant on a flat matrix with a row
  * stride (minver).
+ *
+ * Nearly singular systems: GAUSSJ, NonLinearNewton33 and the fits below
+ * call a system singular only when an elimination step meets a pivot that
+ * is exactly zero, and minver only when a pivot is not above the caller's
+ * absolute threshold. Rounding seldom leaves an exact zero: a system that
+ * is singular in exact arithmetic (collinear points, a repeated row, a
+ * covariance of fewer distinct samples than bands) usually passes with
+ * pivots of the order of the rounding error, and the results are then
+ * dominated by that rounding: huge, of either sign, and still reported as
+ * success. The functions do not estimate conditioning. A host that may
+ * meet such data must judge the result itself: by the rank of its own
+ * matrix (for example from its singular values), or by how well the
+ * solution reproduces data that took no part in it (check points).
  * ====================================================================== */
 
 /*
@@ -202,7 +215,10 @@ ZOR_MATH_API(int) mtra(const double *source, double *result, int row_count,
  * returned: when the matrix is singular (a zero pivot, or no pivot at all
  * because every remaining candidate is not a number) the elimination stops
  * there and leaves matrix and rhs as they stand; when scratch memory could
- * not be had (also for a negative order) they are untouched.
+ * not be had (also for a negative order) they are untouched. A nearly
+ * singular matrix (smallest pivot not exactly zero) is inverted through
+ * its tiny pivots, and nothing tells the caller apart from a sound result:
+ * check A * X against rhs where it matters.
  * Arrays: matrix order row pointers, each to order doubles; rhs order row
  * pointers, each to rhs_count doubles (rhs may be null, and is not read,
  * when rhs_count is 0 or below).
@@ -217,7 +233,9 @@ ZOR_MATH_API(void) GAUSSJ(double **matrix, int order, double **rhs,
  * (residual_0*J^-1[i][0] + residual_1*J^-1[i][1]) + residual_2*J^-1[i][2].
  * When the Jacobian is singular all three corrections are quiet NaN, since
  * there is no status to report it, and the Jacobian is left as the
- * elimination had it. Uses no heap memory.
+ * elimination had it. A nearly singular Jacobian (no pivot exactly zero)
+ * gives finite corrections that may be arbitrarily large: a Newton loop
+ * should bound its step or test the residual after it. Uses no heap memory.
  * Arrays: jacobian 3 row pointers, each to 3 doubles; correction 3.
  */
 ZOR_MATH_API(void) NonLinearNewton33(double **jacobian, double residual_0,
@@ -231,9 +249,16 @@ ZOR_MATH_API(void) NonLinearNewton33(double **jacobian, double residual_0,
  * strictly above `threshold` (an absolute bound). Uses no heap memory.
  * Returns ZOR_MATH_OK on success; ZOR_MATH_PIVOT_NOT_ABOVE_THRESHOLD when a
  * pivot is not above the threshold (matrix partly transformed,
- * *determinant the product of the pivots accepted so far, sign included);
- * ZOR_MATH_REJECTED when order is not 2..500, leading_dimension is below
- * order, or threshold is not above 0 (nothing written).
+ * *determinant the product of the pivots accepted so far, sign included),
+ * and also when an element of the order x order matrix is not a number
+ * (matrix untouched, *determinant a quiet NaN); ZOR_MATH_REJECTED when
+ * order is not 2..500, leading_dimension is below order, or threshold is
+ * not above 0 (nothing written). The threshold is not scaled by the
+ * matrix: a nearly singular matrix whose pivots all stay above it is
+ * inverted with success, a tiny determinant and huge elements, so choose
+ * the threshold for the matrix's scale, or test the rank yourself.
+ * Infinite elements are taken as values; the inverse may then hold
+ * infinities or NaN.
  * Arrays: matrix (order - 1)*leading_dimension + order.
  */
 ZOR_MATH_API(int) minver(double *matrix, int order, int leading_dimension,
@@ -274,7 +299,15 @@ ZOR_MATH_API(int) minver(double *matrix, int order, int leading_dimension,
  * transform_type is not 1 to 4 or fewer points are used than there are
  * coefficients per axis; ZOR_MATH_REJECTED when the normal matrix is
  * singular or scratch memory could not be had. Nothing is written unless
- * ZOR_MATH_OK is returned.
+ * ZOR_MATH_OK is returned. Singular means an exactly zero pivot: used
+ * points that do not determine the fit (all on one line for the affine
+ * type, on a conic for the second order, ...) usually leave rounding-sized
+ * pivots instead and return ZOR_MATH_OK with coefficients of no meaning
+ * and small control-point residuals. The residuals of the used points do
+ * not reveal this; judge a fit by points that took no part in it (check
+ * points, use flag 0, whose residuals are written too), or test the rank
+ * of the design matrix before the call. Centring and scaling the source
+ * coordinates also keeps the normal equations well conditioned.
  * Arrays: use_flags, src_x, src_y, dst_x, dst_y, resid_x, resid_y
  * point_count; coef_x, coef_y the coefficients per axis (3, 4, 6 or 10).
  */
@@ -309,7 +342,10 @@ ZOR_MATH_API(void) DoXYTransform(int transform_type, const double *coef_x,
  * points are used than coefficients; ZOR_MATH_REJECTED when the normal
  * matrix is singular, degree is negative (no coefficient to fit), or
  * scratch memory could not be had. Nothing is written unless ZOR_MATH_OK
- * is returned.
+ * is returned. Singular means an exactly zero pivot: fewer distinct x
+ * values than coefficients usually gives rounding-sized pivots instead and
+ * ZOR_MATH_OK with meaningless coefficients; count the distinct x, or judge
+ * the fit by points left out of it.
  * Arrays: use_flags, x, y, sigmas, residuals point_count; coefficients
  * degree + 1.
  */
@@ -370,8 +406,14 @@ ZOR_MATH_API(int) Parallel_Classify(int band_count, int class_count,
  * Mahala_Classify - Mahalanobis rule: the value of class i is v^T * M * v,
  * v = row i of `deviations` (pixel minus class mean), M = block i of
  * inverse_covariances, formed as two matrix products through work_row
- * and work_scalar, which are left holding the last class's products.
- * band_count must be at least 1.
+ * and work_scalar, which are left holding the last class's products. With
+ * band_count 0 (or below) every class's form is 0, the empty sum, and the
+ * work arrays are neither read nor written. The rule takes M as given: an
+ * M inverted from a singular or nearly singular covariance (fewer distinct
+ * training samples than bands, or bands that are exact combinations of
+ * others) can make forms huge or negative, and the pixel is then
+ * classified by rounding noise with no sign of it. Test each covariance's
+ * rank (for example by its singular values) before inverting it.
  * Arrays: deviations class_count*band_count; inverse_covariances
  * class_count*band_count*band_count; work_row band_count; work_scalar 1.
  */
@@ -386,7 +428,10 @@ ZOR_MATH_API(int) Mahala_Classify(int band_count, int class_count,
  * MaxLike_Classify - maximum likelihood: score_i = (ln|p_i| - 0.5*ln|q_i|)
  * - 0.5*D_i with D_i the quadratic form of Mahala_Classify, p the priors and
  * q the covariance determinants. The largest score wins; no threshold. A
- * prior of 0 scores minus infinity and never wins.
+ * prior of 0 scores minus infinity and never wins. With band_count 0 (or
+ * below) every D_i is 0 and the work arrays are neither read nor written.
+ * As for Mahala_Classify, M and q from a nearly singular covariance give
+ * scores of no meaning; the host must test each covariance's rank.
  * Arrays: deviations class_count*band_count; inverse_covariances
  * class_count*band_count*band_count; priors, determinants class_count;
  * work_row band_count; work_scalar 1.

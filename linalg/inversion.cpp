@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "frame/cpu.h"
@@ -89,6 +90,20 @@ int ChosenInvert(double* matrix, std::size_t n, std::size_t stride,
   }
 }
 
+// Whether any element of the order x order block is not a number. The
+// pivot search passes such elements over, so a NaN could otherwise sit in a
+// column or row the elimination never uses as a pivot and come out as a
+// finite determinant with success.
+bool HoldsNaN(const double* matrix, std::size_t n, std::size_t stride) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* const row = matrix + i * stride;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (std::isnan(row[j])) return true;
+    }
+  }
+  return false;
+}
+
 // Undoes the row exchanges as column exchanges of the inverse. The
 // exchanges are listed first and then made row by row, which gives each
 // row the same exchanges in the same order while it stays in the cache.
@@ -126,6 +141,12 @@ extern "C" int minver(double* matrix, int order, int leading_dimension,
   }
   const std::size_t n = static_cast<std::size_t>(order);
   const std::size_t stride = static_cast<std::size_t>(leading_dimension);
+  // A matrix holding a NaN has no inverse to report: the failure status,
+  // the matrix untouched and a determinant that is not a number.
+  if (zor::linalg::HoldsNaN(matrix, n, stride)) {
+    *determinant = std::numeric_limits<double>::quiet_NaN();
+    return zor::kStatusPivotBelowThreshold;
+  }
 
   // Entry i names the input row that now stands in row i.
   int record[zor::linalg::kMaxOrder];

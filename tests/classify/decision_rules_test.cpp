@@ -155,17 +155,47 @@ TEST(Mahalanobis, LeavesTheLastClassProductsInTheWorkArrays) {
   EXPECT_EQ(work_scalar, 16);
 }
 
-TEST(Mahalanobis, WithoutBandsTheEarlierWorkScalarStandsForEveryClass) {
-  double value = 0, work_row = Sentinel(), work_scalar = 5;
-  EXPECT_EQ(Mahala_Classify(0, 2, nullptr, nullptr, 0, 0, &value, &work_row,
-                            &work_scalar),
-            0);
-  EXPECT_EQ(value, 5);
-  EXPECT_EQ(Mahala_Classify(0, 2, nullptr, nullptr, 1, 4, &value, &work_row,
-                            &work_scalar),
-            -1);
-  EXPECT_EQ(Bits(work_row), zor::testing::kSentinelBits);
-  EXPECT_EQ(work_scalar, 5);
+// Without bands every quadratic form is the empty sum, 0, whatever the
+// caller left in the work arrays: they are neither read nor written. A
+// stale -1e6 once stood for every class's form (a score of +499999).
+struct NoBandsCase {
+  const char* what;
+  int band_count;
+  double stale;  // work_scalar before the call
+};
+
+const NoBandsCase kNoBandsCases[] = {
+    {"stale negative form", 0, -1e6},
+    {"stale positive form", 0, 5},
+    {"stale NaN", 0, kNaN},
+    {"negative band count", -3, -1e6},
+};
+
+TEST(QuadraticRules, WithoutBandsEveryFormIsZeroAndTheWorkIsUntouched) {
+  const double priors[] = {0.25, 0.5, 0.25}, determinants[] = {1, 1, 4};
+  for (const NoBandsCase& c : kNoBandsCases) {
+    SCOPED_TRACE(c.what);
+    double value = Sentinel(), work_row = Sentinel(), work_scalar = c.stale;
+    // Every class at 0: class 0 wins; a threshold of 0 accepts it and one
+    // just below rejects it.
+    EXPECT_EQ(Mahala_Classify(c.band_count, 3, nullptr, nullptr, 1, 0, &value,
+                              &work_row, &work_scalar),
+              0);
+    EXPECT_EQ(Bits(value), Bits(0.0));
+    EXPECT_EQ(Mahala_Classify(c.band_count, 3, nullptr, nullptr, 1,
+                              Below(0.0), &value, &work_row, &work_scalar),
+              -1);
+    EXPECT_EQ(Bits(value), Bits(0.0));
+    // The score is the priors' and determinants' part alone: class 1's
+    // ln 0.5 - 0.5 ln 1 is the largest.
+    double score = Sentinel();
+    EXPECT_EQ(MaxLike_Classify(c.band_count, 3, nullptr, nullptr, priors,
+                               determinants, &score, &work_row, &work_scalar),
+              1);
+    EXPECT_EQ(Bits(score), Bits(std::log(0.5)));
+    EXPECT_EQ(Bits(work_row), zor::testing::kSentinelBits);
+    EXPECT_EQ(Bits(work_scalar), Bits(c.stale));
+  }
 }
 
 // Maximum likelihood over one band with M = 1, so D_i = deviation_i^2.

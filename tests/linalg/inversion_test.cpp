@@ -28,6 +28,8 @@ using zor::testing::kSentinelBits;
 using zor::testing::RowMatrix;
 using zor::testing::Sentinel;
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 struct InversionCase {
   const char* name;
   int order;
@@ -132,6 +134,46 @@ INSTANTIATE_TEST_SUITE_P(
                       // Rows closer than the order would overlap.
                       Rejection{2, 1, 1e-12}, Rejection{2, 0, 1e-12},
                       Rejection{2, -1, 1e-12}));
+
+// A NaN anywhere in the matrix gives the failure status with a determinant
+// that is not a number, and leaves the matrix as it was. Without the test
+// the pivot search passes a NaN over: [[2, NaN], [0, 1]] came back with
+// success, determinant 2 and a NaN in the inverse.
+struct NaNCase {
+  const char* what;
+  int order;
+  int stride;
+  std::vector<double> matrix;  // order x stride
+};
+
+const NaNCase kNaNCases[] = {
+    {"beside the pivots", 2, 2, {2, kNaN, 0, 1}},
+    {"first element", 2, 2, {kNaN, 1, 1, 1}},
+    {"below a pivot", 2, 2, {1, 2, kNaN, 4}},
+    {"last element", 3, 3, {1, 0, 0, 0, 1, 0, 0, 0, kNaN}},
+    {"in a singular matrix", 2, 2, {1, 2, 2, kNaN}},
+    {"negative NaN in a strided matrix", 2, 3, {1, -kNaN, 0, 0, 1, 0}},
+};
+
+TEST(Minver, ANaNAnywhereFailsWithANaNDeterminant) {
+  for (const NaNCase& c : kNaNCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> m = c.matrix;
+    double det = Sentinel();
+    EXPECT_EQ(minver(m.data(), c.order, c.stride, 1e-300, &det),
+              ZOR_MATH_PIVOT_NOT_ABOVE_THRESHOLD);
+    EXPECT_TRUE(std::isnan(det));
+    EXPECT_EQ(BitsOf(m), BitsOf(c.matrix));
+  }
+}
+
+TEST(Minver, ANaNInThePaddingIsNotPartOfTheMatrix) {
+  std::vector<double> strided = {4, 3, kNaN, 6, 3, kNaN};
+  double det = 0;
+  ASSERT_EQ(minver(strided.data(), 2, 3, 1e-12, &det), 0);
+  EXPECT_EQ(det, -6);
+  EXPECT_TRUE(std::isnan(strided[2]) && std::isnan(strided[5]));
+}
 
 TEST(Minver, StrideLeavesThePaddingAlone) {
   std::vector<double> packed = {4, 3, 6, 3};

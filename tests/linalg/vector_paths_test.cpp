@@ -66,6 +66,11 @@ void AddSpecialValues(std::vector<double>& v, std::mt19937_64& rng) {
   for (double special : {kNaN, kInf, -kInf, -0.0}) v[rng() % v.size()] = special;
 }
 
+// The same without the NaN.
+void AddInfinities(std::vector<double>& v, std::mt19937_64& rng) {
+  for (double special : {kInf, -kInf, -0.0}) v[rng() % v.size()] = special;
+}
+
 // mmul -----------------------------------------------------------------------
 
 struct Shape {
@@ -138,32 +143,37 @@ TEST(VectorPaths, MinverMatchesThePlainLoop) {
     int order;
     int stride;
     int zero_column;  // -1: none; else the column where a pivot is missing
-    bool special;
+    // 1: a NaN (which fails at once), infinities and -0; 2: the infinities
+    // and -0 alone, which the elimination runs through.
+    int special;
     double threshold;
   };
   std::vector<Case> cases;
   for (int n = 2; n <= 70; ++n) {
-    cases.push_back({n, n, -1, false, 1e-300});
-    cases.push_back({n, n + 3, -1, false, 1e-300});
+    cases.push_back({n, n, -1, 0, 1e-300});
+    cases.push_back({n, n + 3, -1, 0, 1e-300});
     // Fails at every column in turn, over the orders that cross the lanes.
     if (n <= 12) {
-      for (int c = 0; c < n; ++c) cases.push_back({n, n, c, false, 1e-300});
+      for (int c = 0; c < n; ++c) cases.push_back({n, n, c, 0, 1e-300});
     }
   }
   for (int n : {8, 33, 70}) {
-    cases.push_back({n, n + 1, -1, true, 1e-300});
-    cases.push_back({n, n, n / 2, false, 1e-300});
+    cases.push_back({n, n + 1, -1, 1, 1e-300});
+    cases.push_back({n, n + 1, -1, 2, 1e-300});
+    cases.push_back({n, n, n / 2, 0, 1e-300});
     // An absolute threshold that some pivot of a random matrix is below.
-    cases.push_back({n, n, -1, false, 0.3});
+    cases.push_back({n, n, -1, 0, 0.3});
   }
-  for (int n : {100, 257, 500}) cases.push_back({n, n + 5, -1, false, 1e-300});
+  for (int n : {2, 3, 5, 17}) cases.push_back({n, n, -1, 2, 1e-300});
+  for (int n : {100, 257, 500}) cases.push_back({n, n + 5, -1, 0, 1e-300});
 
   std::mt19937_64 rng(11);
   for (const Case& c : cases) {
     const std::size_t size = std::size_t(c.order) * c.stride;
     // The padding past each row holds a value no path may touch.
     std::vector<double> m = Random(size, rng);
-    if (c.special) AddSpecialValues(m, rng);
+    if (c.special == 1) AddSpecialValues(m, rng);
+    if (c.special == 2) AddInfinities(m, rng);
     for (int i = 0; i < c.order; ++i) {
       for (int j = c.order; j < c.stride; ++j) {
         m[std::size_t(i) * c.stride + j] = zor::testing::Sentinel();
@@ -180,7 +190,7 @@ TEST(VectorPaths, MinverMatchesThePlainLoop) {
                    std::to_string(c.order) + " stride " +
                    std::to_string(c.stride) + " zero column " +
                    std::to_string(c.zero_column) +
-                   (c.special ? " special" : ""));
+                   (c.special == 1 ? " NaN" : c.special == 2 ? " infinite" : ""));
       const Inversion vector = Invert(isa, m, c.order, c.stride, c.threshold);
       EXPECT_EQ(vector.status, plain.status);
       EXPECT_TRUE(SameBits({plain.determinant}, {vector.determinant}));
