@@ -6,8 +6,8 @@ The printed RMS values and accuracies, and the pixels of the rasters the
 library's arithmetic makes, are compared with the values recorded below: the
 library's results are bit-stable across builds, so any change is a fault to
 look into, not noise. Every picture must decode at the scene's
-size and appear in report.html. Bad input must stop the run with a message
-naming the file, line and field, and leave no report behind.
+size and appear in report.html. A failed run must leave the output as it
+was, and a second complete run replace it as a whole.
 """
 
 import hashlib
@@ -142,74 +142,41 @@ def check_report(output):
     for heading in ("Geometric correction", "Classification",
                     "Colour and filtering", "Spectra"):
         check(heading in report, f"report has no section {heading}")
-    check(not os.path.exists(os.path.join(output, ".incomplete")),
+    check(not os.path.exists(output + ".incomplete"),
           "the staging folder was left behind")
 
 
-def with_lines(path, edit):
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(edit(lines)))
+def snapshot(folder):
+    files = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            files[name] = f.read()
+    return files
 
 
-def keep_used(count):
-    def edit(lines):
-        used = 0
-        for i, line in enumerate(lines):
-            if line.endswith(",1"):
-                used += 1
-                if used > count:
-                    lines[i] = line[:-1] + "0"
-        return lines
-    return edit
-
-
-def empty_polygon(lines):
-    # The last feature's polygon moved far outside the scene.
-    lines[-3] = re.sub(r"\[(\d+)\.(\d), (\d+)\.(\d)\]",
-                       lambda m: f"[{int(m.group(1)) + 100000}.{m.group(2)},"
-                                 f" {m.group(3)}.{m.group(4)}]", lines[-3])
-    return lines
-
-
-BAD_INPUTS = [
-    # (what, file, edit or None to delete it, expected message)
-    ("missing file", "gcps.csv", None, r"gcps\.csv: cannot open"),
-    ("malformed line", "gcps.csv",
-     lambda lines: lines[:4] + [lines[4].replace(",", ",x", 1)] + lines[5:],
-     r"gcps\.csv:5: field 'pixel': \"x[\d.]+\" is not a number"),
-    ("short line", "gcps.csv",
-     lambda lines: lines[:7] + [lines[7].rsplit(",", 1)[0]] + lines[8:],
-     r"gcps\.csv:8: expected the 6 fields"),
-    ("too few control points", "gcps.csv", keep_used(8),
-     r"gcps\.csv: 8 control points in use \(use = 1\); the third order fit"
-     r" needs at least 10"),
-    ("polygon with no pixels", "regions.geojson", empty_polygon,
-     r"regions\.geojson: feature 8 \(class \"bare soil\"\): geometry: the"
-     r" polygon holds no pixel centre"),
-]
-
-
-def check_bad_inputs(program, data, work, output):
-    for what, name, edit, expected in BAD_INPUTS:
-        folder = os.path.join(work, "bad-data")
-        shutil.rmtree(folder, ignore_errors=True)
-        shutil.copytree(data, folder)
-        path = os.path.join(folder, name)
-        if edit is None:
-            os.remove(path)
-        else:
-            with_lines(path, edit)
-        result = run_demo(program, folder, output)
-        check(result.returncode == 1,
-              f"{what}: exit status {result.returncode}")
-        check(re.search(expected, result.stderr),
-              f"{what}: message {result.stderr!r}")
-        check(not os.path.exists(os.path.join(output, "report.html")),
-              f"{what}: a report was left behind")
-        check(not os.path.exists(os.path.join(output, ".incomplete")),
-              f"{what}: the staging folder was left behind")
+def check_replacement(program, data, work, output):
+    """A failed run leaves the complete output as it was; a complete run
+    replaces it as a whole. (check_demo_inputs.py holds the table of
+    corrupted inputs.)"""
+    before = snapshot(output)
+    bad = os.path.join(work, "bad-data")
+    shutil.copytree(data, bad)
+    os.remove(os.path.join(bad, "regions.geojson"))
+    result = run_demo(program, bad, output)
+    check(result.returncode == 1 and "regions.geojson" in result.stderr,
+          f"missing regions: exit status {result.returncode},"
+          f" {result.stderr!r}")
+    check(snapshot(output) == before, "a failed run changed the output")
+    # A file the new run does not write goes with the old output.
+    with open(os.path.join(output, "stale.png"), "wb") as f:
+        f.write(b"stale")
+    result = run_demo(program, data, output)
+    check(result.returncode == 0, f"second run: {result.stderr}")
+    after = snapshot(output)
+    check("stale.png" not in after, "the old output was not replaced whole")
+    check(after.keys() == before.keys(), "a second run wrote other files")
+    check(not [p for p in (output + ".incomplete", output + ".previous")
+               if os.path.exists(p)], "folders left beside the output")
 
 
 def main():
@@ -225,9 +192,7 @@ def main():
     check_printed_values(result.stdout)
     check_rasters(output, scene)
     check_report(output)
-    # Runs over the complete output of the first: a failed run must also
-    # take away the report it cannot renew.
-    check_bad_inputs(program, data, work, output)
+    check_replacement(program, data, work, output)
     for failure in failures:
         print("FAIL:", failure)
     sys.exit(1 if failures else 0)

@@ -32,6 +32,7 @@ struct scene {
 struct points {
   int count, used;
   char id[DEMO_MAX_POINTS][16];
+  int line_number[DEMO_MAX_POINTS]; /* where each point stands in the file */
   int use[DEMO_MAX_POINTS];
   double pixel[DEMO_MAX_POINTS], line[DEMO_MAX_POINTS];
   double easting[DEMO_MAX_POINTS], northing[DEMO_MAX_POINTS];
@@ -44,6 +45,7 @@ int read_points(const char *path, struct points *points);
 /* The training and test regions and the class statistics taken from the
  * training pixels (stage 2, used again by stage 4). */
 struct classes {
+  char source[4096]; /* the file they were read from */
   int count;
   char name[DEMO_MAX_CLASSES][32];
   unsigned char colour[DEMO_MAX_CLASSES][3];
@@ -67,18 +69,27 @@ void text_printf(struct text *text, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void text_free(struct text *text);
 
+/* The numerical rank of a rows x columns flat matrix (demo_rank.c): the
+ * number of its singular values above *tolerance = (largest singular
+ * value) * max(rows, columns) * DBL_EPSILON, the convention of NumPy's
+ * matrix_rank. The entries must be finite. */
+int matrix_rank(const double *matrix, int rows, int columns,
+                double *tolerance);
+
 /* ---- Output folder and report (demo_output.c) ----
  *
- * Files are written into a staging folder inside the output folder and
- * moved into place only when every stage has succeeded, report.html last,
- * so a failed run leaves no report that looks complete. */
+ * Files are written into a staging folder beside the output folder
+ * (FOLDER.incomplete), which replaces the output folder as a whole only
+ * when every stage has succeeded: a failed run leaves an earlier output
+ * exactly as it was. */
 
-/* Prepares the output folder; returns 0 or -1 with a message. */
+/* Prepares the staging folder (after putting back what an interrupted run
+ * left); returns 0 or -1 with a message. */
 int output_open(const char *folder);
 /* Path (in the staging folder) under which to write the output `name`. */
 const char *output_path(const char *name);
-/* Moves every staged file into the output folder, writing report.html
- * last; returns 0 or -1. */
+/* Writes report.html and puts the staging folder in the output folder's
+ * place; returns 0 or -1 (the output folder then as it was). */
 int output_commit(void);
 /* Removes the staging folder and everything in it. */
 void output_discard(void);

@@ -81,14 +81,23 @@ static int prepare(const struct classes *classes, int bands,
           kBoxSigmas * sqrt(classes->covariance[c][j * bands + j]);
       tables->square_norms[c] += m * m;
     }
+    double tolerance;
+    /* minver stops only at a pivot not above its absolute threshold, and
+     * rounding leaves the pivots of a singular covariance just above it:
+     * the rank comes first, by singular values (matrix_rank). */
+    const int rank =
+        matrix_rank(classes->covariance[c], bands, bands, &tolerance);
     /* minver inverts in place: hand it a copy. The threshold is an
      * absolute bound on the pivots, which are variances of DN here. */
     memcpy(inverse, classes->covariance[c], sizeof(double) * bands * bands);
-    status = minver(inverse, bands, bands, 1e-9, &tables->determinants[c]);
+    status = rank < bands ? ZOR_MATH_PIVOT_NOT_ABOVE_THRESHOLD
+                          : minver(inverse, bands, bands, 1e-9,
+                                   &tables->determinants[c]);
     if (status != ZOR_MATH_OK) {
-      fail("class \"%s\": its covariance matrix cannot be inverted (minver "
-           "returned %d): the training pixels do not vary in every band",
-           classes->name[c], status);
+      fail("%s: class \"%s\": the covariance matrix of its training pixels "
+           "has rank %d of %d (singular values above %.3g) and cannot be "
+           "inverted: the pixels do not vary independently in every band",
+           classes->source, classes->name[c], rank, bands, tolerance);
       return -1;
     }
     tables->priors[c] = 1.0 / classes->count;

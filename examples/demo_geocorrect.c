@@ -54,10 +54,14 @@ static void raw_to_scene(int width, int height, double c, double r,
  * outside the raster, else 1 to 255. */
 static unsigned char sample_cubic(const unsigned char *band, int width,
                                   int height, double x, double y) {
-  const int x0 = (int)floor(x) - 1, y0 = (int)floor(y) - 1;
   double wx[4], wy[4], sum = 0.0;
-  int i, j;
-  if (x < -0.5 || y < -0.5 || x > width - 0.5 || y > height - 0.5) return 0;
+  int x0, y0, i, j;
+  /* Tested before any conversion to int, which is undefined for positions
+   * beyond the int range (and not a number fails the test too). */
+  if (!(x >= -0.5 && y >= -0.5 && x <= width - 0.5 && y <= height - 0.5))
+    return 0;
+  x0 = (int)floor(x) - 1;
+  y0 = (int)floor(y) - 1;
   for (i = 0; i < 4; ++i) {
     wx[i] = cubic_function(x - (x0 + i));
     wy[i] = cubic_function(y - (y0 + i));
@@ -72,7 +76,7 @@ static unsigned char sample_cubic(const unsigned char *band, int width,
     sum += wy[j] * line;
   }
   sum = floor(sum + 0.5);
-  return (unsigned char)(sum < 1.0 ? 1.0 : sum > 255.0 ? 255.0 : sum);
+  return (unsigned char)(sum >= 255.0 ? 255.0 : sum >= 1.0 ? sum : 1.0);
 }
 
 static int make_raw_image(const struct scene *scene, struct scene *raw) {
@@ -86,6 +90,46 @@ static int make_raw_image(const struct scene *scene, struct scene *raw) {
       for (b = 0; b < raw->band_count; ++b)
         raw->band[b][r * raw->width + c] = sample_cubic(
             scene->band[b], scene->width, scene->height, x - 0.5, y - 0.5);
+    }
+  }
+  return 0;
+}
+
+/* Every point must lie in the raw image (which has the scene's size), and
+ * its map position within the scene's extent widened by that extent on
+ * each side: farther off it is a typing error, not a feature of this
+ * scene. */
+static int check_positions(const char *path, const struct points *points,
+                           const struct scene *scene) {
+  const double *gt = scene->geotransform;
+  const double e0 = fmin(gt[0], gt[0] + scene->width * gt[1]);
+  const double e1 = fmax(gt[0], gt[0] + scene->width * gt[1]);
+  const double n0 = fmin(gt[3], gt[3] + scene->height * gt[5]);
+  const double n1 = fmax(gt[3], gt[3] + scene->height * gt[5]);
+  int i;
+  for (i = 0; i < points->count; ++i) {
+    const char *field = NULL;
+    double value = 0.0, low = 0.0, high = 0.0;
+    if (!(points->pixel[i] >= 0.0 && points->pixel[i] <= scene->width)) {
+      field = "pixel", value = points->pixel[i], high = scene->width;
+    } else if (!(points->line[i] >= 0.0 && points->line[i] <= scene->height)) {
+      field = "line", value = points->line[i], high = scene->height;
+    } else if (!(points->easting[i] >= 2 * e0 - e1 &&
+                 points->easting[i] <= 2 * e1 - e0)) {
+      field = "easting", value = points->easting[i];
+      low = 2 * e0 - e1, high = 2 * e1 - e0;
+    } else if (!(points->northing[i] >= 2 * n0 - n1 &&
+                 points->northing[i] <= 2 * n1 - n0)) {
+      field = "northing", value = points->northing[i];
+      low = 2 * n0 - n1, high = 2 * n1 - n0;
+    }
+    if (field != NULL) {
+      fail("%s:%d: field '%s': %.10g lies outside %.10g to %.10g (%s)", path,
+           points->line_number[i], field, value, low, high,
+           field[0] == 'p' || field[0] == 'l'
+               ? "the raw image, corner coordinates"
+               : "the scene's extent widened by itself on each side");
+      return -1;
     }
   }
   return 0;
@@ -117,12 +161,56 @@ static void check_rms(const struct points *points, struct fit *fit) {
   fit->check_total = n ? sqrt((sx + sy) / n) : 0.0;
 }
 
-/* Fits `type` from (src_x, src_y) to (dst_x, dst_y). */
+/* The rank of the design matrix of a `type` fit over the control points:
+ * one row per used point, one column per term in layout order. The terms
+ * are formed from the source coordinates relative to their mean and
+ * divided by their largest deviation, so that every column is of order 1
+ * (this changes no rank in exact arithmetic, but keeps x^3 from swamping
+ * 1 with map coordinates in the hundreds of kilometres). CalcTransCoeff
+ * calls a system singular only at an exactly zero pivot, which rounding
+ * seldom leaves: collinear points pass it with rounding-sized pivots. */
+static int design_rank(const struct points *points, int type,
+                       const double *src_x, const double *src_y,
+                       double *tolerance) {
+  double design[kMaxPoints * 10], mean_x = 0.0, mean_y = 0.0, scale = 0.0;
+  int i, row = 0;
+  for (i = 0; i < points->count; ++i) {
+    if (!points->use[i]) continue;
+    mean_x += src_x[i] / points->used;
+    mean_y += src_y[i] / points->used;
+  }
+  for (i = 0; i < points->count; ++i) {
+    if (!points->use[i]) continue;
+    scale = fmax(scale, fmax(fabs(src_x[i] - mean_x), fabs(src_y[i] - mean_y)));
+  }
+  if (scale == 0.0) scale = 1.0;
+  for (i = 0; i < points->count; ++i) {
+    const double u = (src_x[i] - mean_x) / scale;
+    const double v = (src_y[i] - mean_y) / scale;
+    const double cubic[10] = {u * u * u, v * v * v, u * u * v, u * v * v,
+                              u * u,     v * v,     u * v,     u,
+                              v,         1.0};
+    const double quadratic[6] = {u * u, v * v, u * v, u, v, 1.0};
+    const double bilinear[4] = {u, v, u * v, 1.0};
+    const double affine[3] = {u, v, 1.0};
+    const double *const terms[kTypes + 1] = {NULL, affine, bilinear,
+                                             quadratic, cubic};
+    if (!points->use[i]) continue;
+    memcpy(&design[row++ * kTerms[type]], terms[type],
+           sizeof(double) * kTerms[type]);
+  }
+  return matrix_rank(design, row, kTerms[type], tolerance);
+}
+
+/* Fits `type` from (src_x, src_y) to (dst_x, dst_y). Stops unless the
+ * control points determine the fit: its design matrix must have full rank
+ * (design_rank). */
 static int fit_points(const char *path, const struct points *points,
                       int type, const double *src_x, const double *src_y,
                       const double *dst_x, const double *dst_y,
                       struct fit *fit) {
-  int status;
+  double tolerance = 0.0;
+  int status, rank;
   fit->type = type;
   status = CalcTransCoeff(type, points->count, points->use, src_x, src_y,
                           dst_x, dst_y, fit->coef_x, fit->coef_y,
@@ -133,9 +221,12 @@ static int fit_points(const char *path, const struct points *points,
          "least %d", path, points->used, kTypeName[type], kTerms[type]);
     return -1;
   }
-  if (status != ZOR_MATH_OK) {
-    fail("%s: the control points do not determine a %s fit (they lie on a "
-         "line or curve of too low an order)", path, kTypeName[type]);
+  rank = design_rank(points, type, src_x, src_y, &tolerance);
+  if (status != ZOR_MATH_OK || rank < kTerms[type]) {
+    fail("%s: the control points do not determine the %s fit (they lie on a "
+         "line or curve of too low an order): its design matrix has rank "
+         "%d of %d (singular values above %.3g)", path, kTypeName[type],
+         rank, kTerms[type], tolerance);
     return -1;
   }
   check_rms(points, fit);
@@ -313,7 +404,9 @@ int stage_geocorrect(const char *data_folder, const struct scene *scene) {
 
   report_heading("1. Geometric correction");
   snprintf(path, sizeof path, "%s/gcps.csv", data_folder);
-  if (read_points(path, &points) != 0) return -1;
+  if (read_points(path, &points) != 0 ||
+      check_positions(path, &points, scene) != 0)
+    return -1;
   say("%d points from %s: %d control points (use = 1), %d check points.\n",
       points.count, path, points.used, points.count - points.used);
   say("Source: pixel and line in the raw image; target: easting and "

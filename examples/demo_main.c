@@ -5,8 +5,9 @@
  * Georeferences, classifies and filters the Landsat 7 scene in FOLDER
  * (default: the examples/data folder it was built from) with the zor_math
  * library and writes pictures, GeoTIFFs and report.html into OUTPUT_FOLDER
- * (default: demo-output). Exits with 0 on success and 1 on any error, in
- * which case no report is left in OUTPUT_FOLDER. */
+ * (default: demo-output), replacing an earlier output there as a whole.
+ * Exits with 0 on success and 1 on any error, which leaves OUTPUT_FOLDER as
+ * it was. */
 #include <stdio.h>
 #include <string.h>
 
@@ -80,7 +81,7 @@ int main(int argc, char **argv) {
   if (status == 0) status = output_commit();
   if (status != 0) {
     output_discard();
-    fail("stopped; %s holds no report of this run", output_folder);
+    fail("stopped; %s is left as it was", output_folder);
   } else {
     printf("\nWrote %s/report.html\n", output_folder);
   }

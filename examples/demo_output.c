@@ -1,8 +1,9 @@
 /* The output folder, the report and the messages of the demonstration
  * host. */
-#define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700
 #include <dirent.h>
 #include <errno.h>
+#include <ftw.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,7 +17,8 @@
 enum { kFolderSize = 2048, kPathSize = 4096 };
 
 static char output_folder[kFolderSize];
-static char staging_folder[kFolderSize + 16];
+static char staging_folder[kFolderSize + 16];  /* FOLDER.incomplete */
+static char previous_folder[kFolderSize + 16]; /* FOLDER.previous */
 static struct text report; /* the body of report.html */
 static int in_preformatted;
 static struct text pending_maps; /* figures held back by report_map_later */
@@ -208,52 +210,149 @@ int embed_staged_file(FILE *out, const char *name) {
   return 0;
 }
 
-static int make_folder(const char *path) {
-  if (mkdir(path, 0777) == 0 || errno == EEXIST) {
-    struct stat info;
-    if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return 0;
-    fail("%s: exists and is not a folder", path);
-    return -1;
-  }
-  fail("%s: cannot create the folder: %s", path, strerror(errno));
-  return -1;
+/* The output folder is replaced as a whole. Every file of a run is
+ * written into the sibling folder FOLDER.incomplete; when every stage has
+ * succeeded, the previous output is renamed to FOLDER.previous, the new
+ * one to FOLDER, and FOLDER.previous is removed. A failed run removes its
+ * staging folder and leaves FOLDER as it was. A run cut short between the
+ * two renames leaves FOLDER.previous without FOLDER, which the next run
+ * renames back first; one cut short after them leaves both, and the next
+ * run removes FOLDER.previous. So FOLDER always holds one complete run (or
+ * nothing, when none has completed), never a mixture. */
+
+/* Marks a folder as one this program wrote, and so may replace. */
+static const char kMarker[] = ".zor_math_demo";
+
+static int exists(const char *path) {
+  struct stat info;
+  return lstat(path, &info) == 0;
 }
 
-/* Removes the staging folder and the files in it. */
-static void remove_folder(void) {
-  const char *path = staging_folder;
+static int remove_entry(const char *path, const struct stat *info, int type,
+                        struct FTW *walk) {
+  (void)info;
+  (void)type;
+  (void)walk;
+  return remove(path);
+}
+
+/* Removes a folder and everything in it (symbolic links are removed, not
+ * followed). */
+static int remove_tree(const char *path) {
+  if (!exists(path)) return 0;
+  if (nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+    fail("%s: cannot remove: %s", path, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+static int has_suffix(const char *name, const char *suffix) {
+  const size_t n = strlen(name), k = strlen(suffix);
+  return n >= k && strcmp(name + n - k, suffix) == 0;
+}
+
+/* Whether `path` is a folder this program may replace as a whole: empty,
+ * marked as its output, or holding only the kinds of file it writes (an
+ * output of an earlier version, which had no mark). Anything else is the
+ * user's, and is never moved or removed. */
+static int replaceable(const char *path) {
   DIR *folder = opendir(path);
   struct dirent *entry;
-  char file[kPathSize];
-  if (folder == NULL) return;
+  int marked = 0, foreign = 0;
+  if (folder == NULL) return 0;
   while ((entry = readdir(folder)) != NULL) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-      continue;
-    snprintf(file, sizeof file, "%s/%s", path, entry->d_name);
-    remove(file);
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (strcmp(name, kMarker) == 0) {
+      marked = 1;
+    } else if (strcmp(name, ".incomplete") != 0 &&
+               !has_suffix(name, ".png") && !has_suffix(name, ".svg") &&
+               !has_suffix(name, ".tif") && !has_suffix(name, ".xml") &&
+               !has_suffix(name, ".html")) {
+      foreign = 1;
+    }
   }
   closedir(folder);
-  rmdir(path);
+  return marked || !foreign;
+}
+
+/* Puts back what a run cut short left behind. */
+static int recover(void) {
+  if (exists(previous_folder)) {
+    if (!replaceable(previous_folder)) {
+      fail("%s: in the way of the output and not this program's; move it "
+           "away", previous_folder);
+      return -1;
+    }
+    if (!exists(output_folder)) {
+      if (rename(previous_folder, output_folder) != 0) {
+        fail("%s: cannot rename back to %s: %s", previous_folder,
+             output_folder, strerror(errno));
+        return -1;
+      }
+    } else if (remove_tree(previous_folder) != 0) {
+      return -1;
+    }
+  }
+  if (exists(staging_folder)) {
+    if (!replaceable(staging_folder)) {
+      fail("%s: in the way of the output and not this program's; move it "
+           "away", staging_folder);
+      return -1;
+    }
+    if (remove_tree(staging_folder) != 0) return -1;
+  }
+  return 0;
 }
 
 int output_open(const char *folder) {
-  char old_report[kPathSize];
-  if (strlen(folder) >= sizeof output_folder) {
+  char marker[kPathSize];
+  size_t length = strlen(folder);
+  struct stat info;
+  FILE *file;
+  /* Without trailing slashes, so that the siblings' names can be formed. */
+  while (length > 1 && folder[length - 1] == '/') --length;
+  if (length >= sizeof output_folder) {
     fail("%s: output folder name too long", folder);
     return -1;
   }
-  strcpy(output_folder, folder);
-  snprintf(staging_folder, sizeof staging_folder, "%s/.incomplete", folder);
-  if (make_folder(output_folder) != 0) return -1;
-  /* A report left by an earlier run would describe other results than
-   * the pictures this run replaces. */
-  snprintf(old_report, sizeof old_report, "%s/report.html", folder);
-  if (remove(old_report) != 0 && errno != ENOENT) {
-    fail("%s: cannot remove: %s", old_report, strerror(errno));
+  memcpy(output_folder, folder, length);
+  output_folder[length] = '\0';
+  {
+    const char *base = strrchr(output_folder, '/');
+    base = base != NULL ? base + 1 : output_folder;
+    if (base[0] == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+      fail("%s: give the output folder by a name of its own", folder);
+      return -1;
+    }
+  }
+  snprintf(staging_folder, sizeof staging_folder, "%s.incomplete",
+           output_folder);
+  snprintf(previous_folder, sizeof previous_folder, "%s.previous",
+           output_folder);
+  if (recover() != 0) return -1;
+  if (lstat(output_folder, &info) == 0 &&
+      (!S_ISDIR(info.st_mode) || !replaceable(output_folder))) {
+    fail("%s: %s; give a new folder, an empty one or an earlier output of "
+         "this program", output_folder,
+         S_ISDIR(info.st_mode) ? "holds files this program did not write"
+                               : "exists and is not a folder");
     return -1;
   }
-  remove_folder();
-  return make_folder(staging_folder);
+  if (mkdir(staging_folder, 0777) != 0) {
+    fail("%s: cannot create the folder: %s", staging_folder, strerror(errno));
+    return -1;
+  }
+  snprintf(marker, sizeof marker, "%s/%s", staging_folder, kMarker);
+  file = fopen(marker, "w");
+  if (file == NULL || fputs("output of zor_math_demo\n", file) < 0 ||
+      fclose(file) != 0) {
+    fail("%s: cannot write", marker);
+    remove_tree(staging_folder);
+    return -1;
+  }
+  return 0;
 }
 
 const char *output_path(const char *name) {
@@ -262,17 +361,6 @@ const char *output_path(const char *name) {
   char *out = path[next++ % 4];
   snprintf(out, kPathSize, "%s/%s", staging_folder, name);
   return out;
-}
-
-static int move_into_place(const char *name) {
-  char from[kPathSize], to[kPathSize];
-  snprintf(from, sizeof from, "%s/%s", staging_folder, name);
-  snprintf(to, sizeof to, "%s/%s", output_folder, name);
-  if (rename(from, to) != 0) {
-    fail("%s: cannot move into place: %s", to, strerror(errno));
-    return -1;
-  }
-  return 0;
 }
 
 static int write_report(void) {
@@ -311,41 +399,31 @@ static int write_report(void) {
 }
 
 int output_commit(void) {
-  enum { kMaxFiles = 128 };
-  static char names[kMaxFiles][256];
-  int count = 0, i;
-  DIR *folder;
-  struct dirent *entry;
+  const int had_output = exists(output_folder);
   if (write_report() != 0) return -1;
-  /* The names first: moving files out while reading the folder could make
-   * readdir skip some. */
-  folder = opendir(staging_folder);
-  if (folder == NULL) {
-    fail("%s: cannot read: %s", staging_folder, strerror(errno));
+  if (had_output && rename(output_folder, previous_folder) != 0) {
+    fail("%s: cannot rename to %s: %s", output_folder, previous_folder,
+         strerror(errno));
     return -1;
   }
-  while ((entry = readdir(folder)) != NULL) {
-    if (entry->d_name[0] == '.' || strcmp(entry->d_name, "report.html") == 0)
-      continue;
-    if (count == kMaxFiles || strlen(entry->d_name) >= sizeof names[0]) {
-      closedir(folder);
-      fail("%s: too many or too long file names", staging_folder);
-      return -1;
+  if (rename(staging_folder, output_folder) != 0) {
+    fail("%s: cannot rename to %s: %s", staging_folder, output_folder,
+         strerror(errno));
+    if (had_output && rename(previous_folder, output_folder) != 0) {
+      fail("%s: cannot rename back to %s: %s (the next run will)",
+           previous_folder, output_folder, strerror(errno));
     }
-    strcpy(names[count++], entry->d_name);
+    return -1;
   }
-  closedir(folder);
-  for (i = 0; i < count; ++i) {
-    if (move_into_place(names[i]) != 0) return -1;
-  }
-  if (move_into_place("report.html") != 0) return -1;
-  rmdir(staging_folder);
   text_free(&report);
+  /* The new output is in place: a failure to remove the old one is only
+   * worth a word (the next run removes it). */
+  if (had_output) remove_tree(previous_folder);
   return 0;
 }
 
 void output_discard(void) {
-  remove_folder();
+  remove_tree(staging_folder);
   text_free(&report);
   text_free(&pending_maps);
 }

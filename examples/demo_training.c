@@ -1,5 +1,7 @@
 /* Stage 2a: training and test regions from a GeoJSON file, rasterised with
  * IsInsidePolygon, and the class statistics of the training pixels. */
+#include <errno.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +15,9 @@
 #include "zor_math.h"
 
 enum { kMaxVertices = 1024 };
+/* IsInsidePolygon holds vertices as floats: beyond 2^24 pixels they lose
+ * exactness, and far beyond they no longer fit an int. */
+static const double kMaxVertexPixels = 16777216.0;
 
 void free_classes(struct classes *classes) {
   free(classes->training);
@@ -42,9 +47,11 @@ static int class_index(struct classes *classes, const char *name,
  * (col, row) is the integer point (col, row), so a vertex at map position
  * (E, N) becomes the nearest point of (E - E0) / dx - 0.5 and
  * (N - N0) / dy - 0.5. Returns the number of pixels marked, -1 when a
- * pixel already belongs to another polygon, -2 for too many vertices. */
+ * pixel already belongs to another polygon, -2 for too many vertices, -3
+ * for fewer than 3, -4 for a vertex farther than kMaxVertexPixels from the
+ * scene's corner (its number in *vertex). */
 static int rasterise(const struct scene *scene, OGRGeometryH ring, int c,
-                     signed char *labels) {
+                     signed char *labels, int *vertex) {
   static int xs[kMaxVertices], ys[kMaxVertices];
   const double *gt = scene->geotransform;
   int count = OGR_G_GetPointCount(ring), i, col, row, marked = 0;
@@ -55,9 +62,16 @@ static int rasterise(const struct scene *scene, OGRGeometryH ring, int c,
       OGR_G_GetY(ring, 0) == OGR_G_GetY(ring, count - 1))
     --count;
   if (count > kMaxVertices) return -2;
+  if (count < 3) return -3;
   for (i = 0; i < count; ++i) {
-    xs[i] = (int)Round((OGR_G_GetX(ring, i) - gt[0]) / gt[1] - 0.5);
-    ys[i] = (int)Round((OGR_G_GetY(ring, i) - gt[3]) / gt[5] - 0.5);
+    const double x = Round((OGR_G_GetX(ring, i) - gt[0]) / gt[1] - 0.5);
+    const double y = Round((OGR_G_GetY(ring, i) - gt[3]) / gt[5] - 0.5);
+    if (!(fabs(x) <= kMaxVertexPixels && fabs(y) <= kMaxVertexPixels)) {
+      *vertex = i + 1;
+      return -4;
+    }
+    xs[i] = (int)x;
+    ys[i] = (int)y;
     if (xs[i] < left) left = xs[i];
     if (xs[i] > right) right = xs[i];
     if (ys[i] < top) top = ys[i];
@@ -92,7 +106,24 @@ static int read_regions(const char *path, const struct scene *scene,
   OGRSpatialReferenceH layer_srs, scene_srs;
   int number = 0, status = 0;
   if (dataset == NULL) {
-    fail("%s: cannot open as a vector file: %s", path, CPLGetLastErrorMsg());
+    /* GDAL says nothing when no driver recognises the file; say whether
+     * it could be read at all. */
+    FILE *file = fopen(path, "rb");
+    const char *reason = CPLGetLastErrorMsg();
+    if (file == NULL) {
+      fail("%s: cannot open: %s", path, strerror(errno));
+    } else if (fgetc(file) == EOF) {
+      if (ferror(file))
+        fail("%s: cannot read: %s", path, strerror(errno));
+      else
+        fail("%s: empty file", path);
+    } else if (reason[0] != '\0') {
+      fail("%s: cannot open as a vector file: %s", path, reason);
+    } else {
+      fail("%s: cannot open as a vector file: not GeoJSON or any other "
+           "vector format that GDAL recognises", path);
+    }
+    if (file != NULL) fclose(file);
     return -1;
   }
   layer = GDALDatasetGetLayer(dataset, 0);
@@ -157,9 +188,19 @@ static int read_regions(const char *path, const struct scene *scene,
              "without holes", path, number, name);
         status = -1;
       } else {
+        int vertex = 0;
         marked = rasterise(scene, OGR_G_GetGeometryRef(geometry, 0), c,
-                           test ? classes->test : classes->training);
-        if (marked == -2) {
+                           test ? classes->test : classes->training, &vertex);
+        if (marked == -4) {
+          fail("%s: feature %d (class \"%s\"): geometry: vertex %d lies "
+               "more than %.0f pixels from the scene", path, number, name,
+               vertex, kMaxVertexPixels);
+          status = -1;
+        } else if (marked == -3) {
+          fail("%s: feature %d (class \"%s\"): geometry: a polygon needs at "
+               "least 3 distinct vertices", path, number, name);
+          status = -1;
+        } else if (marked == -2) {
           fail("%s: feature %d (class \"%s\"): geometry: more than %d "
                "vertices", path, number, name, kMaxVertices);
           status = -1;
@@ -181,6 +222,11 @@ static int read_regions(const char *path, const struct scene *scene,
     OGR_F_Destroy(feature);
   }
   GDALClose(dataset);
+  if (status == 0 && classes->count == 0) {
+    fail("%s: no features: needs a training and a test polygon of each "
+         "class", path);
+    status = -1;
+  }
   return status;
 }
 
@@ -270,6 +316,7 @@ int stage_training(const char *data_folder, const struct scene *scene,
   int c, j;
   report_heading("2. Classification");
   snprintf(path, sizeof path, "%s/regions.geojson", data_folder);
+  snprintf(classes->source, sizeof classes->source, "%s", path);
   if (read_regions(path, scene, classes) != 0 ||
       class_statistics(scene, classes, path) != 0)
     return -1;
