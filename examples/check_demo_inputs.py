@@ -153,8 +153,14 @@ CORRUPT_INPUTS = [
     ("polygon of 2 vertices", "regions.geojson",
      replace(FIRST_RING, b"[[[295901.3, 9112210.8], [297041.3, 9112210.8], "
                          b"[295901.3, 9112210.8]]]"),
-     r"regions\.geojson: feature 1 \(class \"water\"\): geometry: a polygon"
-     r" needs at least 3 distinct vertices"),
+     r"regions\.geojson: feature 1 \(class \"water\"\): geometry: the polygon"
+     r" has no area on the pixel grid"),
+    ("polygon of 4 vertices on a line", "regions.geojson",
+     replace(FIRST_RING, b"[[[295901.3, 9112210.8], [297041.3, 9112210.8], "
+                         b"[296041.3, 9112210.8], [298041.3, 9112210.8], "
+                         b"[295901.3, 9112210.8]]]"),
+     r"regions\.geojson: feature 1 \(class \"water\"\): geometry: the polygon"
+     r" has no area on the pixel grid"),
     ("vertex at 1e20", "regions.geojson",
      replace(b"[297041.3, 9112210.8]", b"[1e20, 9112210.8]"),
      r"regions\.geojson: feature 1 \(class \"water\"\): geometry: vertex 2"
@@ -250,8 +256,6 @@ def check_corrupt_inputs(program, data, work):
         result = run(program, make_data(data, work, name, edit), output)
         check(result.returncode == 1,
               f"{what}: exit status {result.returncode}")
-        if os.environ.get("SHOW"):
-            print(what, "->", result.stderr.splitlines()[0])
         check(re.search(expected, result.stderr),
               f"{what}: message {result.stderr!r}")
         check(snapshot(output) == before,

@@ -72,7 +72,8 @@ static int prepare(const struct classes *classes, int bands,
   int c, j;
   for (c = 0; c < classes->count; ++c) {
     double *inverse = &tables->inverses[c * bands * bands];
-    int status;
+    double tolerance;
+    int rank, status;
     tables->square_norms[c] = 0.0;
     for (j = 0; j < bands; ++j) {
       const double m = classes->mean[c][j];
@@ -81,12 +82,10 @@ static int prepare(const struct classes *classes, int bands,
           kBoxSigmas * sqrt(classes->covariance[c][j * bands + j]);
       tables->square_norms[c] += m * m;
     }
-    double tolerance;
     /* minver stops only at a pivot not above its absolute threshold, and
      * rounding leaves the pivots of a singular covariance just above it:
      * the rank comes first, by singular values (matrix_rank). */
-    const int rank =
-        matrix_rank(classes->covariance[c], bands, bands, &tolerance);
+    rank = matrix_rank(classes->covariance[c], bands, bands, &tolerance);
     /* minver inverts in place: hand it a copy. The threshold is an
      * absolute bound on the pivots, which are variances of DN here. */
     memcpy(inverse, classes->covariance[c], sizeof(double) * bands * bands);

@@ -106,29 +106,25 @@ static int check_positions(const char *path, const struct points *points,
   const double e1 = fmax(gt[0], gt[0] + scene->width * gt[1]);
   const double n0 = fmin(gt[3], gt[3] + scene->height * gt[5]);
   const double n1 = fmax(gt[3], gt[3] + scene->height * gt[5]);
-  int i;
+  static const char kRaw[] = "the raw image, corner coordinates";
+  static const char kMap[] = "the scene's extent widened by itself on each side";
+  struct range {
+    const char *field, *what;
+    double value, low, high;
+  };
+  int i, k;
   for (i = 0; i < points->count; ++i) {
-    const char *field = NULL;
-    double value = 0.0, low = 0.0, high = 0.0;
-    if (!(points->pixel[i] >= 0.0 && points->pixel[i] <= scene->width)) {
-      field = "pixel", value = points->pixel[i], high = scene->width;
-    } else if (!(points->line[i] >= 0.0 && points->line[i] <= scene->height)) {
-      field = "line", value = points->line[i], high = scene->height;
-    } else if (!(points->easting[i] >= 2 * e0 - e1 &&
-                 points->easting[i] <= 2 * e1 - e0)) {
-      field = "easting", value = points->easting[i];
-      low = 2 * e0 - e1, high = 2 * e1 - e0;
-    } else if (!(points->northing[i] >= 2 * n0 - n1 &&
-                 points->northing[i] <= 2 * n1 - n0)) {
-      field = "northing", value = points->northing[i];
-      low = 2 * n0 - n1, high = 2 * n1 - n0;
-    }
-    if (field != NULL) {
+    const struct range ranges[4] = {
+        {"pixel", kRaw, points->pixel[i], 0.0, scene->width},
+        {"line", kRaw, points->line[i], 0.0, scene->height},
+        {"easting", kMap, points->easting[i], 2 * e0 - e1, 2 * e1 - e0},
+        {"northing", kMap, points->northing[i], 2 * n0 - n1, 2 * n1 - n0}};
+    for (k = 0; k < 4; ++k) {
+      const struct range *r = &ranges[k];
+      if (r->value >= r->low && r->value <= r->high) continue;
       fail("%s:%d: field '%s': %.10g lies outside %.10g to %.10g (%s)", path,
-           points->line_number[i], field, value, low, high,
-           field[0] == 'p' || field[0] == 'l'
-               ? "the raw image, corner coordinates"
-               : "the scene's extent widened by itself on each side");
+           points->line_number[i], r->field, r->value, r->low, r->high,
+           r->what);
       return -1;
     }
   }
@@ -161,6 +157,18 @@ static void check_rms(const struct points *points, struct fit *fit) {
   fit->check_total = n ? sqrt((sx + sy) / n) : 0.0;
 }
 
+/* The terms of `type` at (u, v), in layout order. */
+static void terms(int type, double u, double v, double *out) {
+  const double cubic[10] = {u * u * u, v * v * v, u * u * v, u * v * v, u * u,
+                            v * v,     u * v,     u,         v,         1.0};
+  const double quadratic[6] = {u * u, v * v, u * v, u, v, 1.0};
+  const double bilinear[4] = {u, v, u * v, 1.0};
+  const double affine[3] = {u, v, 1.0};
+  const double *const all[kTypes + 1] = {NULL, affine, bilinear, quadratic,
+                                         cubic};
+  memcpy(out, all[type], sizeof(double) * kTerms[type]);
+}
+
 /* The rank of the design matrix of a `type` fit over the control points:
  * one row per used point, one column per term in layout order. The terms
  * are formed from the source coordinates relative to their mean and
@@ -187,17 +195,7 @@ static int design_rank(const struct points *points, int type,
   for (i = 0; i < points->count; ++i) {
     const double u = (src_x[i] - mean_x) / scale;
     const double v = (src_y[i] - mean_y) / scale;
-    const double cubic[10] = {u * u * u, v * v * v, u * u * v, u * v * v,
-                              u * u,     v * v,     u * v,     u,
-                              v,         1.0};
-    const double quadratic[6] = {u * u, v * v, u * v, u, v, 1.0};
-    const double bilinear[4] = {u, v, u * v, 1.0};
-    const double affine[3] = {u, v, 1.0};
-    const double *const terms[kTypes + 1] = {NULL, affine, bilinear,
-                                             quadratic, cubic};
-    if (!points->use[i]) continue;
-    memcpy(&design[row++ * kTerms[type]], terms[type],
-           sizeof(double) * kTerms[type]);
+    if (points->use[i]) terms(type, u, v, &design[row++ * kTerms[type]]);
   }
   return matrix_rank(design, row, kTerms[type], tolerance);
 }

@@ -42,13 +42,27 @@ static int class_index(struct classes *classes, const char *name,
   return c;
 }
 
+/* Whether the vertices span an area: not all on one line (nor all at one
+ * point). Coordinates within 2^24 keep the products within 2^50. */
+static int spans_area(const int *xs, const int *ys, int count) {
+  int i, k = 1;
+  while (k < count && xs[k] == xs[0] && ys[k] == ys[0]) ++k;
+  for (i = k + 1; i < count; ++i) {
+    if ((long long)(xs[k] - xs[0]) * (ys[i] - ys[0]) !=
+        (long long)(ys[k] - ys[0]) * (xs[i] - xs[0]))
+      return 1;
+  }
+  return 0;
+}
+
 /* Marks every pixel whose centre lies in the polygon with class c. The
  * vertices go to the pixel grid the way the pixels are tested: pixel
  * (col, row) is the integer point (col, row), so a vertex at map position
  * (E, N) becomes the nearest point of (E - E0) / dx - 0.5 and
  * (N - N0) / dy - 0.5. Returns the number of pixels marked, -1 when a
  * pixel already belongs to another polygon, -2 for too many vertices, -3
- * for fewer than 3, -4 for a vertex farther than kMaxVertexPixels from the
+ * for a polygon without area on the pixel grid (fewer than 3 vertices, or
+ * all on one line), -4 for a vertex farther than kMaxVertexPixels from the
  * scene's corner (its number in *vertex). */
 static int rasterise(const struct scene *scene, OGRGeometryH ring, int c,
                      signed char *labels, int *vertex) {
@@ -62,7 +76,6 @@ static int rasterise(const struct scene *scene, OGRGeometryH ring, int c,
       OGR_G_GetY(ring, 0) == OGR_G_GetY(ring, count - 1))
     --count;
   if (count > kMaxVertices) return -2;
-  if (count < 3) return -3;
   for (i = 0; i < count; ++i) {
     const double x = Round((OGR_G_GetX(ring, i) - gt[0]) / gt[1] - 0.5);
     const double y = Round((OGR_G_GetY(ring, i) - gt[3]) / gt[5] - 0.5);
@@ -77,6 +90,7 @@ static int rasterise(const struct scene *scene, OGRGeometryH ring, int c,
     if (ys[i] < top) top = ys[i];
     if (ys[i] > bottom) bottom = ys[i];
   }
+  if (count < 3 || !spans_area(xs, ys, count)) return -3;
   if (left < 0) left = 0;
   if (top < 0) top = 0;
   if (right >= scene->width) right = scene->width - 1;
@@ -197,8 +211,9 @@ static int read_regions(const char *path, const struct scene *scene,
                vertex, kMaxVertexPixels);
           status = -1;
         } else if (marked == -3) {
-          fail("%s: feature %d (class \"%s\"): geometry: a polygon needs at "
-               "least 3 distinct vertices", path, number, name);
+          fail("%s: feature %d (class \"%s\"): geometry: the polygon has "
+               "no area on the pixel grid (fewer than 3 vertices, or all on "
+               "one line)", path, number, name);
           status = -1;
         } else if (marked == -2) {
           fail("%s: feature %d (class \"%s\"): geometry: more than %d "
