@@ -8,7 +8,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._common import (SingularMatrixError, checked_attributes, float64_array,
+from ._common import (SingularMatrixError, bool_arg, checked_attributes, float64_array,
                       float_arg, int_arg, raster_array, real_array, threads_arg)
 from ._linalg import inv
 
@@ -50,7 +50,8 @@ class ClassStatistics:
     means : array_like, shape (classes, bands)
     covariances : array_like, shape (classes, bands, bands)
     priors : array_like, shape (classes,), optional
-        Prior probabilities for maximum likelihood (default equal).
+        Prior probabilities for maximum likelihood (default equal), finite
+        and positive.
     box_sigmas : float, optional
         Half-width of each parallelepiped box in standard deviations
         (default 2).
@@ -86,8 +87,8 @@ class ClassStatistics:
             priors = np.full(classes, 1.0 / classes)
         else:
             priors = float64_array(priors, "priors", shape=(classes,))
-            if not np.all(priors > 0):
-                raise ValueError("priors must be positive")
+            if not np.all((priors > 0) & (priors < np.inf)):
+                raise ValueError("priors must be finite and positive")
         box_sigmas = float_arg(box_sigmas, "box_sigmas", finite=True)
         if box_sigmas < 0:
             raise ValueError(f"box_sigmas must not be negative, not {box_sigmas}")
@@ -233,6 +234,7 @@ def classify(image, statistics: ClassStatistics, rule: str = "maximum_likelihood
     threshold : float, optional
         For 'minimum_distance', 'mahalanobis' and 'spectral_angle': a winning
         value above it leaves the pixel unclassified (equal is accepted).
+        Any number, infinities included; not NaN.
     force_assign : bool, optional
         For 'parallelepiped': classify pixels outside every box as the
         nearest class instead of leaving them unclassified.
@@ -259,6 +261,7 @@ def classify(image, statistics: ClassStatistics, rule: str = "maximum_likelihood
         raise ValueError(f"rule must be one of {', '.join(RULES)}; not {rule!r}")
     if threshold is not None and rule not in _THRESHOLD_RULES:
         raise ValueError(f"rule {rule!r} takes no threshold")
+    force_assign = bool_arg(force_assign, "force_assign")
     if force_assign and rule != "parallelepiped":
         raise ValueError("force_assign applies to the 'parallelepiped' rule only")
     pixels, shape = _image(image)
@@ -270,13 +273,15 @@ def classify(image, statistics: ClassStatistics, rule: str = "maximum_likelihood
                          f"{s.means.shape[1]}")
     use_threshold = threshold is not None
     threshold = 0.0 if threshold is None else float_arg(threshold, "threshold")
+    if threshold != threshold:
+        raise ValueError("threshold must be a number or None, not nan")
     threads = threads_arg(threads)
     classes = np.empty(pixels.shape[1], dtype=np.int32)
     values = np.empty(pixels.shape[1])
     if rule == "minimum_distance":
         _core.minimum_distance(pixels, s.means, use_threshold, threshold, classes, values, threads)
     elif rule == "parallelepiped":
-        _core.parallelepiped(pixels, s.means, s.box_half_widths, bool(force_assign),
+        _core.parallelepiped(pixels, s.means, s.box_half_widths, force_assign,
                              classes, values, threads)
     elif rule == "mahalanobis":
         _core.mahalanobis(pixels, s.means, s.inverse_covariances, use_threshold, threshold,

@@ -8,8 +8,8 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._common import (TooFewPointsError, checked_attributes, float64_array, float_arg,
-                      int_arg, native, output_array, raise_for_status, threads_arg,
+from ._common import (TooFewPointsError, bool_arg, checked_attributes, float64_array, float_arg,
+                      int_arg, native, output_array, raise_for_status, real_array, threads_arg,
                       use_flags)
 
 # Transformation types by name, and their coefficients per axis.
@@ -132,6 +132,8 @@ class Transform:
         points : array_like, shape (n, 2)
             Source (x, y) pairs.
         out : ndarray of float64, shape (n, 2), optional
+            Receives the result, C-contiguous. May be points itself;
+            otherwise it must not overlap points.
         threads : int, optional
             Threads to use; None for one per core.
 
@@ -141,8 +143,12 @@ class Transform:
             Target (X, Y) pairs. Each polynomial is evaluated term by term in
             the layout order, as the library's DoXYTransform does.
         """
-        points = _points(points, "points")
-        out = output_array(out, "out", points.shape, np.float64)
+        given = real_array(points, "points")
+        points = _points(given, "points")
+        # Each block of points is read before its results are stored, so out
+        # may be points itself, but no other array that overlaps it.
+        out = output_array(out, "out", points.shape, np.float64,
+                           [(given, "points"), (points, "points")], same=(given, points))
         (kind, coef_x, coef_y, centred, x0, y0, scale, X0, Y0) = checked_attributes(
             self, _ATTRIBUTES, _checked_transform)
         _core.apply_transform(kind, coef_x, coef_y, points, out, centred, x0, y0, scale,
@@ -215,6 +221,7 @@ def fit_transform(src, dst, kind=1, *, use=None, centred: bool = True) -> Transf
         raise ValueError(f"dst must have shape {src.shape}, not {dst.shape}")
     flags = use_flags(use, src.shape[0])
     used = flags != 0
+    centred = bool_arg(centred, "centred")
     if centred:
         src_offset, scale, dst_offset = _centring(src, dst, used)
         fit_src = (src - src_offset) * scale
