@@ -11,6 +11,7 @@ from . import _core
 from ._common import (SingularMatrixError, bool_arg, checked_attributes, float64_array,
                       float_arg, int_arg, raster_array, real_array, threads_arg)
 from ._linalg import inv
+from ._rank import check_covariance
 
 RULES = ("minimum_distance", "parallelepiped", "mahalanobis",
          "maximum_likelihood", "spectral_angle")
@@ -37,6 +38,16 @@ def _square_sum(vector: np.ndarray) -> float:
     for value in vector.tolist():
         total = total + value * value
     return total
+
+
+def _distinct_rows(rows: np.ndarray, enough: int) -> int:
+    """The number of distinct rows, or any number at least `enough` once
+    that many are found (the first few rows usually suffice)."""
+    head = min(rows.shape[0], 4 * enough)
+    distinct = np.unique(rows[:head], axis=0).shape[0]
+    if distinct >= enough or head == rows.shape[0]:
+        return distinct
+    return np.unique(rows, axis=0).shape[0]
 
 
 class ClassStatistics:
@@ -72,8 +83,11 @@ class ClassStatistics:
     Raises
     ------
     SingularMatrixError
-        A class's covariance cannot be inverted (a constant band, or fewer
-        distinct samples than bands).
+        A class's covariance is singular: its numerical rank
+        (``numpy.linalg.matrix_rank``: singular values above the largest
+        times bands times 2.2e-16) is below the number of bands (a constant
+        band, or fewer distinct samples than bands + 1), or the library's
+        inversion finds a pivot not above its threshold.
     """
 
     def __init__(self, means, covariances, *, priors=None, box_sigmas: float = 2.0,
@@ -82,7 +96,10 @@ class ClassStatistics:
         classes, bands = means.shape
         if classes == 0 or bands == 0:
             raise ValueError(f"means must have at least one class and one band, not {means.shape}")
-        covariances = float64_array(covariances, "covariances", shape=(classes, bands, bands))
+        if not np.all(np.isfinite(means)):
+            raise ValueError("means must be finite")
+        covariances = float64_array(covariances, "covariances", shape=(classes, bands, bands),
+                                    finite=True)
         if priors is None:
             priors = np.full(classes, 1.0 / classes)
         else:
@@ -95,6 +112,7 @@ class ClassStatistics:
         inverses = np.empty_like(covariances)
         determinants = np.empty(classes)
         for c in range(classes):
+            check_covariance(covariances[c], f"the covariance of class {c}")
             try:
                 inverses[c], determinants[c] = inv(covariances[c])
             except SingularMatrixError as error:
@@ -152,6 +170,8 @@ class ClassStatistics:
             raise ValueError("samples must have at least one band")
         keep = labels >= 0
         samples, labels = samples[keep], labels[keep]
+        if not np.all(np.isfinite(samples)):
+            raise ValueError("samples must be finite where the label is not negative")
         if labels.size == 0:
             raise ValueError("labels must name at least one class")
         classes = int(labels.max()) + 1
@@ -174,6 +194,13 @@ class ClassStatistics:
         if few.size:
             raise ValueError(f"class {few[0]} has {counts[few[0]]} samples; every class "
                              "needs at least two")
+        bands = samples.shape[1]
+        for c in range(classes):
+            distinct = _distinct_rows(samples[labels == c], bands + 1)
+            if distinct <= bands:
+                raise SingularMatrixError(
+                    f"class {c} has {distinct} distinct samples; the covariance of "
+                    f"{bands} bands is singular with fewer than {bands + 1}", 1)
         means = np.stack([samples[labels == c].mean(axis=0) for c in range(classes)])
         covariances = np.stack([
             np.cov(samples[labels == c], rowvar=False).reshape(samples.shape[1], -1)
