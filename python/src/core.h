@@ -199,21 +199,28 @@ class SignalWatch {
   std::chrono::steady_clock::time_point next_;
 };
 
-// The number of items a thread takes at a time: grown from one while a
+// The number of items a thread takes at a time: grown from four while a
 // block takes under half a millisecond and shrunk when one takes over 4,
 // up to `largest`, so that a thread reaches a block boundary (where the
 // call can stop) every few milliseconds whatever an item costs, without
-// a boundary per cheap item.
+// a boundary per cheap item. Blocks of one item at most are not timed.
 class BlockClock {
  public:
-  explicit BlockClock(std::size_t largest) noexcept : largest_(largest) {}
+  explicit BlockClock(std::size_t largest) noexcept
+      : largest_(largest), size_(std::min<std::size_t>(largest, 4)) {}
   std::size_t size() const noexcept { return size_; }
-  void Started() noexcept { start_ = std::chrono::steady_clock::now(); }
-  void Finished() noexcept;
+  void Started() noexcept {
+    if (largest_ > 1) start_ = std::chrono::steady_clock::now();
+  }
+  void Finished() noexcept {
+    if (largest_ > 1) Adapt();
+  }
 
  private:
+  void Adapt() noexcept;
+
   std::size_t largest_;
-  std::size_t size_ = 1;
+  std::size_t size_;
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -253,8 +260,10 @@ void ParallelFor(std::size_t count, int threads, Body&& body) {
   if (count == 0) return;
   const std::size_t workers = WorkerCount(count, threads);
   // Ranges several times smaller than a fair share, taken in turn, keep
-  // every thread busy when items differ in cost.
-  const std::size_t largest = std::max<std::size_t>(1, count / (workers * 8));
+  // every thread busy when items differ in cost; one thread takes ranges
+  // as long as their time allows.
+  const std::size_t largest =
+      workers == 1 ? count : std::max<std::size_t>(1, count / (workers * 8));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   WithoutGilUntilSignal([&](detail::SignalWatch& watch) {

@@ -44,7 +44,7 @@ bool SignalWatch::Stopped() noexcept {
   return raised_;
 }
 
-void BlockClock::Finished() noexcept {
+void BlockClock::Adapt() noexcept {
   const auto took = std::chrono::steady_clock::now() - start_;
   if (took < std::chrono::microseconds(500)) {
     size_ = std::min(largest_, size_ * 2);
