@@ -123,6 +123,9 @@ CASES = [
     (lambda: zor_math.rgb_to_hsi(IMAGE, out=np.zeros((3, 4, 5), ">u2")), TypeError,
      "out must have dtype uint16 in the machine's byte order, not uint16, big-endian"),
     (lambda: zor_math.convolve(IMAGE.astype(">u4"), np.ones((3, 3))), TypeError, "not uint32, big-endian"),
+    (lambda: (lambda image: zor_math.convolve(image, np.ones((3, 3)), out=image))(IMAGE.astype(">u2")), TypeError,
+     "out must have dtype uint16 in the machine's byte order, not uint16, big-endian"),
+    (lambda: zor_math.rgb_to_hsi(IMAGE.astype(">c8")), TypeError, "not dtype complex64, big-endian"),
 ]
 
 

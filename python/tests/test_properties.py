@@ -81,7 +81,8 @@ def convolutions(draw):
     rows, columns = draw(st.integers(1, 12)), draw(st.integers(1, 12))
     image = draw(_pixels(dtype, (bands, rows, columns)))
     kernel_shape = (draw(st.integers(1, 5)), draw(st.integers(1, 5)))
-    weights = st.one_of(st.floats(-4, 4, width=32), st.sampled_from([0.0, 1.0, -1.0, 0.5, float(np.float32(1 / 9))]),
+    weights = st.one_of(st.floats(-4, 4, width=32),
+                        st.sampled_from([0.0, 1.0, -1.0, 0.5, float(np.float32(1 / 9))]),
                         st.floats(width=32, allow_nan=False, allow_infinity=False))
     kernel = draw(hnp.arrays(np.float32, kernel_shape, elements=weights))
     bias = draw(st.floats(-1e3, 1e3, width=32))
@@ -254,7 +255,7 @@ def test_out_is_refused_exactly_when_it_overlaps(n, start, where, strided):
     transform = zor_math.Transform(1, [1.5, -2.0, 3.0], [0.25, 1.0, -7.0])
     memory = np.arange(256.0)
     if strided:
-        points = memory[2 * start:2 * start + 4 * n].reshape(n, 4)[:, :2] if n else memory[:0].reshape(0, 2)
+        points = memory[2 * start:2 * start + 4 * n].reshape(n, 4)[:, :2]
         read = [(2 * start + 4 * i, 2 * start + 4 * i + 2) for i in range(n)]
     else:
         points = memory[2 * start:2 * start + 2 * n].reshape(n, 2)

@@ -8,8 +8,9 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._common import (SingularMatrixError, bool_arg, checked_attributes, float64_array,
-                      float_arg, int_arg, raster_array, real_array, threads_arg)
+from ._common import (SingularMatrixError, bool_arg, checked_attributes, dtype_name,
+                      float64_array, float_arg, int_arg, raster_array, real_array,
+                      threads_arg)
 from ._linalg import inv
 from ._rank import check_covariance
 
@@ -163,7 +164,7 @@ class ClassStatistics:
         samples = float64_array(samples, "samples", ndim=2)
         labels = real_array(labels, "labels")
         if labels.dtype.kind not in "iu":
-            raise TypeError(f"labels must be integers, not dtype {labels.dtype}")
+            raise TypeError(f"labels must be integers, not dtype {dtype_name(labels.dtype)}")
         if labels.shape != (samples.shape[0],):
             raise ValueError(f"labels must have shape ({samples.shape[0]},), not {labels.shape}")
         if samples.shape[1] == 0:
@@ -442,7 +443,7 @@ class NeuralNetwork:
         samples = float64_array(samples, "samples", shape=(None, w_in.shape[0]))
         labels = real_array(labels, "labels")
         if labels.dtype.kind not in "iu":
-            raise TypeError(f"labels must be integers, not dtype {labels.dtype}")
+            raise TypeError(f"labels must be integers, not dtype {dtype_name(labels.dtype)}")
         if labels.shape != (samples.shape[0],):
             raise ValueError(f"labels must have shape ({samples.shape[0]},), not {labels.shape}")
         if labels.size and (labels.min() < 0 or labels.max() >= w_out.shape[1]):

@@ -80,7 +80,7 @@ def real_array(value, name: str) -> np.ndarray:
     except ValueError as error:  # ragged nested sequences
         raise ValueError(f"{name}: {error}") from None
     if array.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold real numbers, not dtype {array.dtype}")
+        raise TypeError(f"{name} must hold real numbers, not dtype {dtype_name(array.dtype)}")
     return array
 
 
@@ -140,8 +140,9 @@ def output_array(out, name: str, shape: tuple, dtype, inputs=(), *, same=()) -> 
     if not isinstance(out, np.ndarray):
         raise TypeError(f"{name} must be a numpy.ndarray, not {type(out).__name__}")
     if out.dtype != np.dtype(dtype) or not out.dtype.isnative:
-        raise TypeError(f"{name} must have dtype {dtype_name(dtype)} in the machine's "
-                        f"byte order, not {dtype_name(out.dtype)}")
+        wanted = dtype_name(np.dtype(dtype).newbyteorder("="))
+        raise TypeError(f"{name} must have dtype {wanted} in the machine's byte order, "
+                        f"not {dtype_name(out.dtype)}")
     if out.shape != tuple(shape):
         raise ValueError(f"{name} must have shape {tuple(shape)}, not {out.shape}")
     if not (out.flags.c_contiguous and out.flags.aligned):

@@ -9,9 +9,9 @@ import numpy as np
 
 from . import _core
 from ._rank import centred_unit, rank_of_design
-from ._common import (SingularMatrixError, TooFewPointsError, bool_arg, checked_attributes, float64_array, float_arg,
-                      int_arg, native, output_array, raise_for_status, real_array, threads_arg,
-                      use_flags)
+from ._common import (SingularMatrixError, TooFewPointsError, bool_arg, checked_attributes,
+                      float64_array, float_arg, int_arg, native, output_array,
+                      raise_for_status, real_array, threads_arg, use_flags)
 
 # Transformation types by name, and their coefficients per axis.
 KINDS = {"affine": 1, "bilinear": 2, "quadratic": 3, "cubic": 4}

@@ -178,7 +178,7 @@ def _colour_kind(image, name: str):
     if image.dtype.kind == "f":
         return image, False
     raise TypeError(f"{name} must have dtype uint8 (the byte model) or a floating "
-                    f"dtype (the floating model), not {image.dtype}")
+                    f"dtype (the floating model), not {dtype_name(image.dtype)}")
 
 
 def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
