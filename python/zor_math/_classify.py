@@ -22,14 +22,19 @@ _THRESHOLD_RULES = ("minimum_distance", "mahalanobis", "spectral_angle")
 _MAX_INT = (1 << 31) - 1
 
 
-def _image(image, name: str = "image"):
-    """image as (bands, pixels) for the compiled loops, and its pixel shape."""
-    array = raster_array(image, name)
+def _image(image, bands: int, owner: str, name: str = "image"):
+    """image as (bands, pixels) for the compiled loops, and its pixel shape;
+    its shape is checked (against the `bands` that `owner` has) before any
+    conversion."""
+    array = real_array(image, name)
     if array.ndim < 2:
         raise ValueError(f"{name} must be (bands, rows, columns) or (bands, pixels), "
                          f"not {array.ndim}-dimensional")
     if array.shape[0] == 0:
         raise ValueError(f"{name} must have at least one band")
+    if array.shape[0] != bands:
+        raise ValueError(f"{name} has {array.shape[0]} bands, {owner} {bands}")
+    array = raster_array(array, name)
     return array.reshape(array.shape[0], -1), array.shape[1:]
 
 
@@ -292,18 +297,15 @@ def classify(image, statistics: ClassStatistics, rule: str = "maximum_likelihood
     force_assign = bool_arg(force_assign, "force_assign")
     if force_assign and rule != "parallelepiped":
         raise ValueError("force_assign applies to the 'parallelepiped' rule only")
-    pixels, shape = _image(image)
-    # The tables as the compiled loops read them (unpickled arrays, as on
-    # a Dask worker, may be unaligned).
-    s = _Tables.of(statistics)
-    if pixels.shape[0] != s.means.shape[1]:
-        raise ValueError(f"image has {pixels.shape[0]} bands, the statistics "
-                         f"{s.means.shape[1]}")
     use_threshold = threshold is not None
     threshold = 0.0 if threshold is None else float_arg(threshold, "threshold")
     if threshold != threshold:
         raise ValueError("threshold must be a number or None, not nan")
     threads = threads_arg(threads)
+    # The tables as the compiled loops read them (unpickled arrays, as on
+    # a Dask worker, may be unaligned).
+    s = _Tables.of(statistics)
+    pixels, shape = _image(image, s.means.shape[1], "the statistics")
     classes = np.empty(pixels.shape[1], dtype=np.int32)
     values = np.empty(pixels.shape[1])
     if rule == "minimum_distance":
@@ -475,11 +477,9 @@ class NeuralNetwork:
             That node's activation.
         """
         w_in, w_out = self._weights()
-        pixels, shape = _image(image)
-        if pixels.shape[0] != w_in.shape[0]:
-            raise ValueError(f"image has {pixels.shape[0]} bands, the network "
-                             f"{w_in.shape[0]} inputs")
+        threads = threads_arg(threads)
+        pixels, shape = _image(image, w_in.shape[0], "the network's inputs")
         classes = np.empty(pixels.shape[1], dtype=np.int32)
         values = np.empty(pixels.shape[1])
-        _core.network_classify(w_in, w_out, pixels, classes, values, threads_arg(threads))
+        _core.network_classify(w_in, w_out, pixels, classes, values, threads)
         return classes.reshape(shape), values.reshape(shape)

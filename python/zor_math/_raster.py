@@ -24,7 +24,9 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
         filtered one by one.
     kernel : array_like, shape (kernel_rows, kernel_columns)
         Weights, rounded to float32. Applied as given (not mirrored), so
-        this is a correlation.
+        this is a correlation. A kernel with at least as many rows or
+        columns as the image reaches no pixel: the result is then the image
+        (a copy, or out as it was) and the kernel is never converted.
     bias : float, optional
         Added to every result (rounded to float32 first).
     out : ndarray, optional
