@@ -8,10 +8,10 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._rank import centred_unit, rank_of_design
 from ._common import (SingularMatrixError, TooFewPointsError, bool_arg, checked_attributes,
                       float64_array, float_arg, int_arg, native, output_array,
                       raise_for_status, real_array, threads_arg, use_flags)
+from ._rank import centred_unit, rank_of_design
 
 # Transformation types by name, and their coefficients per axis.
 KINDS = {"affine": 1, "bilinear": 2, "quadratic": 3, "cubic": 4}
@@ -363,7 +363,11 @@ def polyfit(x, y, degree: int, *, sigma=None, use=None) -> PolyFitResult:
         if not (np.all(np.isfinite(x[used])) and np.all(np.isfinite(y[used]))):
             raise ValueError("x and y must be finite at the used points")
         t = centred_unit(x[used])
-        weight = 1.0 / sigma[used]
+        with np.errstate(over="ignore"):
+            weight = 1.0 / sigma[used]
+        if not np.all(np.isfinite(weight)):
+            raise ValueError("sigma must be at least the reciprocal of the largest double "
+                             "at the used points")
         powers = [weight]
         for _ in range(degree):
             powers.append(powers[-1] * t)
