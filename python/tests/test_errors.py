@@ -214,6 +214,8 @@ def test_out_overlapping_an_input_is_refused(call, shape, dtype, out_dtype, shif
 
 def test_out_may_be_its_input():
     buf = np.arange(2002.0).reshape(1001, 2)
+    with pytest.raises(ValueError, match="out must be points itself or not overlap it"):
+        TRANSFORM.apply(buf[:1000], out=buf[1:], threads=1)
     expected = TRANSFORM.apply(buf)
     assert TRANSFORM.apply(buf, out=buf) is buf
     assert np.array_equal(buf, expected)
