@@ -2,6 +2,8 @@
 the call raises KeyboardInterrupt within a fraction of a second, and the
 threads serve the next call as before."""
 
+import _thread
+import os
 import signal
 import threading
 import time
@@ -31,16 +33,25 @@ def slow_classification():
     return image, stats
 
 
-def _interrupted(call, delay=0.2):
-    """Runs call() with SIGINT sent to this (the main) thread after delay
-    seconds from a timer thread; returns the seconds from the signal to
-    KeyboardInterrupt."""
+# Ways to send Ctrl-C from another thread: to the main thread, to the
+# process (the kernel picks a thread that does not block it), or Python's
+# own simulated SIGINT.
+SENDERS = {
+    "pthread_kill": lambda main: signal.pthread_kill(main, signal.SIGINT),
+    "kill": lambda main: os.kill(os.getpid(), signal.SIGINT),
+    "interrupt_main": lambda main: _thread.interrupt_main(),
+}
+
+
+def _interrupted(call, delay=0.2, send="pthread_kill"):
+    """Runs call() with SIGINT sent after delay seconds from a timer
+    thread; returns the seconds from the signal to KeyboardInterrupt."""
     main = threading.get_ident()
     sent = []
 
     def fire():
         sent.append(time.perf_counter())
-        signal.pthread_kill(main, signal.SIGINT)
+        SENDERS[send](main)
 
     timer = threading.Timer(delay, fire)
     timer.start()
@@ -53,10 +64,10 @@ def _interrupted(call, delay=0.2):
         timer.join()
 
 
-@pytest.mark.parametrize("threads", [1, 2, 4])
-def test_ctrl_c_stops_a_long_classification(slow_classification, threads):
+@pytest.mark.parametrize("threads,send", [(1, "pthread_kill"), (2, "kill"), (4, "interrupt_main")])
+def test_ctrl_c_stops_a_long_classification(slow_classification, threads, send):
     image, stats = slow_classification
-    latency = _interrupted(lambda: zor_math.classify(image, stats, threads=threads))
+    latency = _interrupted(lambda: zor_math.classify(image, stats, threads=threads), send=send)
     assert latency < LATENCY
     # The pool serves the next calls, with the same results.
     small = image[:, :300]
