@@ -15,12 +15,13 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
     cmake ninja-build g++ >/dev/null
 fi
 
-build=build-python-sanitize
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZOR_MATH_SANITIZE=ON -DZOR_MATH_SANITIZE_PYTHON=ON -DZOR_MATH_BUILD_PYTHON=ON \
-  -DZOR_MATH_BUILD_TESTS=OFF -DZOR_MATH_BUILD_BENCHMARKS=OFF -DZOR_MATH_BUILD_EXAMPLES=OFF \
-  -DPython3_EXECUTABLE=/usr/bin/python3
-cmake --build "$build" --target zor_math_python
+# The sanitizer build of the stage before (20-sanitize.sh), with the
+# module added: the library's sanitized objects are reused, and only the
+# module's own sources are compiled here.
+build=build-sanitize
+cmake --preset sanitize -DZOR_MATH_SANITIZE_PYTHON=ON -DZOR_MATH_BUILD_PYTHON=ON \
+  -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build --preset sanitize --target zor_math_python
 
 # The C++ run time is preloaded too: AddressSanitizer finds the exception
 # machinery it intercepts (__cxa_throw) only in libraries loaded before it
