@@ -15,7 +15,7 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
     cmake ninja-build g++ >/dev/null
 fi
 
-# The sanitizer build of the stage before (20-sanitize.sh), with the
+# The sanitizer build that 20-sanitize.sh made, with the
 # module added: the library's sanitized objects are reused, and only the
 # module's own sources are compiled here.
 build=build-sanitize
