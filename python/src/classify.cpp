@@ -227,7 +227,8 @@ void NetworkInit(py::array& input_weights, py::array& output_weights,
 // sample in turn: forward pass, error against its label, back-propagation.
 // history (epochs x 3) receives per epoch the mean of the samples' errors,
 // the largest node error and the fraction of samples classified correctly
-// before their update.
+// before their update. A signal (Ctrl-C) stops the training between two
+// samples, the weights as the samples before updated them.
 void NetworkTrain(py::array& input_weights, py::array& output_weights,
                   const py::array& samples, const py::array& labels,
                   int epochs, double learning_rate, py::array& history) {
@@ -247,12 +248,13 @@ void NetworkTrain(py::array& input_weights, py::array& output_weights,
   std::vector<double> hidden(net.hiddens), output(net.outputs),
       hidden_delta(net.hiddens), output_delta(net.outputs);
 
-  WithoutGil([&] {
+  WithoutGilUntilSignal([&](detail::SignalWatch& watch) {
     for (int epoch = 0; epoch < epochs; ++epoch) {
       double error_sum = 0.0;
       double max_error = 0.0;
       std::size_t correct_count = 0;
       for (std::size_t i = 0; i < n; ++i) {
+        if (watch.Stopped()) return;
         const double* input = x + i * net.inputs;
         Forward_Prop(net.inputs, net.hiddens, net.outputs, input, hidden.data(),
                      output.data(), in, out);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -166,6 +167,77 @@ inline std::size_t WorkerCount(std::size_t count, int threads) {
   return std::max<std::size_t>(1, std::min({wanted, count, MaxWorkers()}));
 }
 
+namespace detail {
+
+// Notes the interpreter's main thread (at import, with the GIL).
+void RememberMainThread();
+
+// Lets a long call that runs without the GIL answer a signal (Ctrl-C)
+// between blocks of its work. Only the interpreter's main thread runs
+// Python's signal handlers, so only there does Stopped() take the GIL back,
+// at most every few milliseconds, to run them (PyErr_CheckSignals); on any
+// other thread it costs nothing. Once a handler raises, Stopped() stays
+// true, the error waits in the thread state, and the call must stop at its
+// next block boundary and raise it (py::error_already_set) with the GIL
+// taken back from state().
+//
+// The GIL is taken back on the main thread only: a daemon thread that
+// takes it while the interpreter finalises is ended by an unwind that must
+// not leave a noexcept function (see WithoutGil), and Stopped() is one.
+class SignalWatch {
+ public:
+  // state: the calling thread's, whose GIL it has just released.
+  explicit SignalWatch(PyThreadState* state) noexcept;
+  bool Stopped() noexcept;
+  bool raised() const noexcept { return raised_; }
+  PyThreadState* state() const noexcept { return state_; }
+
+ private:
+  PyThreadState* state_;
+  const bool watching_;
+  bool raised_ = false;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// The number of items a thread takes at a time: grown from four while a
+// block takes under half a millisecond and shrunk when one takes over 4,
+// up to `largest`, so that a thread reaches a block boundary (where the
+// call can stop) every few milliseconds whatever an item costs, without
+// a boundary per cheap item. Blocks of one item at most are not timed.
+class BlockClock {
+ public:
+  explicit BlockClock(std::size_t largest) noexcept
+      : largest_(largest), size_(std::min<std::size_t>(largest, 4)) {}
+  std::size_t size() const noexcept { return size_; }
+  void Started() noexcept {
+    if (largest_ > 1) start_ = std::chrono::steady_clock::now();
+  }
+  void Finished() noexcept {
+    if (largest_ > 1) Adapt();
+  }
+
+ private:
+  void Adapt() noexcept;
+
+  std::size_t largest_;
+  std::size_t size_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace detail
+
+// Runs f(watch) with the GIL released, watch a detail::SignalWatch that f
+// asks between blocks of its work whether to stop; raises the signal
+// handler's exception (KeyboardInterrupt for Ctrl-C) once f returns, if one
+// did. f must not throw.
+template <class F>
+void WithoutGilUntilSignal(F&& f) {
+  detail::SignalWatch watch(PyEval_SaveThread());
+  f(watch);
+  PyEval_RestoreThread(watch.state());
+  if (watch.raised()) throw py::error_already_set();
+}
+
 // Runs body(worker, begin, end) over consecutive ranges that together
 // cover 0..count-1 exactly once, with the GIL released, on
 // WorkerCount(count, threads) threads; `worker` (below that count) tells
@@ -178,30 +250,44 @@ inline std::size_t WorkerCount(std::size_t count, int threads) {
 // module's pool, the calling thread taking part; a call that finds the
 // pool busy with another Python thread's call starts threads of its own
 // for the call, as fewer threads are started when the system refuses one.
+//
+// Each thread takes ranges of a few milliseconds' work (BlockClock). A
+// signal whose handler raises (Ctrl-C) stops every thread at its next
+// range boundary and is raised here once all have stopped: the items not
+// reached are left unwritten, and the pool is ready for the next call.
 template <class Body>
 void ParallelFor(std::size_t count, int threads, Body&& body) {
   if (count == 0) return;
   const std::size_t workers = WorkerCount(count, threads);
-  if (workers == 1) {
-    WithoutGil([&] { body(std::size_t{0}, std::size_t{0}, count); });
-    return;
-  }
   // Ranges several times smaller than a fair share, taken in turn, keep
-  // every thread busy when items differ in cost.
-  const std::size_t chunk = std::max<std::size_t>(1, count / (workers * 8));
+  // every thread busy when items differ in cost; one thread takes ranges
+  // as long as their time allows.
+  const std::size_t largest =
+      workers == 1 ? count : std::max<std::size_t>(1, count / (workers * 8));
   std::atomic<std::size_t> next{0};
-  const auto work = [&](std::size_t worker) noexcept {
-    for (;;) {
-      const std::size_t begin = next.fetch_add(chunk);
-      if (begin >= count) return;
-      body(worker, begin, std::min(count, begin + chunk));
+  std::atomic<bool> stop{false};
+  WithoutGilUntilSignal([&](detail::SignalWatch& watch) {
+    const auto work = [&](std::size_t worker) noexcept {
+      detail::BlockClock block(largest);
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t size = block.size();
+        const std::size_t begin = next.fetch_add(size);
+        if (begin >= count) return;
+        block.Started();
+        body(worker, begin, std::min(count, begin + size));
+        block.Finished();
+        // Worker 0 is the calling thread.
+        if (worker == 0 && watch.Stopped()) stop.store(true, std::memory_order_relaxed);
+      }
+    };
+    if (workers == 1) {
+      work(0);
+      return;
     }
-  };
-  using Work = decltype(work);
-  const detail::Task task = [](void* context, std::size_t worker) noexcept {
-    (*static_cast<const Work*>(context))(worker);
-  };
-  WithoutGil([&] {
+    using Work = decltype(work);
+    const detail::Task task = [](void* context, std::size_t worker) noexcept {
+      (*static_cast<const Work*>(context))(worker);
+    };
     if (detail::RunOnPool(workers - 1, task,
                           const_cast<void*>(static_cast<const void*>(&work)))) {
       return;

@@ -59,6 +59,7 @@ pybind11::dict ExportAddresses() {
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Compiled core of zor_math; use the functions of zor_math itself.";
+  zorpy::detail::RememberMainThread();
   zorpy::RegisterClassify(m);
   zorpy::RegisterFit(m);
   zorpy::RegisterLinalg(m);

@@ -67,8 +67,9 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
         // tells it, where a loop over 2**40 empty bands would never end.
         const std::size_t calls =
             plane == 0 ? std::min<std::size_t>(bands, 1) : bands;
-        WithoutGil([&] {
-          for (std::size_t b = 0; b < calls; ++b) {
+        // A signal (Ctrl-C) stops the call between bands.
+        WithoutGilUntilSignal([&](detail::SignalWatch& watch) {
+          for (std::size_t b = 0; b < calls && !watch.Stopped(); ++b) {
             status = convolve(source + b * plane, target + b * plane, width,
                               height, kernel_width, kernel_height, k, bias,
                               kPixelType<T>);

@@ -143,6 +143,35 @@ def test_singular_covariance_names_the_class(rng):
         zor_math.ClassStatistics.from_samples(samples, np.repeat([0, 1], 10))
 
 
+@pytest.mark.parametrize("seed", range(10))
+def test_rank_deficient_covariances_are_singular(seed):
+    rng = np.random.default_rng(seed)
+    samples = rng.normal(0, 1, (2, 4))  # two samples in four bands
+    with pytest.raises(zor_math.SingularMatrixError, match="class 0 has 2 distinct samples"):
+        zor_math.ClassStatistics.from_samples(samples, [0, 0])
+    with pytest.raises(zor_math.SingularMatrixError, match="numerical rank 1 of 4"):
+        zor_math.ClassStatistics(samples.mean(axis=0)[None],
+                                 np.cov(samples, rowvar=False)[None])
+    # Many samples, but only three distinct ones in four bands.
+    repeated = np.repeat(rng.normal(0, 1, (3, 4)), 5, axis=0)
+    with pytest.raises(zor_math.SingularMatrixError, match="3 distinct"):
+        zor_math.ClassStatistics.from_samples(repeated, np.zeros(15, int))
+
+
+def test_statistics_refuse_values_that_are_not_finite():
+    with pytest.raises(ValueError, match="covariances must be finite"):
+        zor_math.ClassStatistics(np.zeros((1, 2)), np.array([[[1.0, np.nan], [np.nan, 1.0]]]))
+    with pytest.raises(ValueError, match="means must be finite"):
+        zor_math.ClassStatistics(np.full((1, 2), np.inf), np.eye(2)[None])
+    samples = np.random.default_rng(0).normal(0, 1, (10, 2))
+    samples[0] = np.nan
+    with pytest.raises(ValueError, match="samples must be finite"):
+        zor_math.ClassStatistics.from_samples(samples, np.zeros(10, int))
+    labels = np.zeros(10, int)
+    labels[0] = -1  # an ignored sample may be anything
+    zor_math.ClassStatistics.from_samples(samples, labels)
+
+
 def test_network_initialisation_is_seeded():
     a = zor_math.NeuralNetwork(6, 8, 3, seed=7)
     b = zor_math.NeuralNetwork(6, 8, 3, seed=7)

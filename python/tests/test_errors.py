@@ -102,6 +102,30 @@ CASES = [
     (lambda: zor_math.matmul(np.eye(2), np.ones((3, 2))), ValueError, "a's columns"),
     (lambda: zor_math.normal_cdf("x"), TypeError, "x must hold real numbers"),
     (lambda: zor_math.polyfit([[1, 2], [3]], [1, 2], 1), ValueError, "x: "),
+    # Flags that are arrays, values outside the documented ranges, and dtypes
+    # printed with their byte order.
+    (lambda: zor_math.classify(IMAGE, STATS, "parallelepiped", force_assign=np.array([1, 0])), TypeError,
+     "force_assign must be a bool"),
+    (lambda: zor_math.fit_transform(POINTS, POINTS, 1, centred=np.array([1, 0])), TypeError, "centred must be a bool"),
+    (lambda: zor_math.classify(IMAGE, STATS, "minimum_distance", threshold=np.nan), ValueError, "threshold"),
+    (lambda: zor_math.ClassStatistics(np.eye(3), np.stack([np.eye(3)] * 3), priors=[np.inf, 1, 1]), ValueError,
+     "priors must be finite and positive"),
+    (lambda: zor_math.ClassStatistics(np.eye(3), np.stack([np.eye(3)] * 3), priors=[np.nan, 1, 1]), ValueError, "priors"),
+    (lambda: zor_math.rgb_to_hsi(-np.ones((3, 2, 2))), ValueError, "not negative"),
+    (lambda: zor_math.rgb_to_hsi(np.full((3, 2, 2), np.nan)), ValueError, "image must hold finite"),
+    (lambda: zor_math.hsi_to_rgb(np.array([[400.0], [0.5], [0.5]])), ValueError, "hue must be -360 to 360"),
+    (lambda: zor_math.hsi_to_rgb(np.array([[400.0, 0.5, 0.5]]), axis=-1), ValueError, "hue"),
+    (lambda: zor_math.hsi_to_rgb(np.array([[10.0], [1.5], [0.5]])), ValueError, "saturation must be 0 to 1"),
+    (lambda: zor_math.hsi_to_rgb(np.array([[10.0], [0.5], [-1.0]])), ValueError, "intensity"),
+    (lambda: zor_math.CubicSpline([0, 5e-324, 1], [0, 1, 0]), ValueError, "smallest normal double"),
+    (lambda: zor_math.CubicSpline([0, 1e-300, 1], [0, 1e10, 0]), ValueError, "curvatures overflow"),
+    (lambda: zor_math.CubicSpline([0, 1, 2], [0, np.nan, 0]), ValueError, "y must be finite"),
+    (lambda: zor_math.rgb_to_hsi(IMAGE, out=np.zeros((3, 4, 5), ">u2")), TypeError,
+     "out must have dtype uint16 in the machine's byte order, not uint16, big-endian"),
+    (lambda: zor_math.convolve(IMAGE.astype(">u4"), np.ones((3, 3))), TypeError, "not uint32, big-endian"),
+    (lambda: (lambda image: zor_math.convolve(image, np.ones((3, 3)), out=image))(IMAGE.astype(">u2")), TypeError,
+     "out must have dtype uint16 in the machine's byte order, not uint16, big-endian"),
+    (lambda: zor_math.rgb_to_hsi(IMAGE.astype(">c8")), TypeError, "not dtype complex64, big-endian"),
 ]
 
 
@@ -152,6 +176,62 @@ CORE_CASES = [
 def test_compiled_layer_checks_its_arrays(call, exception):
     with pytest.raises(exception):
         call()
+
+
+def _shifted(shape, dtype, out_dtype, shift):
+    """An input of shape and dtype, and an out of out_dtype that starts
+    `shift` bytes after it in the same memory."""
+    size = int(np.prod(shape))
+    memory = np.zeros(size * 8 + shift, dtype=np.uint8)
+    image = memory[:size * np.dtype(dtype).itemsize].view(dtype).reshape(shape)
+    out = memory[shift:shift + size * np.dtype(out_dtype).itemsize].view(out_dtype).reshape(shape)
+    return image, out
+
+
+# Every function with an out=, with an out that overlaps its input without
+# being it: by one element, or partly from the other side.
+OVERLAPS = [
+    (lambda x, out: TRANSFORM.apply(x, out=out, threads=1), (1000, 2), np.float64, np.float64),
+    (lambda x, out: zor_math.convolve(x, np.ones((3, 3)), out=out), (3, 4, 10), np.uint8, np.uint8),
+    (lambda x, out: zor_math.convolve(x, np.ones((3, 3)), out=out), (3, 4, 10), np.float32, np.float32),
+    (lambda x, out: zor_math.rgb_to_hsi(x, out=out), (3, 4, 10), np.uint8, np.uint16),
+    (lambda x, out: zor_math.rgb_to_hsi(x, out=out, axis=-1), (4, 10, 3), np.float64, np.float64),
+    (lambda x, out: zor_math.hsi_to_rgb(x, out=out), (3, 4, 10), np.uint8, np.uint8),
+    (lambda x, out: zor_math.hsi_to_rgb(x, out=out, axis=1), (4, 3, 10), np.uint8, np.uint8),
+]
+
+
+@pytest.mark.parametrize("shift", [8, 16, 64])
+@pytest.mark.parametrize("call,shape,dtype,out_dtype", OVERLAPS)
+def test_out_overlapping_an_input_is_refused(call, shape, dtype, out_dtype, shift):
+    image, out = _shifted(shape, dtype, out_dtype, shift)
+    with pytest.raises(ValueError, match="must be .* not overlap it"):
+        call(image, out)
+    image, out = _shifted(shape, out_dtype, dtype, shift)
+    with pytest.raises(ValueError, match="not overlap"):
+        call(out, image)
+
+
+def test_out_may_be_its_input():
+    buf = np.arange(2002.0).reshape(1001, 2)
+    with pytest.raises(ValueError, match="out must be points itself or not overlap it"):
+        TRANSFORM.apply(buf[:1000], out=buf[1:], threads=1)
+    expected = TRANSFORM.apply(buf)
+    assert TRANSFORM.apply(buf, out=buf) is buf
+    assert np.array_equal(buf, expected)
+    # Interleaved with the input's elements, not overlapping any: accepted.
+    memory = np.zeros((10, 4))
+    assert TRANSFORM.apply(memory[:, :2], out=np.zeros((10, 2))).shape == (10, 2)
+
+
+def test_a_kernel_larger_than_the_image_is_not_copied():
+    image = np.arange(30.0).reshape(5, 6)
+    huge = np.broadcast_to(np.float64(1.0), (70000, 70000))  # 36 GiB as float64
+    result = zor_math.convolve(image, huge)
+    assert result is not image and np.array_equal(result, image)
+    out = np.full_like(image, 7.0)
+    assert zor_math.convolve(image, huge, out=out) is out and (out == 7.0).all()
+    assert zor_math.convolve(image, huge, out=image) is image
 
 
 def test_readonly_output_is_refused():

@@ -145,6 +145,45 @@ def test_collinear_points_are_singular():
         zor_math.fit_transform(src, src, "affine")
 
 
+# Exactly degenerate layouts that rounding leaves with tiny nonzero pivots:
+# the library alone would report success with a wildly wrong fit.
+_LINE = np.arange(20.0)[:, None] * (3.0, 7.0) + (100.0, 50.0)
+_TWO_LINES = np.concatenate([_LINE, _LINE * (1.0, 1.0) + (0.0, 1e3)])
+
+
+@pytest.mark.parametrize("centred", [False, True])
+@pytest.mark.parametrize("kind,src", [(1, _LINE), (2, _LINE), (3, _LINE), (4, _LINE),
+                                      # Two parallel lines fix an affine map, not a quadratic.
+                                      (3, _TWO_LINES), (4, _TWO_LINES)])
+def test_rank_deficient_layouts_are_singular(kind, src, centred):
+    with pytest.raises(zor_math.SingularMatrixError, match="numerical rank") as error:
+        zor_math.fit_transform(src, src * 2.0 + 1.0, kind, centred=centred)
+    assert error.value.status == 999
+
+
+def test_rank_counts_only_the_used_points(rng):
+    src = np.concatenate([_LINE, rng.uniform(0, 100, (1, 2))])
+    use = np.ones(21, bool)
+    assert zor_math.fit_transform(src, src, 1, use=use).rms_total < 1e-9
+    use[20] = False
+    with pytest.raises(zor_math.SingularMatrixError):
+        zor_math.fit_transform(src, src, 1, use=use)
+    # A non-finite check point is left alone; a non-finite used point is refused.
+    src[20] = np.nan
+    with pytest.raises(ValueError, match="src must be finite at the used points"):
+        zor_math.fit_transform(src, src, 1)
+
+
+def test_well_conditioned_fits_pass_the_rank_check(rng):
+    # Map coordinates in metres, a thin strip, and every kind raw or centred.
+    src = rng.uniform(0, 1, (40, 2)) * (5e5, 2e3) + (3e5, 4e6)
+    dst = src + rng.normal(0, 1, src.shape)
+    for kind in (1, 2, 3, 4):
+        for centred in (False, True):
+            zor_math.fit_transform(src, dst, kind, centred=centred)
+    assert zor_math.polyfit(np.linspace(0, 1, 100), np.linspace(0, 1, 100) ** 2, 20).rms < 1e-6
+
+
 def test_polyfit_is_the_export(exports, rng):
     x = rng.uniform(-2, 3, 40)
     y = 1 - 2 * x + 0.5 * x ** 3 + rng.normal(0, 0.1, 40)
@@ -167,3 +206,9 @@ def test_polyfit_failures():
         zor_math.polyfit([0.0, 1.0], [1.0, 2.0], 2)
     with pytest.raises(zor_math.SingularMatrixError):
         zor_math.polyfit([1.0, 1.0, 1.0], [1.0, 2.0, 3.0], 1)
+    # Three coefficients, two distinct x (rounding alone leaves a pivot).
+    with pytest.raises(zor_math.SingularMatrixError, match="rank 2 of 3"):
+        zor_math.polyfit([0.1, 0.1, 0.7, 0.7, 0.7], [1.0, 2.0, 3.0, 4.0, 5.0], 2,
+                         sigma=[1.0, 2.0, 3.0, 1.0, 0.5])
+    with pytest.raises(ValueError, match="finite"):
+        zor_math.polyfit([0.0, 1.0, 2.0], [1.0, np.nan, 2.0], 1)

@@ -147,6 +147,8 @@ print("done")
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs RLIMIT_AS")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory exceeds any address-space limit")
 def test_huge_thread_counts_keep_memory_bounded():
     # Each thread holds scratch of the size of the classes' tables (here
     # 64 KB): 65536 threads would take 4 GB, more than the 3 GB the child

@@ -8,9 +8,11 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._common import (SingularMatrixError, checked_attributes, float64_array,
-                      float_arg, int_arg, raster_array, real_array, threads_arg)
+from ._common import (SingularMatrixError, bool_arg, checked_attributes, dtype_name,
+                      float64_array, float_arg, int_arg, raster_array, real_array,
+                      threads_arg)
 from ._linalg import inv
+from ._rank import check_covariance
 
 RULES = ("minimum_distance", "parallelepiped", "mahalanobis",
          "maximum_likelihood", "spectral_angle")
@@ -20,14 +22,19 @@ _THRESHOLD_RULES = ("minimum_distance", "mahalanobis", "spectral_angle")
 _MAX_INT = (1 << 31) - 1
 
 
-def _image(image, name: str = "image"):
-    """image as (bands, pixels) for the compiled loops, and its pixel shape."""
-    array = raster_array(image, name)
+def _image(image, bands: int, owner: str, name: str = "image"):
+    """image as (bands, pixels) for the compiled loops, and its pixel shape;
+    its shape is checked (against the `bands` that `owner` has) before any
+    conversion."""
+    array = real_array(image, name)
     if array.ndim < 2:
         raise ValueError(f"{name} must be (bands, rows, columns) or (bands, pixels), "
                          f"not {array.ndim}-dimensional")
     if array.shape[0] == 0:
         raise ValueError(f"{name} must have at least one band")
+    if array.shape[0] != bands:
+        raise ValueError(f"{name} has {array.shape[0]} bands, {owner} {bands}")
+    array = raster_array(array, name)
     return array.reshape(array.shape[0], -1), array.shape[1:]
 
 
@@ -37,6 +44,16 @@ def _square_sum(vector: np.ndarray) -> float:
     for value in vector.tolist():
         total = total + value * value
     return total
+
+
+def _distinct_rows(rows: np.ndarray, enough: int) -> int:
+    """The number of distinct rows, or any number at least `enough` once
+    that many are found (the first few rows usually suffice)."""
+    head = min(rows.shape[0], 4 * enough)
+    distinct = np.unique(rows[:head], axis=0).shape[0]
+    if distinct >= enough or head == rows.shape[0]:
+        return distinct
+    return np.unique(rows, axis=0).shape[0]
 
 
 class ClassStatistics:
@@ -50,7 +67,8 @@ class ClassStatistics:
     means : array_like, shape (classes, bands)
     covariances : array_like, shape (classes, bands, bands)
     priors : array_like, shape (classes,), optional
-        Prior probabilities for maximum likelihood (default equal).
+        Prior probabilities for maximum likelihood (default equal), finite
+        and positive.
     box_sigmas : float, optional
         Half-width of each parallelepiped box in standard deviations
         (default 2).
@@ -71,8 +89,11 @@ class ClassStatistics:
     Raises
     ------
     SingularMatrixError
-        A class's covariance cannot be inverted (a constant band, or fewer
-        distinct samples than bands).
+        A class's covariance is singular: its numerical rank
+        (``numpy.linalg.matrix_rank``: singular values above the largest
+        times bands times 2.2e-16) is below the number of bands (a constant
+        band, or fewer distinct samples than bands + 1), or the library's
+        inversion finds a pivot not above its threshold.
     """
 
     def __init__(self, means, covariances, *, priors=None, box_sigmas: float = 2.0,
@@ -81,19 +102,23 @@ class ClassStatistics:
         classes, bands = means.shape
         if classes == 0 or bands == 0:
             raise ValueError(f"means must have at least one class and one band, not {means.shape}")
-        covariances = float64_array(covariances, "covariances", shape=(classes, bands, bands))
+        if not np.all(np.isfinite(means)):
+            raise ValueError("means must be finite")
+        covariances = float64_array(covariances, "covariances", shape=(classes, bands, bands),
+                                    finite=True)
         if priors is None:
             priors = np.full(classes, 1.0 / classes)
         else:
             priors = float64_array(priors, "priors", shape=(classes,))
-            if not np.all(priors > 0):
-                raise ValueError("priors must be positive")
+            if not np.all((priors > 0) & (priors < np.inf)):
+                raise ValueError("priors must be finite and positive")
         box_sigmas = float_arg(box_sigmas, "box_sigmas", finite=True)
         if box_sigmas < 0:
             raise ValueError(f"box_sigmas must not be negative, not {box_sigmas}")
         inverses = np.empty_like(covariances)
         determinants = np.empty(classes)
         for c in range(classes):
+            check_covariance(covariances[c], f"the covariance of class {c}")
             try:
                 inverses[c], determinants[c] = inv(covariances[c])
             except SingularMatrixError as error:
@@ -144,13 +169,15 @@ class ClassStatistics:
         samples = float64_array(samples, "samples", ndim=2)
         labels = real_array(labels, "labels")
         if labels.dtype.kind not in "iu":
-            raise TypeError(f"labels must be integers, not dtype {labels.dtype}")
+            raise TypeError(f"labels must be integers, not dtype {dtype_name(labels.dtype)}")
         if labels.shape != (samples.shape[0],):
             raise ValueError(f"labels must have shape ({samples.shape[0]},), not {labels.shape}")
         if samples.shape[1] == 0:
             raise ValueError("samples must have at least one band")
         keep = labels >= 0
         samples, labels = samples[keep], labels[keep]
+        if not np.all(np.isfinite(samples)):
+            raise ValueError("samples must be finite where the label is not negative")
         if labels.size == 0:
             raise ValueError("labels must name at least one class")
         classes = int(labels.max()) + 1
@@ -173,6 +200,13 @@ class ClassStatistics:
         if few.size:
             raise ValueError(f"class {few[0]} has {counts[few[0]]} samples; every class "
                              "needs at least two")
+        bands = samples.shape[1]
+        for c in range(classes):
+            distinct = _distinct_rows(samples[labels == c], bands + 1)
+            if distinct <= bands:
+                raise SingularMatrixError(
+                    f"class {c} has {distinct} distinct samples; the covariance of "
+                    f"{bands} bands is singular with fewer than {bands + 1}", 1)
         means = np.stack([samples[labels == c].mean(axis=0) for c in range(classes)])
         covariances = np.stack([
             np.cov(samples[labels == c], rowvar=False).reshape(samples.shape[1], -1)
@@ -233,6 +267,7 @@ def classify(image, statistics: ClassStatistics, rule: str = "maximum_likelihood
     threshold : float, optional
         For 'minimum_distance', 'mahalanobis' and 'spectral_angle': a winning
         value above it leaves the pixel unclassified (equal is accepted).
+        Any number, infinities included; not NaN.
     force_assign : bool, optional
         For 'parallelepiped': classify pixels outside every box as the
         nearest class instead of leaving them unclassified.
@@ -259,24 +294,24 @@ def classify(image, statistics: ClassStatistics, rule: str = "maximum_likelihood
         raise ValueError(f"rule must be one of {', '.join(RULES)}; not {rule!r}")
     if threshold is not None and rule not in _THRESHOLD_RULES:
         raise ValueError(f"rule {rule!r} takes no threshold")
+    force_assign = bool_arg(force_assign, "force_assign")
     if force_assign and rule != "parallelepiped":
         raise ValueError("force_assign applies to the 'parallelepiped' rule only")
-    pixels, shape = _image(image)
+    use_threshold = threshold is not None
+    threshold = 0.0 if threshold is None else float_arg(threshold, "threshold")
+    if threshold != threshold:
+        raise ValueError("threshold must be a number or None, not nan")
+    threads = threads_arg(threads)
     # The tables as the compiled loops read them (unpickled arrays, as on
     # a Dask worker, may be unaligned).
     s = _Tables.of(statistics)
-    if pixels.shape[0] != s.means.shape[1]:
-        raise ValueError(f"image has {pixels.shape[0]} bands, the statistics "
-                         f"{s.means.shape[1]}")
-    use_threshold = threshold is not None
-    threshold = 0.0 if threshold is None else float_arg(threshold, "threshold")
-    threads = threads_arg(threads)
+    pixels, shape = _image(image, s.means.shape[1], "the statistics")
     classes = np.empty(pixels.shape[1], dtype=np.int32)
     values = np.empty(pixels.shape[1])
     if rule == "minimum_distance":
         _core.minimum_distance(pixels, s.means, use_threshold, threshold, classes, values, threads)
     elif rule == "parallelepiped":
-        _core.parallelepiped(pixels, s.means, s.box_half_widths, bool(force_assign),
+        _core.parallelepiped(pixels, s.means, s.box_half_widths, force_assign,
                              classes, values, threads)
     elif rule == "mahalanobis":
         _core.mahalanobis(pixels, s.means, s.inverse_covariances, use_threshold, threshold,
@@ -410,7 +445,7 @@ class NeuralNetwork:
         samples = float64_array(samples, "samples", shape=(None, w_in.shape[0]))
         labels = real_array(labels, "labels")
         if labels.dtype.kind not in "iu":
-            raise TypeError(f"labels must be integers, not dtype {labels.dtype}")
+            raise TypeError(f"labels must be integers, not dtype {dtype_name(labels.dtype)}")
         if labels.shape != (samples.shape[0],):
             raise ValueError(f"labels must have shape ({samples.shape[0]},), not {labels.shape}")
         if labels.size and (labels.min() < 0 or labels.max() >= w_out.shape[1]):
@@ -442,11 +477,9 @@ class NeuralNetwork:
             That node's activation.
         """
         w_in, w_out = self._weights()
-        pixels, shape = _image(image)
-        if pixels.shape[0] != w_in.shape[0]:
-            raise ValueError(f"image has {pixels.shape[0]} bands, the network "
-                             f"{w_in.shape[0]} inputs")
+        threads = threads_arg(threads)
+        pixels, shape = _image(image, w_in.shape[0], "the network's inputs")
         classes = np.empty(pixels.shape[1], dtype=np.int32)
         values = np.empty(pixels.shape[1])
-        _core.network_classify(w_in, w_out, pixels, classes, values, threads_arg(threads))
+        _core.network_classify(w_in, w_out, pixels, classes, values, threads)
         return classes.reshape(shape), values.reshape(shape)

@@ -80,7 +80,7 @@ def real_array(value, name: str) -> np.ndarray:
     except ValueError as error:  # ragged nested sequences
         raise ValueError(f"{name}: {error}") from None
     if array.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold real numbers, not dtype {array.dtype}")
+        raise TypeError(f"{name} must hold real numbers, not dtype {dtype_name(array.dtype)}")
     return array
 
 
@@ -120,22 +120,88 @@ def raster_array(value, name: str) -> np.ndarray:
     return native(array, dtype if dtype in RASTER_DTYPES else np.float64)
 
 
-def output_array(out, name: str, shape: tuple, dtype) -> np.ndarray:
+def dtype_name(dtype) -> str:
+    """A dtype as messages print it: its name, with the byte order when that
+    is not the machine's ("uint16, big-endian")."""
+    dtype = np.dtype(dtype)
+    name = dtype.newbyteorder("=").name
+    if dtype.isnative:
+        return name
+    return name + (", big-endian" if dtype.byteorder == ">" else ", little-endian")
+
+
+def output_array(out, name: str, shape: tuple, dtype, inputs=(), *, same=()) -> np.ndarray:
     """The caller's `out`, checked to receive a result of shape and dtype
-    directly; a new array when out is None."""
+    directly, and to share no memory with any of `inputs` (the arrays the
+    compiled code reads) except that it may be one of `same` itself; a new
+    array when out is None."""
     if out is None:
         return np.empty(shape, dtype=dtype)
     if not isinstance(out, np.ndarray):
         raise TypeError(f"{name} must be a numpy.ndarray, not {type(out).__name__}")
     if out.dtype != np.dtype(dtype) or not out.dtype.isnative:
-        raise TypeError(f"{name} must have dtype {np.dtype(dtype)}, not {out.dtype}")
+        wanted = dtype_name(np.dtype(dtype).newbyteorder("="))
+        raise TypeError(f"{name} must have dtype {wanted} in the machine's byte order, "
+                        f"not {dtype_name(out.dtype)}")
     if out.shape != tuple(shape):
         raise ValueError(f"{name} must have shape {tuple(shape)}, not {out.shape}")
     if not (out.flags.c_contiguous and out.flags.aligned):
         raise ValueError(f"{name} must be C-contiguous and aligned")
     if not out.flags.writeable:
         raise ValueError(f"{name} must be writable")
+    for source, source_name in inputs:
+        if any(_same_elements(out, s) for s in same if s is source):
+            continue
+        if overlaps(out, source):
+            allowed = " itself or" if any(s is source for s in same) else ""
+            raise ValueError(f"{name} must be {source_name}{allowed} not overlap it: "
+                             "it would be read after it was written")
     return out
+
+
+def overlaps(a: np.ndarray, b: np.ndarray) -> bool:
+    """Whether two arrays share any byte. Exact, and cheap for the arrays
+    the compiled code takes: two contiguous arrays overlap exactly when
+    their byte ranges do; other layouts go to numpy.shares_memory with a
+    bounded effort, counted as overlapping when that is not enough."""
+    if a.size == 0 or b.size == 0:
+        return False
+    low_a, high_a = np.byte_bounds(a)
+    low_b, high_b = np.byte_bounds(b)
+    if high_a <= low_b or high_b <= low_a:
+        return False
+    if _contiguous(a) and _contiguous(b):
+        return True
+    try:
+        return bool(np.shares_memory(a, b, max_work=1 << 20))
+    except _TooHardError:
+        return True
+
+
+_TooHardError = getattr(np, "exceptions", np).TooHardError
+
+
+def _contiguous(a: np.ndarray) -> bool:
+    return a.flags.c_contiguous or a.flags.f_contiguous
+
+
+def _same_elements(a: np.ndarray, b: np.ndarray) -> bool:
+    """Whether two C-ordered arrays hold the same bytes, element for element
+    (an out that is its input, converted in place)."""
+    return (a.flags.c_contiguous and b.flags.c_contiguous and a.itemsize == b.itemsize
+            and np.byte_bounds(a) == np.byte_bounds(b))
+
+
+def bool_arg(value, name: str) -> bool:
+    """A flag: a bool, a NumPy bool or an int (0 or not); an array (whose
+    truth NumPy refuses) names the argument."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, numbers.Integral):
+        return value != 0
+    if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biu":
+        return bool(value)
+    raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
 
 
 # Per object: the attributes last checked by checked_attributes, and what

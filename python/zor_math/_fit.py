@@ -8,9 +8,10 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._common import (TooFewPointsError, checked_attributes, float64_array, float_arg,
-                      int_arg, native, output_array, raise_for_status, threads_arg,
-                      use_flags)
+from ._common import (SingularMatrixError, TooFewPointsError, bool_arg, checked_attributes,
+                      float64_array, float_arg, int_arg, native, output_array,
+                      raise_for_status, real_array, threads_arg, use_flags)
+from ._rank import centred_unit, rank_of_design
 
 # Transformation types by name, and their coefficients per axis.
 KINDS = {"affine": 1, "bilinear": 2, "quadratic": 3, "cubic": 4}
@@ -132,6 +133,8 @@ class Transform:
         points : array_like, shape (n, 2)
             Source (x, y) pairs.
         out : ndarray of float64, shape (n, 2), optional
+            Receives the result, C-contiguous. May be points itself;
+            otherwise it must not overlap points.
         threads : int, optional
             Threads to use; None for one per core.
 
@@ -141,8 +144,12 @@ class Transform:
             Target (X, Y) pairs. Each polynomial is evaluated term by term in
             the layout order, as the library's DoXYTransform does.
         """
-        points = _points(points, "points")
-        out = output_array(out, "out", points.shape, np.float64)
+        given = real_array(points, "points")
+        points = _points(given, "points")
+        # Each block of points is read before its results are stored, so out
+        # may be points itself, but no other array that overlaps it.
+        out = output_array(out, "out", points.shape, np.float64,
+                           [(given, "points"), (points, "points")], same=(given, points))
         (kind, coef_x, coef_y, centred, x0, y0, scale, X0, Y0) = checked_attributes(
             self, _ATTRIBUTES, _checked_transform)
         _core.apply_transform(kind, coef_x, coef_y, points, out, centred, x0, y0, scale,
@@ -171,6 +178,38 @@ def _centring(src: np.ndarray, dst: np.ndarray, used: np.ndarray):
         # 2**1023 still takes such points well into [-1, 1].
         scale = math.ldexp(1.0, min(-math.frexp(reach)[1], 1023))
     return (x0, y0), scale, (X0, Y0)
+
+
+def _terms(x: np.ndarray, y: np.ndarray, kind: int) -> list:
+    """The columns of a transform's design matrix, in the library's term
+    order (see Transform)."""
+    one = np.ones_like(x)
+    if kind == 1:
+        return [x, y, one]
+    if kind == 2:
+        return [x, y, x * y, one]
+    if kind == 3:
+        return [x * x, y * y, x * y, x, y, one]
+    return [x ** 3, y ** 3, x * x * y, x * y * y, x * x, y * y, x * y, x, y, one]
+
+
+def _check_design(src: np.ndarray, used: np.ndarray, kind: int) -> None:
+    """Raises SingularMatrixError when the used points do not determine the
+    transform (see _rank)."""
+    s = src[used]
+    k = _COEFFICIENTS[kind]
+    if s.shape[0] < k:
+        return  # the library reports too few points
+    if not np.all(np.isfinite(s)):
+        raise ValueError("src must be finite at the used points")
+    x, y = centred_unit(s[:, 0]), centred_unit(s[:, 1])
+    rank = rank_of_design(_terms(x, y, kind))
+    if rank < k:
+        raise SingularMatrixError(
+            f"fit_transform: the {s.shape[0]} used control points do not determine the "
+            f"{_NAMES[kind]} transform: its design matrix has numerical rank {rank} of "
+            f"{k} (the points lie on a line or a curve of the transform's order, or "
+            "repeat)", 999)
 
 
 def fit_transform(src, dst, kind=1, *, use=None, centred: bool = True) -> Transform:
@@ -206,7 +245,15 @@ def fit_transform(src, dst, kind=1, *, use=None, centred: bool = True) -> Transf
     TooFewPointsError
         Fewer used points than coefficients per axis.
     SingularMatrixError
-        The normal matrix is singular (points in a degenerate layout).
+        The used points do not determine the transform (on a line, too few
+        distinct points): the design matrix of the used points, centred,
+        scaled into [-1, 1] and its columns to unit norm, has a numerical
+        rank (``numpy.linalg.matrix_rank``: singular values above the
+        largest times max(n, k) times 2.2e-16) below the number of
+        coefficients; or the library finds its normal matrix singular.
+        Whatever the rank, judge a fit by its check points.
+    ValueError
+        A used point or target is not finite.
     """
     kind = _kind(kind)
     src = _points(src, "src")
@@ -215,6 +262,10 @@ def fit_transform(src, dst, kind=1, *, use=None, centred: bool = True) -> Transf
         raise ValueError(f"dst must have shape {src.shape}, not {dst.shape}")
     flags = use_flags(use, src.shape[0])
     used = flags != 0
+    centred = bool_arg(centred, "centred")
+    _check_design(src, used, kind)
+    if not np.all(np.isfinite(dst[used])):
+        raise ValueError("dst must be finite at the used points")
     if centred:
         src_offset, scale, dst_offset = _centring(src, dst, used)
         fit_src = (src - src_offset) * scale
@@ -284,7 +335,14 @@ def polyfit(x, y, degree: int, *, sigma=None, use=None) -> PolyFitResult:
     TooFewPointsError
         Fewer used points than degree + 1.
     SingularMatrixError
-        The normal matrix is singular (for example repeated x values).
+        The used points do not determine the polynomial (fewer distinct x
+        than degree + 1): the design matrix of powers of the used x, centred
+        and scaled into [-1, 1], each row divided by its sigma and each
+        column scaled to unit norm, has a numerical rank
+        (``numpy.linalg.matrix_rank``) below degree + 1. High degrees on
+        few distinct x reach that bound by rounding alone.
+    ValueError
+        A used x or y is not finite.
     """
     x = float64_array(x, "x", ndim=1)
     y = float64_array(y, "y", shape=x.shape)
@@ -300,6 +358,25 @@ def polyfit(x, y, degree: int, *, sigma=None, use=None) -> PolyFitResult:
         if not np.all(sigma > 0):
             raise ValueError("sigma must be positive")
     flags = use_flags(use, x.shape[0])
+    used = flags != 0
+    if np.count_nonzero(used) >= degree + 1:
+        if not (np.all(np.isfinite(x[used])) and np.all(np.isfinite(y[used]))):
+            raise ValueError("x and y must be finite at the used points")
+        t = centred_unit(x[used])
+        with np.errstate(over="ignore"):
+            weight = 1.0 / sigma[used]
+        if not np.all(np.isfinite(weight)):
+            raise ValueError("sigma must be at least the reciprocal of the largest double "
+                             "at the used points")
+        powers = [weight]
+        for _ in range(degree):
+            powers.append(powers[-1] * t)
+        rank = rank_of_design(powers)
+        if rank < degree + 1:
+            raise SingularMatrixError(
+                f"polyfit: the {t.size} used points do not determine a polynomial of "
+                f"degree {degree}: its design matrix has numerical rank {rank} of "
+                f"{degree + 1} (too few distinct x)", 999)
     coefficients = np.empty(degree + 1)
     residuals = np.full(x.shape, np.nan)
     status, rms, chi_square = _core.poly_fit(degree, flags, x, y, sigma,

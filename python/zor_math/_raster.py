@@ -6,8 +6,8 @@ from __future__ import annotations
 import numpy as np
 
 from . import _core
-from ._common import (float64_array, float_arg, int_arg, native, output_array,
-                      raise_for_status, real_array, threads_arg)
+from ._common import (dtype_name, float64_array, float_arg, int_arg, native,
+                      output_array, raise_for_status, real_array, threads_arg)
 
 CONVOLVE_DTYPES = tuple(np.dtype(t) for t in (
     np.uint8, np.int8, np.uint16, np.int16, np.int32, np.float32, np.float64))
@@ -24,7 +24,9 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
         filtered one by one.
     kernel : array_like, shape (kernel_rows, kernel_columns)
         Weights, rounded to float32. Applied as given (not mirrored), so
-        this is a correlation.
+        this is a correlation. A kernel with at least as many rows or
+        columns as the image reaches no pixel: the result is then the image
+        (a copy, or out as it was) and the kernel is never converted.
     bias : float, optional
         Added to every result (rounded to float32 first).
     out : ndarray, optional
@@ -68,15 +70,20 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
     image = np.asarray(image)
     if image.dtype.newbyteorder("=") not in CONVOLVE_DTYPES:
         raise TypeError("image must have dtype uint8, int8, uint16, int16, int32, "
-                        f"float32 or float64, not {image.dtype}")
+                        f"float32 or float64, not {dtype_name(image.dtype)}")
     if image.ndim not in (2, 3):
         raise ValueError(f"image must be 2- or 3-dimensional, not {image.ndim}-dimensional")
     kernel = real_array(kernel, "kernel")
     if kernel.ndim != 2 or kernel.size == 0:
         raise ValueError(f"kernel must be a non-empty 2-dimensional array, not shape {kernel.shape}")
-    kernel = native(kernel, np.float32)
     bias = float_arg(bias, "bias")
     threads = threads_arg(threads)
+    # No window fits in the image when the kernel is as tall or as wide as
+    # it: every pixel keeps its value, and the kernel (which may be a huge
+    # broadcast view) is never converted.
+    reached = (kernel.shape[0] < image.shape[-2] and kernel.shape[1] < image.shape[-1])
+    if reached:
+        kernel = native(kernel, np.float32)
     if in_place:
         result = output_array(out, "out", image.shape, image.dtype)
         source = out = image
@@ -86,10 +93,11 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
             out = result = np.empty_like(source)
             _copy_unreached(source, out, kernel.shape)
         else:
-            result = output_array(out, "out", image.shape, source.dtype)
+            result = output_array(out, "out", image.shape, source.dtype,
+                                  [(image, "image"), (source, "image")])
             out = np.asarray(result)
-            if np.may_share_memory(out, image):
-                raise ValueError("out must be image itself or not overlap it")
+    if not reached:
+        return result
     shape3 = (1,) + source.shape if source.ndim == 2 else source.shape
     status = _core.convolve(source.reshape(shape3), out.reshape(shape3), kernel,
                             bias, threads)
@@ -131,31 +139,38 @@ def _convert(function, image, axis, out, threads, in_dtype, out_dtype, name):
     last = axis == image.ndim - 1
     if last or axis == 0:
         source = native(image, in_dtype)
-        result = output_array(out, "out", image.shape, out_dtype)
         # In place each pixel is read before its result is stored; an out
         # that overlaps the image otherwise would be read after it was
         # written.
-        if out is not None and np.may_share_memory(result, source) and \
-                not _same_memory(result, source):
-            raise ValueError("out must be image itself or not overlap it")
+        result = output_array(out, "out", image.shape, out_dtype,
+                              [(image, name), (source, name)], same=(image, source))
         # fresh: the result's memory is new (see ConvertRows in pixel.cpp).
         function(source, result, last, out is None, threads)
         return result
     # Another axis: convert with the channels first and move them back.
     source = native(np.moveaxis(image, axis, 0), in_dtype)
+    if out is not None:
+        out = output_array(out, "out", image.shape, out_dtype, [(image, name)],
+                           same=(image,))
     moved = np.empty(source.shape, dtype=out_dtype)
     function(source, moved, False, True, threads)
     result = np.moveaxis(moved, 0, axis)
     if out is None:
         return np.ascontiguousarray(result)
-    out = output_array(out, "out", image.shape, out_dtype)
     out[...] = result
     return out
 
 
-def _same_memory(a: np.ndarray, b: np.ndarray) -> bool:
-    """Whether two C-ordered arrays hold the same bytes, element for element."""
-    return np.byte_bounds(a) == np.byte_bounds(b) and a.itemsize == b.itemsize
+def _check_hsi(image: np.ndarray, axis) -> None:
+    """The floating hue, saturation and intensity within their ranges."""
+    axis = _channels(image, axis, "image")
+    hue, saturation, intensity = np.moveaxis(image, axis, 0)
+    if not np.all((hue >= -360) & (hue <= 360)):
+        raise ValueError("image's hue must be -360 to 360 degrees")
+    if not np.all((saturation >= 0) & (saturation <= 1)):
+        raise ValueError("image's saturation must be 0 to 1")
+    if not np.all((intensity >= 0) & (intensity < np.inf)):
+        raise ValueError("image's intensity must be finite and not negative")
 
 
 def _colour_kind(image, name: str):
@@ -165,7 +180,7 @@ def _colour_kind(image, name: str):
     if image.dtype.kind == "f":
         return image, False
     raise TypeError(f"{name} must have dtype uint8 (the byte model) or a floating "
-                    f"dtype (the floating model), not {image.dtype}")
+                    f"dtype (the floating model), not {dtype_name(image.dtype)}")
 
 
 def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
@@ -177,7 +192,7 @@ def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
         Red, green and blue along ``axis``: (3, rows, columns) by default,
         or (rows, columns, 3) with ``axis=-1``. uint8 selects the byte
         model, a floating dtype the floating model (computed in float64;
-        channels must not be negative).
+        channels must be finite and not negative, else ValueError).
     axis : int, optional
         The channel axis (length 3).
     out : ndarray, optional
@@ -208,6 +223,8 @@ def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
     if byte_model:
         return _convert(_core.rgb_to_hsi_bytes, image, axis, out, threads,
                         np.uint8, np.uint16, "image")
+    if not np.all(image >= 0) or not np.all(image < np.inf):
+        raise ValueError("image must hold finite channels that are not negative")
     return _convert(_core.rgb_to_hsi, image, axis, out, threads,
                     np.float64, np.float64, "image")
 
@@ -227,7 +244,8 @@ def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
 
         Floating dtype, the trigonometric model (computed in float64): hue
         in degrees, -360..360 (a negative hue is raised by 360 once);
-        saturation 0..1; intensity the mean of the three channels.
+        saturation 0..1; intensity the mean of the three channels, finite
+        and not negative. Values outside these ranges raise ValueError.
         Intensity 0 gives black, saturation 0 a grey of the intensity.
     axis : int, optional
         The channel axis (length 3).
@@ -253,6 +271,7 @@ def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
     if byte_model:
         return _convert(_core.hsi_to_rgb_bytes, image, axis, out, threads,
                         np.uint8, np.uint8, "image")
+    _check_hsi(image, axis)
     return _convert(_core.hsi_to_rgb, image, axis, out, threads,
                     np.float64, np.float64, "image")
 
@@ -313,6 +332,10 @@ def polygon_mask(vertices, shape, *, origin=(0, 0), threads=None) -> np.ndarray:
     return mask
 
 
+# The smallest normal double: knots closer than this divide by a
+# subnormal spacing.
+_TINY = float(np.finfo(np.float64).tiny)
+
 # A slope above this selects a natural end.
 _NATURAL = 1e30
 
@@ -323,9 +346,10 @@ class CubicSpline:
     Parameters
     ----------
     x : array_like, shape (n,)
-        Knot positions, strictly increasing and finite, n >= 2.
+        Knot positions, strictly increasing and finite, n >= 2, consecutive
+        knots at least the smallest normal double (about 2.2e-308) apart.
     y : array_like, shape (n,)
-        Values at the knots.
+        Values at the knots, finite.
     start_slope, end_slope : float or None, optional
         The first derivative at the first and last knot (a clamped end), or
         None for a natural end (second derivative zero).
@@ -350,8 +374,14 @@ class CubicSpline:
             raise ValueError(f"x must have at least two knots, not {x.shape[0]}")
         if y.shape != x.shape:
             raise ValueError(f"y must have shape {x.shape}, not {y.shape}")
-        if not np.all(np.diff(x) > 0):
+        spacing = np.diff(x)
+        if not np.all(spacing > 0):
             raise ValueError("x must be strictly increasing")
+        if not np.all(spacing >= _TINY):
+            raise ValueError("x must have knots at least the smallest normal double "
+                             f"({_TINY}) apart")
+        if not np.all(np.isfinite(y)):
+            raise ValueError("y must be finite")
         start = _NATURAL if start_slope is None else float_arg(start_slope, "start_slope", finite=True)
         end = _NATURAL if end_slope is None else float_arg(end_slope, "end_slope", finite=True)
         # The evaluators read their tables from index 1: element 0 is spare.
@@ -360,6 +390,11 @@ class CubicSpline:
         self._y1 = np.concatenate(([0.0], y))
         self._c1 = np.zeros(n + 1)
         _core.spline_curvatures(self._x1, self._y1, self._c1, start, end)
+        if not np.all(np.isfinite(self._c1)):
+            # Knots very close together against the values' steps overflow
+            # the curvatures.
+            raise ValueError("the spline's curvatures overflow: the knots x are too "
+                             "close together for the steps of y")
         for table in (self._x1, self._y1, self._c1):
             table.flags.writeable = False
         self.start_slope = start_slope
