@@ -77,8 +77,15 @@ class Browser:
             self.buffer += chunk
 
     def close(self):
-        self.process.terminate()
-        self.process.wait(10)
+        # Browser.close lets Chromium end its helper processes and finish
+        # with the profile before the profile is removed.
+        try:
+            os.write(self.to_browser, json.dumps(
+                {"id": self.next_id + 1, "method": "Browser.close"}).encode() + b"\0")
+            self.process.wait(30)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
 
 
 def problems_of(events, session):
@@ -144,7 +151,7 @@ def main():
         sys.exit(__doc__)
     site, pages = sys.argv[1], sys.argv[2:]
     failed = False
-    with tempfile.TemporaryDirectory() as profile:
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         browser = Browser(profile)
         try:
             for argument in pages:

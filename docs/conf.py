@@ -49,6 +49,8 @@ source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 exclude_patterns = ["_build", "**/README.md"]
 templates_path = ["_templates"]
 root_doc = "index"
+# Unmarked literal blocks (the header's comments among them) are plain text.
+highlight_language = "none"
 nitpicky = False
 
 html_theme = "sphinx_rtd_theme"
