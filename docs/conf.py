@@ -38,7 +38,6 @@ if zor_math.__version__ != release:
 extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.autosummary",
-    "sphinx.ext.intersphinx",
     "numpydoc",
     "myst_parser",
     "breathe",
@@ -51,11 +50,9 @@ templates_path = ["_templates"]
 root_doc = "index"
 # Unmarked literal blocks (the header's comments among them) are plain text.
 highlight_language = "none"
-nitpicky = False
 
 html_theme = "sphinx_rtd_theme"
 html_title = f"zor_math {release}"
-html_static_path = []
 
 # The Python reference: the module page lists __all__ (the templates in
 # _templates/autosummary), and one page is generated for each name.
@@ -66,9 +63,6 @@ autodoc_typehints = "none"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = False
-
-# No network: links to other projects' inventories are not fetched.
-intersphinx_mapping = {}
 
 # The Markdown pages include the READMEs; their headings get anchors.
 myst_heading_anchors = 3
