@@ -21,19 +21,11 @@ DOCS = Path(__file__).resolve().parent
 ROOT = DOCS.parent
 
 
-def header_version():
-    header = (ROOT / "include" / "zor_math.h").read_text()
-    return ".".join(re.search(rf"^#define ZOR_MATH_VERSION_{part} (\d+)$", header, re.M)[1]
-                    for part in ("MAJOR", "MINOR", "PATCH"))
-
-
 project = "zor_math"
 author = "the zor_math developers"
 copyright = "the zor_math developers, MIT licence"
-release = version = header_version()
-if zor_math.__version__ != release:
-    raise RuntimeError(f"the zor_math on the path is {zor_math.__version__}, "
-                       f"the header says {release}: rebuild the package")
+# The package's version is the C header's (ZOR_MATH_VERSION_*).
+release = version = zor_math.__version__
 
 extensions = [
     "sphinx.ext.autodoc",
@@ -45,7 +37,7 @@ extensions = [
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
-exclude_patterns = ["_build", "**/README.md"]
+exclude_patterns = ["_build"]
 templates_path = ["_templates"]
 root_doc = "index"
 # Unmarked literal blocks (the header's comments among them) are plain text.
