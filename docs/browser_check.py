@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Loads pages of the built site in headless Chromium and checks them: no
 console error, no uncaught exception, no failed load, every image loaded,
-and a screenshot that is not blank (saved beside the site).
+and a screenshot that is not blank (saved in SITE/../screenshots).
 
-    /usr/bin/python3 docs/browser_check.py build-docs/html index.html auto_examples/plot_classification.html=1
+    /usr/bin/python3 docs/browser_check.py SITE PAGE[=N]...
+    /usr/bin/python3 docs/browser_check.py build-docs/html index.html \
+        auto_examples/plot_classification.html=1
 
 PAGE=N asks for at least N images on the page.
 
@@ -150,13 +152,15 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     site, pages = sys.argv[1], sys.argv[2:]
+    screenshots = Path(site).resolve().parent / "screenshots"
+    screenshots.mkdir(exist_ok=True)
     failed = False
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
         browser = Browser(profile)
         try:
             for argument in pages:
                 page, _, least = argument.partition("=")
-                problems, images, inked, path = check_page(browser, site, page, site,
+                problems, images, inked, path = check_page(browser, site, page, screenshots,
                                                            int(least or 0))
                 print(f"{page}: {images} images, {inked:.0%} of the screenshot inked ({path})")
                 for problem in problems:

@@ -67,6 +67,5 @@ for axis, rule in zip(axes.flat[1:], rules):
 for axis in axes.flat:
     axis.set_axis_off()
 handles = [plt.Rectangle((0, 0), 1, 1, color=c) for c in colours]
-figure.legend(handles, names, loc="lower center", ncol=len(names), frameon=False,
-              bbox_to_anchor=(0.5, -0.04))
+axes[0, 0].legend(handles, names, loc="lower left", fontsize="small")
 plt.show()

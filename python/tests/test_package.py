@@ -24,7 +24,8 @@ def _readme():
     in-place build (no metadata) the source tree's."""
     try:
         installed = importlib.metadata.distribution("zor_math")
-        if Path(installed.locate_file("zor_math/__init__.py")).resolve() == PACKAGE / "__init__.py":
+        where = Path(installed.locate_file("zor_math/__init__.py")).resolve()
+        if where == PACKAGE / "__init__.py":
             return installed.metadata["Description"]
     except importlib.metadata.PackageNotFoundError:
         pass
