@@ -30,14 +30,17 @@ hue = ((hsi[0].astype(np.int32) * 255 + 359) // 360).astype(np.uint8)
 saturation = np.clip(hsi[1].astype(np.int32) * 2, 0, 255).astype(np.uint8)
 stretched = zor_math.hsi_to_rgb(np.stack([hue, saturation, hsi[2].astype(np.uint8)]))
 
+# The three band 4 panels share one grey scale.
+low, high = np.percentile(band4, [0.5, 99.5])
+grey = {"cmap": "gray", "vmin": low, "vmax": high}
 figure, axes = plt.subplots(2, 3, figsize=(11, 7.5), constrained_layout=True)
-for axis, picture, title in [
-        (axes[0, 0], band4, "band 4"), (axes[0, 1], smooth, "3 x 3 mean"),
-        (axes[0, 2], sharpen, "sharpened"),
-        (axes[1, 0], np.moveaxis(rgb, 0, -1), "bands 3, 2, 1"),
-        (axes[1, 1], hsi[1], "saturation (byte model)"),
-        (axes[1, 2], np.moveaxis(stretched, 0, -1), "saturation doubled")]:
-    axis.imshow(picture, cmap="gray" if picture.ndim == 2 else None)
+for axis, picture, title, style in [
+        (axes[0, 0], band4, "band 4", grey), (axes[0, 1], smooth, "3 x 3 mean", grey),
+        (axes[0, 2], sharpen, "sharpened", grey),
+        (axes[1, 0], np.moveaxis(rgb, 0, -1), "bands 3, 2, 1", {}),
+        (axes[1, 1], hsi[1], "saturation (byte model)", {"cmap": "gray"}),
+        (axes[1, 2], np.moveaxis(stretched, 0, -1), "saturation doubled", {})]:
+    axis.imshow(picture, **style)
     axis.set_title(title)
     axis.set_axis_off()
 plt.show()
