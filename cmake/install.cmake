@@ -37,3 +37,12 @@ install(FILES
   DESTINATION ${zor_math_cmake_dir})
 install(FILES ${PROJECT_BINARY_DIR}/zor_math.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The licence, the notice of the bundled sample scene, the README and the
+# changelog, in share/doc/zor_math/.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/LICENSE
+  ${PROJECT_SOURCE_DIR}/README.md
+  ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  ${PROJECT_SOURCE_DIR}/examples/data/L7_ETMs.copyright
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})

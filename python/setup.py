@@ -1,10 +1,14 @@
 """Builds the compiled module zor_math._core with the project's CMake.
 
 The library's sources are in the parent folder, so the package is built
-from the source tree: ``pip install --no-build-isolation python/``.
+from the source tree: ``pip install --no-build-isolation python/``. The
+version is the C header's; the bundled scene (examples/data) and the
+example scripts (python/examples) go into the package as zor_math/data and
+zor_math/examples, and the licences into its metadata.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -12,8 +16,29 @@ from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 ROOT = Path(__file__).resolve().parent.parent
+
+
+def header_version():
+    header = (ROOT / "include" / "zor_math.h").read_text()
+    return ".".join(re.search(rf"^#define ZOR_MATH_VERSION_{part} (\d+)$", header, re.M)[1]
+                    for part in ("MAJOR", "MINOR", "PATCH"))
+
+
+class BuildPy(build_py):
+    """The package's files, plus the scene and the examples from the tree."""
+
+    def run(self):
+        super().run()
+        package = Path(self.build_lib) / "zor_math"
+        for source, folder in ((ROOT / "examples" / "data", "data"),
+                               (ROOT / "python" / "examples", "examples")):
+            (package / folder).mkdir(parents=True, exist_ok=True)
+            for path in sorted(source.iterdir()):
+                if path.is_file() and path.suffix != ".pyc":
+                    self.copy_file(str(path), str(package / folder / path.name))
 
 
 class CMakeBuild(build_ext):
@@ -51,5 +76,6 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
 
 
-setup(ext_modules=[Extension("zor_math._core", sources=[])],
-      cmdclass={"build_ext": CMakeBuild})
+setup(version=header_version(),
+      ext_modules=[Extension("zor_math._core", sources=[])],
+      cmdclass={"build_ext": CMakeBuild, "build_py": BuildPy})

@@ -1,28 +1,22 @@
 #!/usr/bin/env bash
-# The Python package: installed by pip from the source tree into a fresh
-# virtual environment without any package index (the build drives the
-# project's CMake), then its tests run against the installed copy.
+# The Python package beyond its tests (./dev test has run those from an
+# installed wheel): the type stubs and a typed usage file under
+# mypy --strict, and the licences in the sdist.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
-    python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest \
-    python3-dask python3-distributed python3-hypothesis \
-    python3-setuptools python3-wheel python3-pip python3-venv \
-    cmake ninja-build g++ >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
+    install -y -qq --no-install-recommends \
+    mypy python3-numpy python3-typing-extensions python3-setuptools >/dev/null
 fi
 
-# The system interpreter: a python3 earlier on PATH may lack its modules.
-python=/usr/bin/python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$python" -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/python" -m pip install -q --no-build-isolation --no-index \
-  --disable-pip-version-check python/
+# The stubs as the source tree has them (the compiled module is not needed).
+(cd python && mypy --strict --no-incremental --cache-dir=/dev/null zor_math/__init__.pyi)
+MYPYPATH=python mypy --strict --no-incremental --cache-dir=/dev/null python/typecheck/usage.py
 
-# From the top of the tree, where no zor_math folder can shadow the
-# installed package. Any failure fails the stage, including pytest's exit
-# status 5 (no tests collected).
-"$work/venv/bin/python" -m pytest -q -p no:cacheprovider python/tests
+(cd python && /usr/bin/python3 setup.py -q sdist -d "$work" >"$work/sdist.log" 2>&1) ||
+  { cat "$work/sdist.log" >&2; exit 1; }
+/usr/bin/python3 python/check_wheel.py "$work"/zor_math-*.tar.gz

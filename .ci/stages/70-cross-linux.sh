@@ -15,7 +15,7 @@ set -euo pipefail
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   export DEBIAN_FRONTEND=noninteractive
   # googletest: the sources, compiled for each target by the build.
-  apt-get install -y -qq --no-install-recommends \
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
     g++-aarch64-linux-gnu g++-i686-linux-gnu qemu-user googletest >/dev/null
 fi
 cmake --workflow --preset aarch64

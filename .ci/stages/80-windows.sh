@@ -7,7 +7,7 @@ set -euo pipefail
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   export DEBIAN_FRONTEND=noninteractive
   # With its recommended packages: Wine's own fonts come that way.
-  apt-get install -y -qq \
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
     g++-mingw-w64-i686 wine wine32:i386 xvfb xauth >/dev/null
 fi
 trap '[ -x build-windows/wine-run ] && build-windows/wine-run --stop || true' EXIT

@@ -2,6 +2,7 @@
 // the element type and layout they need and write into arrays the caller
 // allocated; the package zor_math builds its public functions on them.
 #include <cstdint>
+#include <string>
 
 #include "core.h"
 #include "zor_math.h"
@@ -66,4 +67,8 @@ PYBIND11_MODULE(_core, m) {
   zorpy::RegisterPixel(m);
   zorpy::RegisterRaster(m);
   m.def("_export_addresses", &ExportAddresses);
+  // The header's version, the package's __version__.
+  m.attr("__version__") = std::to_string(ZOR_MATH_VERSION_MAJOR) + "." +
+                          std::to_string(ZOR_MATH_VERSION_MINOR) + "." +
+                          std::to_string(ZOR_MATH_VERSION_PATCH);
 }

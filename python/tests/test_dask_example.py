@@ -13,7 +13,8 @@ import zor_math
 pytest.importorskip("dask.array")
 distributed = pytest.importorskip("dask.distributed")
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+# The example scripts are installed with the package.
+EXAMPLES = Path(zor_math.__file__).resolve().parent / "examples"
 sys.path.insert(0, str(EXAMPLES))
 import dask_classify  # noqa: E402
 

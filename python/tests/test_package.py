@@ -2,6 +2,7 @@
 public function has a docstring, and the README's example runs."""
 
 import ast
+import importlib.metadata
 import os
 import re
 import sys
@@ -13,8 +14,22 @@ import pytest
 import zor_math
 from zor_math import _core
 
-PYTHON = Path(__file__).resolve().parent.parent
 PACKAGE = Path(zor_math.__file__).resolve().parent
+# The bundled scene and the example scripts, installed with the package.
+DATA, EXAMPLES = PACKAGE / "data", PACKAGE / "examples"
+
+
+def _readme():
+    """The package's README: the installed metadata's description, or in an
+    in-place build (no metadata) the source tree's."""
+    try:
+        installed = importlib.metadata.distribution("zor_math")
+        where = Path(installed.locate_file("zor_math/__init__.py")).resolve()
+        if where == PACKAGE / "__init__.py":
+            return installed.metadata["Description"]
+    except importlib.metadata.PackageNotFoundError:
+        pass
+    return (Path(__file__).resolve().parent.parent / "README.md").read_text()
 
 
 def _stub_names(path):
@@ -40,12 +55,14 @@ def test_every_public_name_is_documented():
                 assert member.__doc__, f"{name}.{member.__name__}"
 
 
-def test_readme_example_runs(monkeypatch, capsys):
-    readme = (PYTHON / "README.md").read_text()
-    example = re.search(r"```python\n(.*?)```", readme, re.S).group(1)
+def test_readme_example_runs(monkeypatch, capsys, tmp_path):
+    example = re.search(r"```python\n(.*?)```", _readme(), re.S).group(1)
     assert len(example.strip().splitlines()) <= 12
-    monkeypatch.chdir(PYTHON.parent)
-    monkeypatch.syspath_prepend(str(PYTHON / "examples"))
+    # The example reads examples/data/ from the top of the source tree.
+    (tmp_path / "examples").mkdir()
+    (tmp_path / "examples" / "data").symlink_to(DATA)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(EXAMPLES))
     namespace = {}
     exec(compile(example, "README.md", "exec"), namespace)
     classes = namespace["classes"]
@@ -56,9 +73,9 @@ def test_readme_example_runs(monkeypatch, capsys):
 
 def test_raw_scene_reader_matches_gdal():
     pytest.importorskip("osgeo.gdal")
-    sys.path.insert(0, str(PYTHON / "examples"))
+    sys.path.insert(0, str(EXAMPLES))
     import read_scene
-    path = str(PYTHON.parent / "examples" / "data" / "L7_ETMs.tif")
+    path = str(DATA / "L7_ETMs.tif")
     image, geotransform = read_scene.read_scene(path)
     raw, raw_geotransform = read_scene.read_tiff_strips(path)
     assert np.array_equal(raw, image) and raw_geotransform == pytest.approx(geotransform)

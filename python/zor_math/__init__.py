@@ -44,7 +44,7 @@ from ._linalg import inv, matmul, solve
 from ._raster import (CubicSpline, convolve, cubic_weight, deg2rad, hsi_to_rgb,
                       normal_cdf, polygon_mask, rgb_to_hsi, round_half_away)
 
-__version__ = "2.2.0"
+from ._core import __version__  # the C header's version
 
 __all__ = [
     "fit_transform", "Transform",

@@ -4,6 +4,8 @@ from typing import Dict, Tuple
 
 import numpy as np
 
+__version__: str
+
 def minimum_distance(image: np.ndarray, means: np.ndarray, use_threshold: bool,
                      threshold: float, classes: np.ndarray, values: np.ndarray,
                      threads: int) -> None: ...
