@@ -158,6 +158,26 @@ def test_hsi_nodata(tmp_path, scene):
     assert_same_bits(result[:, ~missing], zor_math.rgb_to_hsi(rgb)[:, ~missing])
 
 
+def test_control_points_are_kept(tmp_path, scene):
+    """A raw image georeferenced by control points keeps them (the pixel
+    grid is the same)."""
+    from rasterio.control import GroundControlPoint
+    image, profile = scene
+    gcps = [GroundControlPoint(row, col, 290000 + 30 * col, 9120000 - 30 * row, id=str(i))
+            for i, (row, col) in enumerate([(0, 0), (0, 348), (351, 0), (351, 348)])]
+    source = tmp_path / "raw.tif"
+    raw = dict(driver="GTiff", width=349, height=352, count=6, dtype="uint8")
+    with rasterio.open(source, "w", gcps=gcps, crs=profile["crs"], **raw) as dataset:
+        dataset.write(image)
+    target = tmp_path / "out.tif"
+    assert run("filter", "-k", "sharpen", source, target) == 0
+    with rasterio.open(target) as output:
+        kept, crs = output.gcps
+        assert crs == profile["crs"] and output.transform.is_identity
+        assert [(g.row, g.col, g.x, g.y) for g in kept] == [(g.row, g.col, g.x, g.y)
+                                                             for g in gcps]
+
+
 def test_the_window_path_equals_the_whole_array_path(tmp_path, scene):
     """The same filter with one block and with blocks of 1 to 17 pixels
     (striped and tiled) writes identical bits."""

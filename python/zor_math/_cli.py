@@ -28,6 +28,7 @@ import re
 import secrets
 import signal
 import sys
+import warnings
 from dataclasses import dataclass
 from typing import Callable
 
@@ -281,16 +282,35 @@ def selected_bands(args, dataset, count=None) -> list:
     return bands
 
 
+def common_nodata(dataset, bands, remedy: str):
+    """The nodata value the bands share (None: none)."""
+    values = [dataset.nodatavals[b - 1] for b in bands]
+    same = [v for v in values if v == values[0] or
+            (v is not None and values[0] is not None and math.isnan(v) and math.isnan(values[0]))]
+    if len(same) != len(values):
+        raise CommandError(f"{dataset.name}: the bands have different nodata values "
+                           f"({', '.join(map(str, values))}); {remedy}")
+    return values[0]
+
+
+def same_grid(source, **profile) -> dict:
+    """rasterio's profile of an output on the pixel grid of source: its
+    size and georeferencing, a geotransform and CRS or its control points."""
+    gcps, gcps_crs = source.gcps
+    if gcps and source.transform.is_identity:
+        return dict(width=source.width, height=source.height, gcps=gcps, crs=gcps_crs,
+                    **profile)
+    return dict(width=source.width, height=source.height, crs=source.crs,
+                transform=source.transform, **profile)
+
+
 def block_windows(width: int, height: int, block: int, *, tiled: bool):
     """The windows a width x height raster is processed in, row by row:
     block x block tiles for a tiled output; for a striped one, whole rows
     (about block * block pixels each), so that each strip of the file is
     written once."""
     from rasterio.windows import Window
-    if tiled:
-        rows, columns = block, block
-    else:
-        rows, columns = max(1, min(height, block * block // max(width, 1))), width
+    rows, columns = largest_window(width, height, block, tiled=tiled)
     return [Window(c, r, min(columns, width - c), min(rows, height - r))
             for r in range(0, height, rows) for c in range(0, width, columns)]
 
@@ -298,8 +318,8 @@ def block_windows(width: int, height: int, block: int, *, tiled: bool):
 def largest_window(width: int, height: int, block: int, *, tiled: bool) -> tuple:
     """The (rows, columns) of the largest of block_windows' windows."""
     if tiled:
-        return min(block, height), min(block, width)
-    return max(1, min(height, block * block // max(width, 1))), width
+        return max(1, min(block, height)), max(1, min(block, width))
+    return max(1, min(height, block * block // max(width, 1))), max(1, width)
 
 
 def read_with_margin(dataset, bands, window, margin):
@@ -315,8 +335,10 @@ def read_with_margin(dataset, bands, window, margin):
     return block, (window.row_off - r0, window.col_off - c0)
 
 
-def is_tiled(options: dict) -> bool:
-    return str(options.get("TILED", "NO")).upper() in ("YES", "TRUE", "ON", "1")
+def is_tiled(args) -> bool:
+    """Whether -co asks for a tiled output."""
+    return any(name.upper() == "TILED" and value.upper() in ("YES", "TRUE", "ON", "1")
+               for name, value in args.creation_options)
 
 
 def _temporary_name(target: str) -> tuple:
@@ -522,9 +544,10 @@ def filter_block(block, kernel, bias, nodata, out_nodata, threads):
 
 def filter_margin(kernel_shape) -> tuple:
     """The rows and columns around a window that its filtered pixels read:
-    (top, bottom, left, right). The window whose top-left pixel is (y, x)
-    writes (y + rows // 2, x + columns // 2) and is computed only when one
-    more row and column lie below and right of it, hence the + 1."""
+    (top, bottom, left, right). The kernel reaches rows // 2 rows above a
+    pixel and rows - 1 - rows // 2 below, and convolve computes a pixel only
+    when one more row lies below its kernel: bottom is one more than the
+    reach (and likewise for the columns)."""
     rows, columns = kernel_shape
     return rows // 2, rows - rows // 2, columns // 2, columns - columns // 2
 
@@ -546,18 +569,12 @@ def _run_filter(args, messages: Messages) -> None:
         if not np.can_cast(in_type, work_type, "safe"):
             raise CommandError(f"-ot {type_name(work_type)} cannot hold every "
                                f"{type_name(in_type)} value of the input")
-        nodatas = {source.nodatavals[b - 1] for b in bands}
-        if len(nodatas) > 1:
-            raise CommandError(f"{args.src_dataset}: the bands have different nodata "
-                               "values; filter them one at a time with -b")
-        in_nodata = nodatas.pop()
+        in_nodata = common_nodata(source, bands, "filter them one at a time with -b")
         out_nodata = output_nodata(args, in_nodata, work_type)
         # With -a_nodata none the input's nodata pixels are filtered as values.
         mask_nodata = in_nodata if out_nodata is not None else None
-        profile = dict(width=source.width, height=source.height, count=len(bands),
-                       dtype=work_type, crs=source.crs, transform=source.transform,
-                       nodata=out_nodata)
-        tiled = is_tiled(dict(args.creation_options))
+        profile = same_grid(source, count=len(bands), dtype=work_type, nodata=out_nodata)
+        tiled = is_tiled(args)
         windows = block_windows(source.width, source.height, args.block, tiled=tiled)
         margin = filter_margin(kernel.shape)
         rows, columns = largest_window(source.width, source.height, args.block, tiled=tiled)
@@ -630,16 +647,10 @@ def _run_hsi(args, messages: Messages) -> None:
             raise CommandError(f"{args.src_dataset}: the three bands differ in type")
         in_type = types.pop()
         model, out_type = _hsi_types(args, in_type)
-        nodatas = {source.nodatavals[b - 1] for b in bands} - {None}
-        if len(nodatas) > 1:
-            raise CommandError(f"{args.src_dataset}: the three bands have different "
-                               "nodata values")
-        in_nodata = nodatas.pop() if nodatas else None
+        in_nodata = common_nodata(source, bands, "set one with gdal_edit -a_nodata")
         out_nodata = output_nodata(args, in_nodata, out_type)
-        profile = dict(width=source.width, height=source.height, count=3,
-                       dtype=out_type, crs=source.crs, transform=source.transform,
-                       nodata=out_nodata)
-        tiled = is_tiled(dict(args.creation_options))
+        profile = same_grid(source, count=3, dtype=out_type, nodata=out_nodata)
+        tiled = is_tiled(args)
         windows = block_windows(source.width, source.height, args.block, tiled=tiled)
         rows, columns = largest_window(source.width, source.height, args.block, tiled=tiled)
         # Per pixel: the input, the model's copy, the result and its copy in
@@ -786,6 +797,9 @@ def main(argv=None) -> int:
             try:
                 import rasterio
                 stack.enter_context(rasterio.Env(GDAL_CACHEMAX=GDAL_CACHE_MB))
+                # A raster without georeferencing is as good as any here.
+                stack.enter_context(warnings.catch_warnings())
+                warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
             except ImportError:  # a command that needs it says so
                 pass
             args.command_object.run(args, messages)
