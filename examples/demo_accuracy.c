@@ -97,7 +97,7 @@ void report_accuracy_summary(const struct classes *classes) {
   printf("\nAccuracy on the %ld test pixels (percent; kappa counts an "
          "unclassified pixel as a wrong answer):\n", accuracy.tested);
   printf("  %-20s %7s %6s %13s", "", "", "", "unclassified");
-  for (c = 0; c < n; ++c) printf("  %-11.11s", classes->name[c]);
+  for (c = 0; c < n; ++c) printf("  %11.11s", classes->name[c]);
   printf("\n  %-20s %7s %6s %6s %6s", "class map", "overall", "kappa",
          "test", "scene");
   for (c = 0; c < n; ++c) printf("  %5s %5s", "prod.", "user");
