@@ -325,6 +325,57 @@ def test_messages(tmp_path, capsys, monkeypatch):
                                     "...100 - done.\n"
 
 
+QGIS_CHECK = """
+import sys
+from qgis.core import QgsApplication, QgsRasterLayer
+app = QgsApplication([], False)
+app.initQgis()
+layer = QgsRasterLayer(sys.argv[1], "map")  # loads NAME.qml beside it itself
+renderer = layer.renderer()
+print(renderer.type(), [(c.value, c.color.name(), c.label) for c in renderer.classes()])
+app.exitQgis()
+"""
+
+
+def test_class_map_style(tmp_path, scene):
+    """The style of a class map names only its classes; QGIS (when it is
+    installed) loads it with the raster and shows just those."""
+    _, profile = scene
+    classes = [(0, (32, 96, 208), "water"), (1, (26, 138, 42), "forest"),
+               (3, (224, 176, 64), 'bare <"soil"> & rock')]
+    target = tmp_path / "classes.tif"
+    labels = np.array([[[0, 1, 3, 255]]], dtype=np.uint8)
+    with rasterio.open(target, "w", driver="GTiff", width=4, height=1, count=1,
+                       dtype="uint8", nodata=255, crs=profile["crs"],
+                       transform=profile["transform"]) as dataset:
+        dataset.write(labels)
+        _cli.write_colour_table(dataset, classes)
+    style = _cli.write_qgis_style(str(target), classes)
+    assert style == str(tmp_path / "classes.qml")
+    assert sorted(os.listdir(tmp_path)) == ["classes.qml", "classes.tif"]
+    from xml.etree import ElementTree
+    renderer = ElementTree.parse(style).getroot().find("pipe/rasterrenderer")
+    assert renderer.get("type") == "paletted"
+    assert [(e.get("value"), e.get("color"), e.get("label"))
+            for e in renderer.iter("paletteEntry")] == [
+        ("0", "#2060d0", "water"), ("1", "#1a8a2a", "forest"),
+        ("3", "#e0b040", 'bare <"soil"> & rock')]
+    with rasterio.open(target) as dataset:
+        assert dataset.colormap(1)[3] == (224, 176, 64, 255)
+    try:
+        import importlib.util
+        has_qgis = importlib.util.find_spec("qgis") is not None
+    except ValueError:
+        has_qgis = False
+    if has_qgis:
+        result = subprocess.run(
+            [sys.executable, "-c", QGIS_CHECK, str(target)], capture_output=True, text=True,
+            timeout=120, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+        assert result.stdout.strip().splitlines()[-1] == (
+            "paletted [(0.0, '#2060d0', 'water'), (1.0, '#1a8a2a', 'forest'), "
+            "(3.0, '#e0b040', 'bare <\"soil\"> & rock')]"), result.stderr
+
+
 def test_entry_points(tmp_path):
     help_text = subprocess.run([sys.executable, "-m", "zor_math", "filter", "--help"],
                                capture_output=True, text=True, check=True).stdout

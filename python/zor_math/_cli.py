@@ -14,7 +14,9 @@ offers the pieces a raster subcommand is built from:
   and ``-a_nodata``, and an output written beside its target and renamed
   into place only when complete (`replace_when_complete` does the same for
   any file);
-- `Progress`: a bar on standard error when it is a terminal.
+- `Progress`: a bar on standard error when it is a terminal;
+- `write_colour_table` and `write_qgis_style`: a class map's colours, and
+  the QGIS style beside it that lists only its classes.
 """
 
 from __future__ import annotations
@@ -437,6 +439,50 @@ def describe_memory(messages: Messages, pixels: int, bytes_per_pixel: float,
     size = f"{arrays / 2**20:.1f} MiB" if arrays >= 2**20 else f"{arrays / 2**10:.1f} KiB"
     messages.detail(f"memory: {what}; at most {size} of arrays at a time, "
                     f"plus GDAL's block cache of {GDAL_CACHE_MB} MiB")
+
+
+# ---------------------------------------------------------------------------
+# Class maps: classes are (value, (red, green, blue), name) triples.
+
+
+def write_colour_table(dataset, classes) -> None:
+    """Sets band 1's colour table of a raster open for writing."""
+    dataset.write_colormap(1, {value: (*colour, 255) for value, colour, _ in classes})
+
+
+def qgis_style(classes) -> str:
+    """A QGIS layer style (.qml) for a class map: a paletted renderer of
+    band 1 listing the classes, so that QGIS's legend shows those and no
+    other value (nodata is transparent)."""
+    from xml.etree import ElementTree as ET
+    root = ET.Element("qgis", version="3.22.0", styleCategories="Symbology")
+    pipe = ET.SubElement(root, "pipe")
+    renderer = ET.SubElement(pipe, "rasterrenderer", type="paletted", band="1",
+                             opacity="1", alphaBand="-1", nodataColor="")
+    ET.SubElement(renderer, "rasterTransparency")
+    palette = ET.SubElement(renderer, "colorPalette")
+    for value, colour, name in classes:
+        ET.SubElement(palette, "paletteEntry", value=str(value), alpha="255",
+                      color="#{:02x}{:02x}{:02x}".format(*colour), label=name)
+    ET.SubElement(pipe, "brightnesscontrast", brightness="0", contrast="0", gamma="1")
+    ET.SubElement(pipe, "huesaturation", saturation="0", grayscaleMode="0",
+                  colorizeOn="0", invertColors="0")
+    ET.SubElement(pipe, "rasterresampler", maxOversample="2")
+    ET.SubElement(root, "blendMode").text = "0"
+    if hasattr(ET, "indent"):  # Python 3.9
+        ET.indent(root)
+    return ("<!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>\n" +
+            ET.tostring(root, encoding="unicode") + "\n")
+
+
+def write_qgis_style(raster: str, classes) -> str:
+    """Writes the style beside a class map (NAME.qml for NAME.tif, the file
+    QGIS loads with the raster); returns its path."""
+    path = os.path.splitext(raster)[0] + ".qml"
+    with replace_when_complete(path) as temporary:
+        with open(temporary, "w", encoding="utf-8") as file:
+            file.write(qgis_style(classes))
+    return path
 
 
 # ---------------------------------------------------------------------------
