@@ -240,29 +240,19 @@ def test_errors(tmp_path, scene, capsys, argv, status, message):
     (tmp_path / "ragged.txt").write_text("1 1 1\n1 1\n")
     (tmp_path / "empty.txt").write_text("# nothing\n")
     write_raster(tmp_path / "int16.tif", image[:1].astype(np.int16), profile)
-    with pytest.raises(SystemExit) if status == 2 else _returns(status) as outcome:
-        outcome.value = run(*[a.format(tmp=tmp_path) for a in argv])
-    if status == 2:
-        assert outcome.value.code == 2
+    argv = [a.format(tmp=tmp_path) for a in argv]
+    if status == 2:  # wrong usage: argparse's message and exit
+        with pytest.raises(SystemExit) as exit:
+            run(*argv)
+        assert exit.value.code == 2
+    else:
+        assert run(*argv) == status
     err = capsys.readouterr().err
     assert message in err and "Traceback" not in err
     if status == 1:
         assert err.startswith("zor-math: ") and err.count("\n") == 1
     assert not (tmp_path / "out.tif").exists()
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
-
-
-class _returns:
-    """A stand-in for pytest.raises that checks a returned status."""
-
-    def __init__(self, status):
-        self.status, self.value = status, None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        assert exc[0] is None and self.value == self.status
 
 
 @pytest.mark.parametrize("failure", [_cli.CommandError("disk full"), KeyboardInterrupt()])
