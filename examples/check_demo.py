@@ -1,16 +1,24 @@
 """Runs the demonstration host on the bundled scene and checks its outputs.
 
-usage: check_demo.py DEMO_PROGRAM DATA_FOLDER WORK_FOLDER
+usage: check_demo.py DEMO_PROGRAM DATA_FOLDER WORK_FOLDER LIBRARY
+
+LIBRARY is the shared library the program links (for its point-in-polygon
+test, which decides the test regions' pixels).
 
 The printed RMS values and accuracies, and the pixels of the rasters the
 library's arithmetic makes, are compared with the values recorded below: the
 library's results are bit-stable across builds, so any change is a fault to
 look into, not noise. Every picture must decode at the scene's
-size and appear in report.html. A failed run must leave the output as it
-was, and a second complete run replace it as a whole.
+size and appear in report.html. The accuracy summary at the top of the
+report is recomputed from the written class maps and the test regions, and
+each class map's QGIS style must list exactly the classes. A failed run must
+leave the output as it was, and a second complete run replace it as a whole.
 """
 
+import ctypes
 import hashlib
+import json
+import math
 import os
 import re
 import shutil
@@ -18,6 +26,7 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
+import numpy as np
 from osgeo import gdal
 
 gdal.UseExceptions()
@@ -59,6 +68,17 @@ RECORDED_PIXELS = {
     "saturated.png": "a19b50c9d27fd71a",
     "truecolour_hsi.png": "45fe249d50a363be",
 }
+
+# Class map file of each row of the summary.
+CLASS_MAPS = {
+    "Minimum distance": "class_mindist",
+    "Parallelepiped": "class_parallel",
+    "Mahalanobis": "class_mahalanobis",
+    "Maximum likelihood": "class_maxlike",
+    "Spectral angle": "class_angle",
+    "Network": "class_network",
+}
+UNCLASSIFIED = 255  # the class maps' value (and nodata) for no class
 
 failures = []
 
@@ -146,6 +166,129 @@ def check_report(output):
           "the staging folder was left behind")
 
 
+def round_half_away(value):
+    return math.copysign(math.floor(abs(value) + 0.5), value)
+
+
+def read_regions(data, scene, library):
+    """The class names and colours, and the test labels per pixel (-1 for
+    none): a test polygon holds the pixels that the library's
+    IsInsidePolygon puts inside it, its vertices taken to the nearest pixel
+    centre as the demonstration does."""
+    inside = ctypes.CDLL(library).IsInsidePolygon
+    inside.restype = ctypes.c_int
+    inside.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    with open(os.path.join(data, "regions.geojson"), encoding="utf-8") as f:
+        features = json.load(f)["features"]
+    names, colours = [], []
+    for feature in features:
+        name = feature["properties"]["class"]
+        if name not in names:
+            names.append(name)
+            colours.append(feature["properties"]["colour"])
+    x0, dx, _, y0, _, dy = scene.GetGeoTransform()
+    labels = np.full((HEIGHT, WIDTH), -1)
+    for feature in features:
+        if feature["properties"]["role"] != "test":
+            continue
+        ring = feature["geometry"]["coordinates"][0][:-1]  # closed: last = first
+        xs = [int(round_half_away((x - x0) / dx - 0.5)) for x, _ in ring]
+        ys = [int(round_half_away((y - y0) / dy - 0.5)) for _, y in ring]
+        vertex_xs, vertex_ys = ((ctypes.c_int * len(ring))(*v) for v in (xs, ys))
+        for row in range(max(min(ys), 0), min(max(ys) + 1, HEIGHT)):
+            for column in range(max(min(xs), 0), min(max(xs) + 1, WIDTH)):
+                if inside(column, row, len(ring), vertex_xs, vertex_ys):
+                    labels[row, column] = names.index(feature["properties"]["class"])
+    return names, colours, labels
+
+
+def cohen_kappa(truth, mapped):
+    """Cohen's kappa as sklearn.metrics.cohen_kappa_score computes it: the
+    confusion matrix over every label either list holds."""
+    labels = np.union1d(truth, mapped)
+    confusion = np.zeros((labels.size, labels.size))
+    np.add.at(confusion, (np.searchsorted(labels, truth),
+                          np.searchsorted(labels, mapped)), 1)
+    sum0, sum1 = confusion.sum(axis=0), confusion.sum(axis=1)
+    expected = np.outer(sum0, sum1) / np.sum(sum0)
+    weights = np.ones_like(confusion) - np.eye(labels.size)
+    return 1 - np.sum(weights * confusion) / np.sum(weights * expected)
+
+
+def summary_rows(report):
+    """The summary table of report.html: {row heading: [cell texts]}."""
+    table = re.search(r'<table class="summary">.*?</table>', report, re.S)
+    check(table is not None, "report.html has no accuracy summary table")
+    if table is None:
+        return {}
+    rows = {}
+    for row in ElementTree.fromstring(table.group(0)).iter("tr"):
+        heading = row.find("th")
+        if row.find("td") is not None:
+            rows[heading.text] = [cell.text for cell in row.iter("td")]
+    return rows
+
+
+def percent(numerator, denominator):
+    return "n/a" if denominator == 0 else f"{100.0 * numerator / denominator:.1f}"
+
+
+def check_summary(output, names, labels, stdout):
+    with open(os.path.join(output, "report.html"), encoding="utf-8") as f:
+        report = f.read()
+    check(report.find("Accuracy summary") < report.find("Geometric correction"),
+          "the accuracy summary is not at the top of the report")
+    rows = summary_rows(report)
+    check(list(rows) == list(CLASS_MAPS),
+          f"summary rows {list(rows)}, expected {list(CLASS_MAPS)}")
+    tested = labels >= 0
+    check(f"accuracy on the {tested.sum()} test pixels" in stdout,
+          f"the test regions hold {tested.sum()} pixels, not as printed")
+    sklearn_kappa = None
+    try:
+        from sklearn.metrics import cohen_kappa_score as sklearn_kappa
+    except ImportError:
+        pass
+    for title, key in CLASS_MAPS.items():
+        dataset = gdal.Open(os.path.join(output, key + ".tif"))
+        values = dataset.GetRasterBand(1).ReadAsArray().astype(int)
+        mapped = np.where(values == UNCLASSIFIED, -1, values)
+        truth, got = labels[tested], mapped[tested]
+        kappa = cohen_kappa(truth, got)
+        if sklearn_kappa is not None:
+            check(abs(kappa - sklearn_kappa(truth, got)) < 1e-12,
+                  f"{title}: kappa {kappa} differs from scikit-learn's")
+        expected = [percent((truth == got).sum(), truth.size), f"{kappa:.3f}",
+                    percent((got < 0).sum(), truth.size),
+                    percent((mapped < 0).sum(), mapped.size)]
+        for c in range(len(names)):
+            right = ((truth == c) & (got == c)).sum()
+            expected += [percent(right, (truth == c).sum()),
+                         percent(right, (got == c).sum())]
+        check(rows.get(title) == expected,
+              f"{title}: summary {rows.get(title)}, recomputed {expected}")
+
+
+def check_styles(output, names, colours):
+    for key in CLASS_MAPS.values():
+        path = os.path.join(output, key + ".qml")
+        try:
+            style = ElementTree.parse(path).getroot()
+        except (OSError, ElementTree.ParseError) as error:
+            check(False, f"{key}.qml: {error}")
+            continue
+        renderer = style.find("pipe/rasterrenderer")
+        check(style.tag == "qgis" and renderer is not None and
+              renderer.get("type") == "paletted" and renderer.get("band") == "1",
+              f"{key}.qml: no paletted renderer of band 1")
+        entries = [] if renderer is None else [
+            (e.get("value"), e.get("color"), e.get("label"))
+            for e in renderer.iter("paletteEntry")]
+        expected = [(str(c), colours[c], names[c]) for c in range(len(names))]
+        check(entries == expected, f"{key}.qml: palette {entries}, expected {expected}")
+
+
 def snapshot(folder):
     files = {}
     for name in sorted(os.listdir(folder)):
@@ -180,7 +323,7 @@ def check_replacement(program, data, work, output):
 
 
 def main():
-    program, data, work = sys.argv[1:4]
+    program, data, work, library = sys.argv[1:5]
     output = os.path.join(work, "output")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -192,6 +335,9 @@ def main():
     check_printed_values(result.stdout)
     check_rasters(output, scene)
     check_report(output)
+    names, colours, labels = read_regions(data, scene, library)
+    check_summary(output, names, labels, result.stdout)
+    check_styles(output, names, colours)
     check_replacement(program, data, work, output)
     for failure in failures:
         print("FAIL:", failure)

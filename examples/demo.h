@@ -105,6 +105,11 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void report_heading(const char *title);
 /* A paragraph of the report, HTML allowed; not printed. */
 void report_html(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Marks the place, near the top of the report, where the HTML of
+ * report_summary goes (which can so be added at the end of the run). */
+void report_summary_here(void);
+void report_summary(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
 /* A folded part of the report (the text within is still printed). */
 void report_details_begin(const char *summary);
 void report_details_end(void);
@@ -132,6 +137,10 @@ int new_scene(struct scene *scene, int width, int height, int band_count);
  * names, value 255 for pixels left unclassified. nodata < 0: none. */
 int write_geotiff(const char *name, const struct scene *scene,
                   const struct classes *classes, int nodata);
+/* Writes the QGIS layer style of a class map: the file name.qml beside
+ * name.tif, a paletted renderer listing the classes with their colours and
+ * names (and nothing for the unclassified value, which is nodata). */
+int write_qgis_style(const char *name, const struct classes *classes);
 /* Writes a grey (1 band) or colour (3 bands, red first) PNG. */
 int write_png(const char *name, int width, int height, int band_count,
               unsigned char *const *band);
@@ -174,5 +183,25 @@ int report_class_map(const struct scene *scene, const struct classes *classes,
 /* Writes a class map as GeoTIFF and PNG under name.tif and name.png. */
 int write_class_map(const char *name, const struct scene *scene,
                     const struct classes *classes, const signed char *map);
+
+/* ---- Accuracy (demo_accuracy.c) ---- */
+
+/* The figures of one class map on the test regions, from its confusion
+ * matrix (rows: the reference class; columns: the class assigned, the last
+ * one "unclassified"). A share whose denominator is 0 is NaN. */
+struct accuracy {
+  long tested, correct, unclassified;
+  double overall, kappa;
+  double producer[DEMO_MAX_CLASSES], user[DEMO_MAX_CLASSES];
+};
+void accuracy_compute(const long confusion[][DEMO_MAX_CLASSES + 1], int n,
+                      struct accuracy *accuracy);
+/* Keeps a class map's confusion matrix for the summary. */
+void accuracy_record(const char *title,
+                     const long confusion[][DEMO_MAX_CLASSES + 1],
+                     double unclassified_scene);
+/* Prints the summary table of every class map recorded and puts it at the
+ * mark of report_summary_here. */
+void report_accuracy_summary(const struct classes *classes);
 
 #endif

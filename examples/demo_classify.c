@@ -48,6 +48,8 @@ int report_class_map(const struct scene *scene, const struct classes *classes,
     say("\n");
   }
   say("\n");
+  accuracy_record(title, (const long(*)[DEMO_MAX_CLASSES + 1])confusion,
+                  (double)unclassified / (double)pixels);
   if (write_class_map(key, scene, classes, map) != 0) return -1;
   snprintf(figure, sizeof figure, "%s.png", key);
   snprintf(text, sizeof text,

@@ -1,4 +1,6 @@
 /* Raster input and output through GDAL. */
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -135,6 +137,51 @@ int write_geotiff(const char *name, const struct scene *scene,
   if (CPLGetLastErrorType() >= CE_Failure) status = -1;
   if (status != 0) fail("%s: cannot write: %s", path, CPLGetLastErrorMsg());
   return status;
+}
+
+int write_qgis_style(const char *name, const struct classes *classes) {
+  char file[256];
+  const char *path;
+  FILE *out;
+  int c;
+  snprintf(file, sizeof file, "%s.qml", name);
+  path = output_path(file);
+  out = fopen(path, "w");
+  if (out == NULL) {
+    fail("%s: cannot write: %s", path, strerror(errno));
+    return -1;
+  }
+  /* The renderer QGIS itself saves for a paletted (unique values) band;
+   * the legend lists the palette entries, and the unclassified value,
+   * being nodata, is transparent. */
+  fputs("<!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>\n"
+        "<qgis version=\"3.22.0\" styleCategories=\"Symbology\">\n"
+        "  <pipe>\n"
+        "    <rasterrenderer type=\"paletted\" band=\"1\" opacity=\"1\""
+        " alphaBand=\"-1\" nodataColor=\"\">\n"
+        "      <rasterTransparency/>\n"
+        "      <colorPalette>\n", out);
+  for (c = 0; c < classes->count; ++c)
+    fprintf(out,
+            "        <paletteEntry value=\"%d\" color=\"#%02x%02x%02x\""
+            " alpha=\"255\" label=\"%s\"/>\n",
+            c, classes->colour[c][0], classes->colour[c][1],
+            classes->colour[c][2], html_escape(classes->name[c]));
+  fputs("      </colorPalette>\n"
+        "    </rasterrenderer>\n"
+        "    <brightnesscontrast brightness=\"0\" contrast=\"0\""
+        " gamma=\"1\"/>\n"
+        "    <huesaturation saturation=\"0\" grayscaleMode=\"0\""
+        " colorizeOn=\"0\" invertColors=\"0\"/>\n"
+        "    <rasterresampler maxOversample=\"2\"/>\n"
+        "  </pipe>\n"
+        "  <blendMode>0</blendMode>\n"
+        "</qgis>\n", out);
+  if (ferror(out) | (fclose(out) != 0)) {
+    fail("%s: cannot write", path);
+    return -1;
+  }
+  return 0;
 }
 
 int write_png(const char *name, int width, int height, int band_count,

@@ -41,6 +41,7 @@ static int run(const char *data_folder) {
               "<code>r-cran-stars</code> package (Apache License 2.0). "
               "Every picture links to its file; the text blocks are what "
               "the program printed.</p>");
+  report_summary_here();
   say("Scene %s: %d x %d pixels, %d bands (ETM+ 1, 2, 3, 4, 5, 7),\n"
       "%.1f m pixels, upper left corner at E %.2f, N %.2f.\n",
       path, scene.width, scene.height, scene.band_count,
@@ -53,6 +54,7 @@ static int run(const char *data_folder) {
   if (status == 0) status = stage_network(&scene, &classes);
   if (status == 0) status = stage_filter(&scene);
   if (status == 0) status = stage_spectra(&classes);
+  if (status == 0) report_accuracy_summary(&classes);
   free_classes(&classes);
   free_scene(&scene);
   return status;

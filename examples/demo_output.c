@@ -22,6 +22,8 @@ static char previous_folder[kFolderSize + 16]; /* FOLDER.previous */
 static struct text report; /* the body of report.html */
 static int in_preformatted;
 static struct text pending_maps; /* figures held back by report_map_later */
+static struct text summary_html; /* shown at summary_at in the report */
+static size_t summary_at;
 
 void text_append(struct text *text, const char *bytes, size_t count) {
   if (text->length + count + 1 > text->capacity) {
@@ -154,6 +156,19 @@ void report_html(const char *format, ...) {
   text_append(&report, "\n", 1);
 }
 
+void report_summary_here(void) {
+  end_preformatted();
+  summary_at = report.length;
+}
+
+void report_summary(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  text_vprintf(&summary_html, format, args);
+  va_end(args);
+  text_append(&summary_html, "\n", 1);
+}
+
 void report_details_begin(const char *summary) {
   end_preformatted();
   text_printf(&report, "<details><summary>%s</summary>\n", summary);
@@ -269,6 +284,7 @@ static int replaceable(const char *path) {
     } else if (strcmp(name, ".incomplete") != 0 &&
                !has_suffix(name, ".png") && !has_suffix(name, ".svg") &&
                !has_suffix(name, ".tif") && !has_suffix(name, ".xml") &&
+               !has_suffix(name, ".qml") &&
                !has_suffix(name, ".html")) {
       foreign = 1;
     }
@@ -379,6 +395,10 @@ static int write_report(void) {
       " margin: 0 0.2em 0 0.8em; vertical-align: middle; }\n"
       "summary { cursor: pointer; margin: 0.5em 0; }\n"
       "figcaption { font-size: 0.9em; }\n"
+      "table.summary { border-collapse: collapse; margin: 0.5em 0; }\n"
+      "table.summary th, table.summary td { padding: 0.15em 0.5em;"
+      " border-bottom: 1px solid #ddd; }\n"
+      "table.summary td { text-align: right; }\n"
 
       "</style>\n</head>\n<body>\n";
   FILE *file;
@@ -389,7 +409,11 @@ static int write_report(void) {
     return -1;
   }
   fputs(kHead, file);
-  if (report.data != NULL) fputs(report.data, file);
+  if (report.data != NULL) {
+    fwrite(report.data, 1, summary_at, file);
+    if (summary_html.data != NULL) fputs(summary_html.data, file);
+    fputs(report.data + summary_at, file);
+  }
   fputs("</body>\n</html>\n", file);
   if (fclose(file) != 0) {
     fail("%s: cannot write", output_path("report.html"));
@@ -416,6 +440,7 @@ int output_commit(void) {
     return -1;
   }
   text_free(&report);
+  text_free(&summary_html);
   /* The new output is in place: a failure to remove the old one is only
    * worth a word (the next run removes it). */
   if (had_output) remove_tree(previous_folder);
@@ -426,4 +451,5 @@ void output_discard(void) {
   remove_tree(staging_folder);
   text_free(&report);
   text_free(&pending_maps);
+  text_free(&summary_html);
 }

@@ -79,7 +79,9 @@ int write_class_map(const char *name, const struct scene *scene,
     for (c = 0; c < 3; ++c) rgb[c][i] = k < 0 ? 0 : classes->colour[k][c];
   }
   snprintf(file, sizeof file, "%s.tif", name);
-  if (write_geotiff(file, &classified, classes, 255) != 0) goto done;
+  if (write_geotiff(file, &classified, classes, 255) != 0 ||
+      write_qgis_style(name, classes) != 0)
+    goto done;
   snprintf(file, sizeof file, "%s.png", name);
   status = write_png(file, scene->width, scene->height, 3, rgb);
 done:

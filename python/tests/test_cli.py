@@ -1,0 +1,378 @@
+"""The zor-math command line on real files: outputs checked with rasterio
+against the package's whole-array functions, the error paths, and the rule
+that an output appears only when complete."""
+
+import io
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import zor_math
+from zor_math import _cli
+
+from conftest import assert_same_bits
+
+rasterio = pytest.importorskip("rasterio")
+
+SCENE = str(Path(__file__).resolve().parents[2] / "examples" / "data" / "L7_ETMs.tif")
+
+
+@pytest.fixture(scope="module")
+def scene():
+    with rasterio.open(SCENE) as dataset:
+        return dataset.read(), dataset.profile
+
+
+def run(*argv):
+    return _cli.main([str(a) for a in argv])
+
+
+def check_georeferencing(path, profile, *, count, dtype, nodata):
+    with rasterio.open(path) as output:
+        assert output.crs == profile["crs"] and output.transform == profile["transform"]
+        assert (output.count, output.width, output.height) == (
+            count, profile["width"], profile["height"])
+        assert output.dtypes == (np.dtype(dtype).name,) * count
+        if nodata is not None and np.isnan(nodata):
+            assert all(np.isnan(v) for v in output.nodatavals)
+        else:
+            assert output.nodatavals == (nodata,) * count
+        return output.read()
+
+
+def write_raster(path, array, profile, **changes):
+    profile = dict(profile, count=array.shape[0], dtype=array.dtype.name, **changes)
+    with rasterio.open(path, "w", **profile) as dataset:
+        dataset.write(array)
+
+
+# Each case: the command's options, the kernel, the bands, the working type.
+# Small blocks make many windows, tiled and striped, so that the seams are
+# checked against the whole-array filter bit for bit.
+FILTER_CASES = [
+    (["-k", "gauss5"], _cli.KERNELS["gauss5"], None, None),
+    (["-k", "laplace", "-ot", "Int16", "--block", "37", "-co", "TILED=YES",
+      "-co", "BLOCKXSIZE=64", "-co", "BLOCKYSIZE=64", "-co", "COMPRESS=DEFLATE"],
+     _cli.KERNELS["laplace"], None, np.int16),
+    (["-k", "sobel_x", "-ot", "Float32", "-b", "4", "-b", "2", "--block", "29",
+      "-bias", "0.25"], _cli.KERNELS["sobel_x"], [4, 2], np.float32),
+    # An even kernel from a file, normalised: the margins differ per side.
+    (["-kf", "{kernel}", "-normalize", "--block", "40", "-co", "TILED=YES",
+      "-co", "BLOCKXSIZE=16", "-co", "BLOCKYSIZE=16"],
+     np.array([[1, 2, 3, 2], [2, 4, 6, 1]]) / 21, None, None),
+]
+
+
+@pytest.mark.parametrize("options, kernel, bands, work_type", FILTER_CASES)
+def test_filter_equals_the_whole_array_filter(tmp_path, scene, options, kernel, bands,
+                                              work_type):
+    image, profile = scene
+    kernel_file = tmp_path / "kernel.txt"
+    kernel_file.write_text("# weights\n1, 2, 3, 2\n\n2 4 6 1  # second row\n")
+    options = [o.format(kernel=kernel_file) for o in options]
+    target = tmp_path / "out.tif"
+    assert run("filter", *options, SCENE, target) == 0
+    source = image if bands is None else image[[b - 1 for b in bands]]
+    work_type = work_type or source.dtype
+    bias = float(options[options.index("-bias") + 1]) if "-bias" in options else 0.0
+    expected = zor_math.convolve(source.astype(work_type), kernel, bias=bias)
+    result = check_georeferencing(target, profile, count=source.shape[0],
+                                  dtype=work_type, nodata=None)
+    assert_same_bits(result, expected)
+
+
+@pytest.mark.parametrize("block, options", [(512, []), (23, []),
+                                            (19, ["-co", "TILED=YES"])])
+def test_filter_with_nodata(tmp_path, scene, block, options):
+    """Int16 with nodata -32768 (below the filter's clamp of -32767): a
+    window holding a nodata pixel gives nodata, the other pixels keep the
+    bits of the plain filter, on every block layout."""
+    image, profile = scene
+    dem = image[3:4].astype(np.int16) * 20 - 1000
+    dem[0, 100:140, 50:53] = -32768
+    dem[0, 0, :] = -32768
+    source = tmp_path / "dem.tif"
+    write_raster(source, dem, profile, nodata=-32768)
+    target = tmp_path / "smooth.tif"
+    assert run("filter", "-k", "mean5", "--block", block, *options, source, target) == 0
+    result = check_georeferencing(target, profile, count=1, dtype=np.int16,
+                                  nodata=-32768)
+    plain = zor_math.convolve(dem, _cli.KERNELS["mean5"])
+    touched = zor_math.convolve((dem == -32768).view(np.uint8), np.ones((5, 5))) != 0
+    assert_same_bits(result[~touched], plain[~touched])
+    assert np.all(result[touched] == -32768) and touched[0, 98:142, 48:55].all()
+    assert not np.any((result > -32768) & (result < -1000))
+
+    # Another nodata value for the output.
+    assert run("filter", "-k", "mean5", "-a_nodata", "-9999", source, target) == 0
+    result = check_georeferencing(target, profile, count=1, dtype=np.int16, nodata=-9999)
+    assert np.all(result[touched] == -9999)
+
+
+@pytest.mark.parametrize("options, convert, bands, in_type, out_type", [
+    (["-b", "3", "-b", "2", "-b", "1"], zor_math.rgb_to_hsi, [3, 2, 1], np.uint8, np.uint16),
+    (["--block", "50"], zor_math.hsi_to_rgb, None, np.uint8, np.uint8),
+    (["-co", "TILED=YES", "--block", "48"], zor_math.rgb_to_hsi, None, np.float32,
+     np.float64),
+    (["-ot", "Float32"], zor_math.hsi_to_rgb, None, np.float64, np.float32),
+])
+def test_hsi(tmp_path, scene, options, convert, bands, in_type, out_type):
+    image, profile = scene
+    source = image[:3] if bands is None else image[[b - 1 for b in bands]]
+    path = SCENE
+    if in_type != np.uint8:
+        # Floating input: intensities for the forward model, degrees and
+        # fractions for the inverse.
+        source = source.astype(in_type)
+        if convert is zor_math.hsi_to_rgb:
+            source *= np.array([360 / 255, 1 / 255, 1.0])[:, None, None]
+        path = tmp_path / "float.tif"
+        write_raster(path, source, profile)
+    inverse = ["-inverse"] if convert is zor_math.hsi_to_rgb else []
+    target = tmp_path / "out.tif"
+    assert run("hsi", *inverse, *options, path, target) == 0
+    result = check_georeferencing(target, profile, count=3, dtype=out_type, nodata=None)
+    assert_same_bits(result, convert(source).astype(out_type))
+    with rasterio.open(target) as output:
+        if inverse:
+            assert [c.name for c in output.colorinterp] == ["red", "green", "blue"]
+        else:
+            assert output.descriptions[0].startswith("hue")
+
+
+def test_hsi_nodata(tmp_path, scene):
+    image, profile = scene
+    rgb = image[:3].copy()
+    rgb[1, 10:20, 10:20] = 0
+    source = tmp_path / "rgb.tif"
+    write_raster(source, rgb, profile, nodata=0)
+    target = tmp_path / "hsi.tif"
+    assert run("hsi", "-a_nodata", "65535", source, target) == 0
+    result = check_georeferencing(target, profile, count=3, dtype=np.uint16, nodata=65535)
+    missing = (rgb == 0).any(axis=0)
+    assert np.all(result[:, missing] == 65535)
+    assert_same_bits(result[:, ~missing], zor_math.rgb_to_hsi(rgb)[:, ~missing])
+
+
+def test_control_points_are_kept(tmp_path, scene):
+    """A raw image georeferenced by control points keeps them (the pixel
+    grid is the same)."""
+    from rasterio.control import GroundControlPoint
+    image, profile = scene
+    gcps = [GroundControlPoint(row, col, 290000 + 30 * col, 9120000 - 30 * row, id=str(i))
+            for i, (row, col) in enumerate([(0, 0), (0, 348), (351, 0), (351, 348)])]
+    source = tmp_path / "raw.tif"
+    raw = dict(driver="GTiff", width=349, height=352, count=6, dtype="uint8")
+    with rasterio.open(source, "w", gcps=gcps, crs=profile["crs"], **raw) as dataset:
+        dataset.write(image)
+    target = tmp_path / "out.tif"
+    assert run("filter", "-k", "sharpen", source, target) == 0
+    with rasterio.open(target) as output:
+        kept, crs = output.gcps
+        assert crs == profile["crs"] and output.transform.is_identity
+        assert [(g.row, g.col, g.x, g.y) for g in kept] == [(g.row, g.col, g.x, g.y)
+                                                             for g in gcps]
+
+
+def test_the_window_path_equals_the_whole_array_path(tmp_path, scene):
+    """The same filter with one block and with blocks of 1 to 17 pixels
+    (striped and tiled) writes identical bits."""
+    whole = tmp_path / "whole.tif"
+    assert run("filter", "-k", "gauss3", "--block", 1024, SCENE, whole) == 0
+    with rasterio.open(whole) as dataset:
+        expected = dataset.read()
+    for block, tiled in [(1, False), (7, True), (17, False), (13, True)]:
+        target = tmp_path / f"blocks{block}.tif"
+        options = ["-co", "TILED=YES"] if tiled else []
+        assert run("filter", "-k", "gauss3", "-b", 4, "--block", block, *options,
+                   SCENE, target) == 0
+        with rasterio.open(target) as dataset:
+            assert_same_bits(dataset.read(), expected[3:4])
+
+
+# Each case: arguments ("{tmp}" is a temporary folder holding kernel files
+# and a 1-band raster), the exit status, what the message must say.
+ERROR_CASES = [
+    (["filter", "-k", "mean3", "{tmp}/missing.tif", "{tmp}/out.tif"], 1,
+     "missing.tif: no such file"),
+    (["filter", "-kf", "{tmp}/bad_number.txt", SCENE, "{tmp}/out.tif"], 1,
+     "bad_number.txt: line 3: field 2: '0.5x' is not a finite number"),
+    (["filter", "-kf", "{tmp}/ragged.txt", SCENE, "{tmp}/out.tif"], 1,
+     "ragged.txt: line 2: 2 weights, but line 1 has 3"),
+    (["filter", "-kf", "{tmp}/empty.txt", SCENE, "{tmp}/out.tif"], 1, "empty.txt: no weights"),
+    (["filter", "-kf", "{tmp}/none.txt", SCENE, "{tmp}/out.tif"], 1, "none.txt: no such file"),
+    (["filter", "-k", "mean3", "-normalize", "-kf", "{tmp}/ragged.txt", SCENE,
+      "{tmp}/out.tif"], 2, "not allowed with argument"),
+    (["filter", "-k", "median", SCENE, "{tmp}/out.tif"], 2, "invalid choice: 'median'"),
+    (["filter", "-k", "laplace", "-ot", "Complex64", SCENE, "{tmp}/out.tif"], 2,
+     "unknown type 'Complex64'"),
+    (["filter", "-k", "mean3", "-co", "TILED", SCENE, "{tmp}/out.tif"], 2,
+     "'TILED' is not NAME=VALUE"),
+    (["filter", "-k", "mean3", "-o", "x", SCENE, "{tmp}/out.tif"], 2,
+     "unrecognized arguments: -o"),
+    (["filter", "-k", "mean3", "-b", "7", SCENE, "{tmp}/out.tif"], 1, "6 band(s), no band 7"),
+    (["filter", "-k", "mean3", "-ot", "Byte", "{tmp}/int16.tif", "{tmp}/out.tif"], 1,
+     "-ot Byte cannot hold every Int16 value"),
+    (["filter", "-k", "mean3", "-ot", "UInt32", SCENE, "{tmp}/out.tif"], 1,
+     "not UInt32; choose one with -ot"),
+    (["filter", "-k", "mean3", "-a_nodata", "300", SCENE, "{tmp}/out.tif"], 1,
+     "-a_nodata 300 is not a value of the output type Byte"),
+    (["filter", "-k", "mean3", "-of", "NoSuchFormat", SCENE, "{tmp}/out.tif"], 1,
+     "-of NoSuchFormat: not a raster format"),
+    (["filter", "-k", "mean3", "{tmp}/bad_number.txt", "{tmp}/out.tif"], 1,
+     "bad_number.txt: cannot open as a raster"),
+    (["hsi", "{tmp}/int16.tif", "{tmp}/out.tif"], 1, "3 bands are needed, it has 1"),
+    (["hsi", "-inverse", "-b", "1", "-b", "1", "-b", "1", "{tmp}/int16.tif",
+      "{tmp}/out.tif"], 1, "-inverse takes Byte bands"),
+    (["hsi", "-ot", "Float32", SCENE, "{tmp}/out.tif"], 1,
+     "the result of Byte input is UInt16"),
+]
+
+
+@pytest.mark.parametrize("argv, status, message", ERROR_CASES)
+def test_errors(tmp_path, scene, capsys, argv, status, message):
+    image, profile = scene
+    (tmp_path / "bad_number.txt").write_text("1, 1, 1\n\n1 0.5x 1\n")
+    (tmp_path / "ragged.txt").write_text("1 1 1\n1 1\n")
+    (tmp_path / "empty.txt").write_text("# nothing\n")
+    write_raster(tmp_path / "int16.tif", image[:1].astype(np.int16), profile)
+    argv = [a.format(tmp=tmp_path) for a in argv]
+    if status == 2:  # wrong usage: argparse's message and exit
+        with pytest.raises(SystemExit) as exit:
+            run(*argv)
+        assert exit.value.code == 2
+    else:
+        assert run(*argv) == status
+    err = capsys.readouterr().err
+    assert message in err and "Traceback" not in err
+    if status == 1:
+        assert err.startswith("zor-math: ") and err.count("\n") == 1
+    assert not (tmp_path / "out.tif").exists()
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+
+
+@pytest.mark.parametrize("failure", [_cli.CommandError("disk full"), KeyboardInterrupt()])
+def test_a_failure_leaves_the_target_as_it_was(tmp_path, monkeypatch, capsys, failure):
+    target = tmp_path / "out.tif"
+    target.write_bytes(b"earlier output")
+    (tmp_path / "out.tif.aux.xml").write_text("<PAMDataset/>")
+    calls = []
+    plain = _cli.filter_block
+
+    def failing(*args):
+        calls.append(1)
+        if len(calls) == 3:
+            raise failure
+        return plain(*args)
+
+    monkeypatch.setattr(_cli, "filter_block", failing)
+    assert run("filter", "-k", "mean3", "--block", 64, SCENE, target) in (1, 130)
+    assert "disk full" in capsys.readouterr().err or isinstance(failure, KeyboardInterrupt)
+    assert target.read_bytes() == b"earlier output"
+    assert sorted(os.listdir(tmp_path)) == ["out.tif", "out.tif.aux.xml"]
+
+    # A complete run replaces it, and the earlier file's sidecar with it.
+    monkeypatch.setattr(_cli, "filter_block", plain)
+    assert run("filter", "-k", "mean3", SCENE, target) == 0
+    assert sorted(os.listdir(tmp_path)) == ["out.tif"]
+    with rasterio.open(target) as output:
+        assert output.count == 6
+
+
+def test_formats_written_by_copy(tmp_path, scene):
+    """PNG cannot be written block by block: the GeoTIFF in between goes."""
+    image, _ = scene
+    target = tmp_path / "band4.png"
+    assert run("filter", "-k", "mean3", "-b", 4, "-of", "PNG", SCENE, target) == 0
+    with rasterio.open(target) as output:
+        assert output.driver == "PNG"
+        assert_same_bits(output.read(), zor_math.convolve(image[3:4], _cli.KERNELS["mean3"]))
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
+
+
+def test_messages(tmp_path, capsys, monkeypatch):
+    assert run("filter", "-k", "mean3", "--verbose", SCENE, tmp_path / "a.tif") == 0
+    err = capsys.readouterr().err
+    assert "memory: blocks of 352 x 349 pixels" in err and "MiB" in err
+    assert run("filter", "-k", "mean3", "-q", "-co", "NO_SUCH=1", SCENE,
+               tmp_path / "b.tif") == 0
+    assert capsys.readouterr().err == ""
+    assert run("filter", "-k", "mean3", "-co", "NO_SUCH=1", SCENE, tmp_path / "c.tif") == 0
+    assert "warning: driver GTiff does not support creation option NO_SUCH" in \
+        capsys.readouterr().err
+
+    # The progress bar without tqdm: GDAL's ticks.
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    monkeypatch.setattr(sys, "stderr", io.StringIO())
+    with _cli.Progress(8, "filter", enabled=True) as progress:
+        for _ in range(8):
+            progress.update()
+    assert sys.stderr.getvalue() == "filter: 0...10...20...30...40...50...60...70...80...90" \
+                                    "...100 - done.\n"
+
+
+QGIS_CHECK = """
+import sys
+from qgis.core import QgsApplication, QgsRasterLayer
+app = QgsApplication([], False)
+app.initQgis()
+layer = QgsRasterLayer(sys.argv[1], "map")  # loads NAME.qml beside it itself
+renderer = layer.renderer()
+print(renderer.type(), [(c.value, c.color.name(), c.label) for c in renderer.classes()])
+app.exitQgis()
+"""
+
+
+def test_class_map_style(tmp_path, scene):
+    """The style of a class map names only its classes; QGIS (when it is
+    installed) loads it with the raster and shows just those."""
+    _, profile = scene
+    classes = [(0, (32, 96, 208), "water"), (1, (26, 138, 42), "forest"),
+               (3, (224, 176, 64), 'bare <"soil"> & rock')]
+    target = tmp_path / "classes.tif"
+    labels = np.array([[[0, 1, 3, 255]]], dtype=np.uint8)
+    with rasterio.open(target, "w", driver="GTiff", width=4, height=1, count=1,
+                       dtype="uint8", nodata=255, crs=profile["crs"],
+                       transform=profile["transform"]) as dataset:
+        dataset.write(labels)
+        _cli.write_colour_table(dataset, classes)
+    style = _cli.write_qgis_style(str(target), classes)
+    assert style == str(tmp_path / "classes.qml")
+    assert sorted(os.listdir(tmp_path)) == ["classes.qml", "classes.tif"]
+    from xml.etree import ElementTree
+    renderer = ElementTree.parse(style).getroot().find("pipe/rasterrenderer")
+    assert renderer.get("type") == "paletted"
+    assert [(e.get("value"), e.get("color"), e.get("label"))
+            for e in renderer.iter("paletteEntry")] == [
+        ("0", "#2060d0", "water"), ("1", "#1a8a2a", "forest"),
+        ("3", "#e0b040", 'bare <"soil"> & rock')]
+    with rasterio.open(target) as dataset:
+        assert dataset.colormap(1)[3] == (224, 176, 64, 255)
+    try:
+        import importlib.util
+        has_qgis = importlib.util.find_spec("qgis") is not None
+    except ValueError:
+        has_qgis = False
+    if has_qgis:
+        result = subprocess.run(
+            [sys.executable, "-c", QGIS_CHECK, str(target)], capture_output=True, text=True,
+            timeout=120, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+        assert result.stdout.strip().splitlines()[-1] == (
+            "paletted [(0.0, '#2060d0', 'water'), (1.0, '#1a8a2a', 'forest'), "
+            "(3.0, '#e0b040', 'bare <\"soil\"> & rock')]"), result.stderr
+
+
+def test_entry_points(tmp_path):
+    help_text = subprocess.run([sys.executable, "-m", "zor_math", "filter", "--help"],
+                               capture_output=True, text=True, check=True).stdout
+    for option in ("-of <format>", "-co <NAME>=<VALUE>", "-ot <type>", "-a_nodata <value>",
+                   "-q, --quiet", "--verbose", "gauss5"):
+        assert option in help_text
+    script = Path(sys.executable).with_name("zor-math")
+    if script.exists():  # installed by pip
+        result = subprocess.run([str(script), "hsi", SCENE, str(tmp_path / "hsi.tif")])
+        assert result.returncode == 0
