@@ -51,9 +51,10 @@ def rasterize(shapes, out_shape, geotransform, *, fill=0, default_value=1,
 
     Notes
     -----
-    A pixel takes a shape's value when its centre lies inside the shape by
-    the even-odd rule over all the shape's rings (so holes, and the parts of
-    a MultiPolygon, need no particular orientation). The vertices are taken
+    A pixel takes a shape's value when its centre lies inside one of its
+    polygons by the even-odd rule over that polygon's rings (so holes need
+    no particular orientation, and an outline that crosses itself alternates
+    inside and outside). The vertices are taken
     to pixel coordinates by the inverse geotransform, and every row is
     filled between the crossings of its centre line with the edges. This is
     the rule of ``rasterio.features.rasterize`` without ``all_touched``;
@@ -76,11 +77,15 @@ def rasterize(shapes, out_shape, geotransform, *, fill=0, default_value=1,
         geometry, value = _shape_item(item, index)
         name = f"shapes[{index}]"
         value = default_value if value is None else _value_arg(value, dtype, f"{name}'s value")
-        shape_rings = [_ring(ring, f"{name}, ring {i}")
-                       for i, ring in enumerate(_polygon_rings(geometry, name))]
-        rings.extend(shape_rings)
-        ring_counts.append(len(shape_rings))
-        values.append(value)
+        # The parts of a MultiPolygon are burnt one by one: their union.
+        polygons = _polygons(geometry, name)
+        for j, polygon in enumerate(polygons):
+            part = name if len(polygons) == 1 else f"{name}, part {j}"
+            if not polygon:
+                raise ValueError(f"{part} has no rings")
+            rings.extend(_ring(ring, f"{part}, ring {i}") for i, ring in enumerate(polygon))
+            ring_counts.append(len(polygon))
+            values.append(value)
 
     out = np.full((rows, columns), fill, dtype=dtype)
     if not rings:
@@ -173,7 +178,8 @@ def _shape_item(item, index):
                     f"not {type(item).__name__}")
 
 
-def _polygon_rings(geometry, name):
+def _polygons(geometry, name):
+    """The geometry's polygons, each a list of rings."""
     if hasattr(geometry, "__geo_interface__"):
         geometry = geometry.__geo_interface__
     if not isinstance(geometry, Mapping):
@@ -181,18 +187,11 @@ def _polygon_rings(geometry, name):
                         f"not {type(geometry).__name__}")
     kind = geometry.get("type")
     coordinates = geometry.get("coordinates")
-    if kind == "Polygon":
-        polygons = [coordinates]
-    elif kind == "MultiPolygon":
-        polygons = coordinates
-    else:
+    if kind not in ("Polygon", "MultiPolygon"):
         raise ValueError(f"{name} is a {kind!r}: only Polygon and MultiPolygon are rasterised")
-    if coordinates is None or not polygons:
+    if coordinates is None or not len(coordinates):
         raise ValueError(f"{name} has no coordinates")
-    rings = [ring for polygon in polygons for ring in polygon]
-    if not rings:
-        raise ValueError(f"{name} has no rings")
-    return rings
+    return [coordinates] if kind == "Polygon" else coordinates
 
 
 def _ring(ring, name):
