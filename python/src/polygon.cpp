@@ -32,8 +32,7 @@ struct Crossing {
   int direction;
 };
 
-// An edge of the span core: crosses rows first_row..last_row; Column(row)
-// is the first column past its crossing with that row.
+// The lists Spans works in, sized beforehand so that it allocates nothing.
 struct SpanScratch {
   std::vector<std::size_t> active;
   std::vector<Crossing> crossings;
@@ -45,9 +44,10 @@ struct SpanScratch {
 
 // Runs span(row, begin, end) for every run of columns inside the outline
 // made by `edges` (sorted by first_row) in rows row_begin..row_end-1, in
-// ascending order of rows and of columns. Inside is a nonzero winding
-// number, or an odd number of crossings to the right. scratch must hold
-// room for every edge.
+// ascending order of rows and of columns. An edge crosses rows
+// first_row..last_row, and edge.Column(row) is the first column past its
+// crossing with that row. Inside is a nonzero winding number, or an odd
+// number of crossings to the right. scratch must hold room for every edge.
 template <class Edge, class Span>
 void Spans(const Edge* edges, std::size_t count, std::int64_t row_begin,
            std::int64_t row_end, std::int64_t columns, bool nonzero,
@@ -117,8 +117,8 @@ void Spans(const Edge* edges, std::size_t count, std::int64_t row_begin,
 //   line, D = the largest |A.x - P.x| over the raster, M = |A.y|), so the
 //   angle is acute with sin = |cross| / (a b) and a b >= R e; bound <= 2^-22
 //   (D + M) e gives a true angle of at most (pi / 2) 2^-22 (D + M) / R, and
-//   a wrong sign costs twice that. R = pi 2^-22 (D + M) / tau keeps it
-//   within tau.
+//   a wrong sign costs twice that. R = pi 2^-22 (D + M) / tau (rounded up,
+//   plus one) keeps it within tau.
 //
 // With tau = (3.1415 - n 2.9e-4) / n the total error of the angle sum stays
 // below 3.1415 < 2 pi - 3.14159265, so the test returns the nonzero-winding
@@ -128,6 +128,15 @@ void Spans(const Edge* edges, std::size_t count, std::int64_t row_begin,
 constexpr std::int64_t kReach = 8388608;  // 2^23
 constexpr int kMostVertices = 8192;
 constexpr double kOffsetError = 1.0 / 4194304.0;  // 2^-22
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {  // b > 0
+  const std::int64_t q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+std::int64_t CeilDiv(std::int64_t a, std::int64_t b) {  // b > 0
+  const std::int64_t q = a / b;
+  return (a % b != 0 && a > 0) ? q + 1 : q;
+}
 
 struct MaskEdge {
   std::int64_t first_row, last_row;
@@ -139,10 +148,7 @@ struct MaskEdge {
   // ceil(crossing x) - x0; the point at the crossing itself is on the edge
   // and decided apart.
   std::int64_t Column(std::int64_t row) const {
-    const std::int64_t numerator = x * dy + (row - y) * dx;
-    std::int64_t q = numerator / dy;
-    if (numerator % dy != 0 && numerator > 0) ++q;
-    return q - x0;
+    return CeilDiv(x * dy + (row - y) * dx, dy) - x0;
   }
 };
 
@@ -161,15 +167,6 @@ bool SpansApply(const std::int32_t* vx, const std::int32_t* vy, int count,
     }
   }
   return true;
-}
-
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {  // b > 0
-  const std::int64_t q = a / b;
-  return (a % b != 0 && a < 0) ? q - 1 : q;
-}
-std::int64_t CeilDiv(std::int64_t a, std::int64_t b) {  // b > 0
-  const std::int64_t q = a / b;
-  return (a % b != 0 && a > 0) ? q + 1 : q;
 }
 
 // The points of the raster (columns x_begin..x_end-1, absolute) where the
