@@ -72,7 +72,7 @@ def rasterize(shapes, out_shape, geotransform, *, fill=0, default_value=1,
                         "pairs, not a single geometry")
     if not isinstance(shapes, Iterable):
         raise TypeError(f"shapes must be an iterable, not {type(shapes).__name__}")
-    rings, ring_counts, values = [], [], []
+    rings, names, ring_counts, values = [], [], [], []
     for index, item in enumerate(shapes):
         geometry, value = _shape_item(item, index)
         name = f"shapes[{index}]"
@@ -80,10 +80,12 @@ def rasterize(shapes, out_shape, geotransform, *, fill=0, default_value=1,
         # The parts of a MultiPolygon are burnt one by one: their union.
         polygons = _polygons(geometry, name)
         for j, polygon in enumerate(polygons):
-            part = name if len(polygons) == 1 else f"{name}, part {j}"
+            part = (index, None if len(polygons) == 1 else j)
             if not polygon:
-                raise ValueError(f"{part} has no rings")
-            rings.extend(_ring(ring, f"{part}, ring {i}") for i, ring in enumerate(polygon))
+                raise ValueError(f"{_ring_name(part)} has no rings")
+            for i, ring in enumerate(polygon):
+                rings.append(_ring(ring, part, i))
+                names.append((part, i))
             ring_counts.append(len(polygon))
             values.append(value)
 
@@ -91,6 +93,7 @@ def rasterize(shapes, out_shape, geotransform, *, fill=0, default_value=1,
     if not rings:
         return out
     vertices = np.concatenate(rings)
+    _check_rings(rings, names, vertices)
     xs, ys = _to_pixels(vertices, inverse)
     if not (np.isfinite(xs).all() and np.isfinite(ys).all()):
         raise ValueError("shapes lie too far from the grid: their pixel coordinates overflow")
@@ -194,17 +197,42 @@ def _polygons(geometry, name):
     return [coordinates] if kind == "Polygon" else coordinates
 
 
-def _ring(ring, name):
+def _ring_name(part, ring=None):
+    index, polygon = part
+    name = f"shapes[{index}]" + ("" if polygon is None else f", part {polygon}")
+    return name if ring is None else f"{name}, ring {ring}"
+
+
+def _ring(ring, part, i):
     try:
         points = np.asarray(ring, dtype=np.float64)
     except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a sequence of (x, y) coordinates") from None
+        raise TypeError(f"{_ring_name(part, i)} must be a sequence of (x, y) "
+                        "coordinates") from None
     if points.ndim != 2 or points.shape[1] not in (2, 3):
-        raise ValueError(f"{name} must be a sequence of (x, y) coordinates, "
+        raise ValueError(f"{_ring_name(part, i)} must be a sequence of (x, y) coordinates, "
                          f"not an array of shape {points.shape}")
-    points = np.ascontiguousarray(points[:, :2])
-    if not np.isfinite(points).all():
-        raise ValueError(f"{name} has a vertex that is not finite (NaN or infinity)")
-    if len(np.unique(points, axis=0)) < 3:
-        raise ValueError(f"{name} has fewer than 3 distinct vertices")
-    return points
+    return points[:, :2]
+
+
+def _check_rings(rings, names, vertices):
+    """Raises for the first ring with a vertex that is not finite or with
+    fewer than 3 distinct vertices: all rings at once, then ring by ring
+    only to name the one that fails."""
+    counts = np.array([len(r) for r in rings])
+    if counts.min() >= 3 and np.isfinite(vertices).all():
+        starts = np.concatenate([[0], np.cumsum(counts)[:-1]])
+        ring_of = np.repeat(np.arange(len(rings)), counts)
+        # A vertex unlike its ring's first, then one unlike the first two.
+        unlike_first = (vertices != vertices[starts][ring_of]).any(axis=1)
+        second = np.where(unlike_first, np.arange(len(vertices)), len(vertices) - 1)
+        second = np.minimum.reduceat(second, starts)
+        unlike_both = unlike_first & (vertices != vertices[second][ring_of]).any(axis=1)
+        if np.logical_or.reduceat(unlike_both, starts).all():
+            return
+    for points, (part, i) in zip(rings, names):
+        if not np.isfinite(points).all():
+            raise ValueError(f"{_ring_name(part, i)} has a vertex that is not finite "
+                             "(NaN or infinity)")
+        if len(np.unique(points, axis=0)) < 3:
+            raise ValueError(f"{_ring_name(part, i)} has fewer than 3 distinct vertices")
