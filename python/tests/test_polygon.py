@@ -175,7 +175,8 @@ def test_rasterize_values_order_and_types():
     gt = (0.0, 1.0, 0.0, 10.0, 0.0, -1.0)  # north-up: y falls with the row
     square = {"type": "Polygon", "coordinates": [_ring([(1, 9), (6, 9), (6, 4), (1, 4)])]}
     inner = {"type": "Polygon", "coordinates": [_ring([(2, 8), (4, 8), (4, 6), (2, 6)])]}
-    out = zor_math.rasterize([square, (_Shape(inner), 5)], (10, 8), gt, fill=9,
+    feature = {"type": "Feature", "properties": {}, "geometry": inner}
+    out = zor_math.rasterize([square, (_Shape(feature), 5)], (10, 8), gt, fill=9,
                              default_value=2)
     expected = np.full((10, 8), 9, np.uint8)
     expected[1:6, 1:6] = 2

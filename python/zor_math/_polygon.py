@@ -24,7 +24,8 @@ def rasterize(shapes, out_shape, geotransform, *, fill=0, default_value=1,
     shapes : iterable
         Geometries, or (geometry, value) pairs. A geometry is a GeoJSON-like
         mapping or any object with ``__geo_interface__`` (shapely, GDAL/OGR,
-        ...) of type Polygon or MultiPolygon, holes included; coordinates
+        ...) of type Polygon or MultiPolygon, holes included, or a GeoJSON
+        Feature holding one; coordinates
         are floats in the geotransform's map units (a third coordinate is
         ignored). Later shapes are burnt over earlier ones.
     out_shape : (rows, columns)
@@ -188,6 +189,8 @@ def _polygons(geometry, name):
     if not isinstance(geometry, Mapping):
         raise TypeError(f"{name} must be a GeoJSON-like mapping or have __geo_interface__, "
                         f"not {type(geometry).__name__}")
+    if geometry.get("type") == "Feature":
+        return _polygons(geometry.get("geometry"), name)
     kind = geometry.get("type")
     coordinates = geometry.get("coordinates")
     if kind not in ("Polygon", "MultiPolygon"):
