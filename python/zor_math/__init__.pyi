@@ -2,6 +2,8 @@ from typing import Literal, NamedTuple, Sequence, Tuple, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+from typing import Any, Iterable
+from numpy.typing import DTypeLike
 
 __version__: str
 
@@ -112,9 +114,6 @@ def hsi_to_rgb(image: ArrayLike, *, axis: int = ..., out: np.ndarray | None = ..
                threads: Threads = ...) -> np.ndarray: ...
 def polygon_mask(vertices: ArrayLike, shape: Tuple[int, int], *,
                  origin: Tuple[int, int] = ..., threads: Threads = ...) -> NDArray[np.bool_]: ...
-from typing import Any, Iterable  # noqa: E402 (kept beside its one user)
-from numpy.typing import DTypeLike  # noqa: E402
-
 def rasterize(shapes: Iterable[Any], out_shape: Tuple[int, int],
               geotransform: Sequence[float], *, fill: float = ..., default_value: float = ...,
               dtype: DTypeLike = ..., threads: Threads = ...) -> np.ndarray: ...
