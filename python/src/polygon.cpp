@@ -96,12 +96,16 @@ void Spans(const Edge* edges, std::size_t count, std::int64_t row_begin,
 // arithmetic). Near the outline the two may part, so there the pixel is
 // decided by IsInsidePolygon itself. Which pixels are near enough to need
 // it follows from the test's arithmetic (raster/polygon.cpp), for vertices
-// and points within kReach = 2^23 of the origin and at most kMostVertices
-// vertices:
+// and points within kReach = 2^23 of the origin, where every coordinate
+// difference is an exact integer:
 //
-// - Each edge's angle, computed from exact integer differences, is within
-//   2.9e-4 of the edge's true angle in magnitude, for any point that is no
-//   vertex; the rounding of the sum adds at most 2.4e-8.
+// - Each edge's angle is within epsilon of the edge's true angle in
+//   magnitude, for any point that is no vertex: with a, b >= 1 the distances
+//   to the edge's ends and rho >= a / b, b / a, the law of cosines is off by
+//   at most 6.05 2^-53 (rho + 2) + 5.2e-11, which acos turns into at most
+//   epsilon = pi sqrt((6.05 2^-53 (rho + 2) + 5.2e-11) / 2) (2.8e-4 for
+//   coordinates 2^24 apart, 1.7e-5 for 8192). The rounding of the sum of n
+//   angles adds at most n^2 pi 2^-53.
 // - The sign of a vertical edge's angle, and of a horizontal edge's when P
 //   is off its line, comes from exact comparisons. The sign of a slanted
 //   edge from A to B (A the earlier vertex) comes from its line offset,
@@ -120,13 +124,14 @@ void Spans(const Edge* edges, std::size_t count, std::int64_t row_begin,
 //   a wrong sign costs twice that. R = pi 2^-22 (D + M) / tau (rounded up,
 //   plus one) keeps it within tau.
 //
-// With tau = (3.1415 - n 2.9e-4) / n the total error of the angle sum stays
-// below 3.1415 < 2 pi - 3.14159265, so the test returns the nonzero-winding
+// With tau = (3.1415 - n^2 pi 2^-53) / n - epsilon the total error of the
+// angle sum stays below 3.1415 < 2 pi - 3.14159265 (while tau > 0: some
+// 11,000 vertices for coordinates 2^24 apart, 180,000 for 8192), so the
+// test returns the nonzero-winding
 // answer for every point that is on no edge, and near no slanted edge in
 // the sense above. Since |cross| is an integer, a bound below 1 leaves only
 // the lattice points on the edge itself.
 constexpr std::int64_t kReach = 8388608;  // 2^23
-constexpr int kMostVertices = 8192;
 constexpr double kOffsetError = 1.0 / 4194304.0;  // 2^-22
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {  // b > 0
@@ -152,31 +157,41 @@ struct MaskEdge {
   }
 };
 
-bool SpansApply(const std::int32_t* vx, const std::int32_t* vy, int count,
+// tau above for the polygon and the raster's points, or 0 where the spans
+// cannot be shown to agree with the test.
+double SignRoom(const std::int32_t* vx, const std::int32_t* vy, int count,
                 std::int64_t x0, std::int64_t y0, std::int64_t rows,
                 std::int64_t columns) {
-  if (count < 1 || count > kMostVertices) return false;
-  if (x0 < -kReach || y0 < -kReach || x0 + columns - 1 > kReach ||
-      y0 + rows - 1 > kReach) {
-    return false;
-  }
+  if (count < 1) return 0.0;
+  std::int64_t x_low = x0, x_high = x0 + columns - 1;
+  std::int64_t y_low = y0, y_high = y0 + rows - 1;
   for (int k = 0; k < count; ++k) {
-    if (std::abs(static_cast<std::int64_t>(vx[k])) > kReach ||
-        std::abs(static_cast<std::int64_t>(vy[k])) > kReach) {
-      return false;
-    }
+    x_low = std::min<std::int64_t>(x_low, vx[k]);
+    x_high = std::max<std::int64_t>(x_high, vx[k]);
+    y_low = std::min<std::int64_t>(y_low, vy[k]);
+    y_high = std::max<std::int64_t>(y_high, vy[k]);
   }
-  return true;
+  if (std::min(x_low, y_low) < -kReach || std::max(x_high, y_high) > kReach) return 0.0;
+  // rho: the largest distance there is (b >= 1), rounded up a little.
+  const auto width = static_cast<double>(x_high - x_low);
+  const auto height = static_cast<double>(y_high - y_low);
+  const double rho = std::sqrt(width * width + height * height) * (1.0 + 1e-15) + 1.0;
+  const double pi = 3.14159265358979;
+  const double epsilon =
+      pi * std::sqrt((6.05 * 0x1p-53 * (rho + 2.0) + 5.2e-11) / 2.0) + 1e-12;
+  const double n = count;
+  const double tau = (3.1415 - n * n * pi * 0x1p-53) / n - epsilon;
+  return tau > 0.0 ? tau : 0.0;
 }
 
 // The points of the raster (columns x_begin..x_end-1, absolute) where the
 // spans may differ from the library's test because of the edge from A to
-// B: on or near it as above, for a polygon of n vertices. B itself is left
-// to the next edge, which starts there.
+// B: on or near it as above, for the polygon's tau. B itself is left to the
+// next edge, which starts there.
 class NearEdge {
  public:
   NearEdge(std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by,
-           int n, std::int64_t x_begin, std::int64_t x_end)
+           double tau, std::int64_t x_begin, std::int64_t x_end)
       : ax_(ax), ay_(ay), ex_(bx - ax), ey_(by - ay), x_begin_(x_begin), x_end_(x_end) {
     first_row_ = std::min(ay, by);
     last_row_ = std::max(ay, by);
@@ -189,7 +204,6 @@ class NearEdge {
       step_ = std::gcd(std::abs(ex_), std::abs(ey_));
       return;
     }
-    const double tau = (3.1415 - n * 2.9e-4) / n;
     const double d_plus_m = static_cast<double>(reach_x) + static_cast<double>(std::abs(ay));
     const auto r = static_cast<std::int64_t>(
         std::ceil(3.14159265358979 / tau * kOffsetError * d_plus_m) + 1);
@@ -277,7 +291,7 @@ void MaskByPixels(const std::int32_t* vx, const std::int32_t* vy, int count,
 
 void MaskBySpans(const std::int32_t* vx, const std::int32_t* vy, int count,
                  std::int64_t x0, std::int64_t y0, std::size_t rows,
-                 std::size_t columns, bool* mask, int threads) {
+                 std::size_t columns, double tau, bool* mask, int threads) {
   const auto n = static_cast<std::size_t>(count);
   const auto height = static_cast<std::int64_t>(rows);
   const auto width = static_cast<std::int64_t>(columns);
@@ -308,7 +322,7 @@ void MaskBySpans(const std::int32_t* vx, const std::int32_t* vy, int count,
   near.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t a = k == 0 ? n - 1 : k - 1;
-    near.emplace_back(vx[a], vy[a], vx[k], vy[k], count, x0, x0 + width);
+    near.emplace_back(vx[a], vy[a], vx[k], vy[k], tau, x0, x0 + width);
   }
   ParallelFor(rows, threads, [&](std::size_t worker, std::size_t begin, std::size_t end) {
     const auto row_begin = static_cast<std::int64_t>(begin);
@@ -351,9 +365,11 @@ void PolygonMask(const py::array& vertices_x, const py::array& vertices_y,
     std::memset(mask, 0, rows * columns);
     return;
   }
-  if (spans && SpansApply(vx, vy, count, x0, y0, static_cast<std::int64_t>(rows),
-                          static_cast<std::int64_t>(columns))) {
-    MaskBySpans(vx, vy, count, x0, y0, rows, columns, mask, threads);
+  const double tau = spans ? SignRoom(vx, vy, count, x0, y0, static_cast<std::int64_t>(rows),
+                                       static_cast<std::int64_t>(columns))
+                            : 0.0;
+  if (tau > 0.0) {
+    MaskBySpans(vx, vy, count, x0, y0, rows, columns, tau, mask, threads);
   } else {
     MaskByPixels(vx, vy, count, x0, y0, rows, columns, mask, threads);
   }

@@ -37,10 +37,12 @@ def _on_edge(vertices, t, k):
     return tuple(int(v) for v in np.floor(a + t * (b - a)))
 
 
-@pytest.mark.parametrize("n, radius", [(1000, 30), (3000, 2 ** 22)])
+@pytest.mark.parametrize("n, radius", [(1000, 30), (3000, 2 ** 22), (9000, 2000), (12000, 2 ** 22)])
 def test_spans_are_pixels_many_vertices(rng, n, radius):
     # A star of many vertices, looked at where its edges crowd (near the
-    # centre) and, for the large one, along its outline.
+    # centre) and, for the large ones, along its outline. Beyond 8192
+    # vertices the test settles no point by its exact shortcut: each goes
+    # by the angle sum.
     angles = np.sort(rng.uniform(0, 2 * np.pi, n))
     radii = rng.uniform(0.2, 1, n) * radius
     vertices = np.stack([radii * np.cos(angles), radii * np.sin(angles)], 1).round()
