@@ -47,9 +47,10 @@ def test_spans_are_pixels_many_vertices(rng, n, radius):
     radii = rng.uniform(0.2, 1, n) * radius
     vertices = np.stack([radii * np.cos(angles), radii * np.sin(angles)], 1).round()
     vertices = vertices.astype(np.int64)
-    for origin in [(-20, -20), _on_edge(vertices, 0.5, 7)]:
-        mask = _assert_spans_are_pixels(vertices, (48, 56), origin)
-    assert mask.any() or radius > 100
+    _assert_spans_are_pixels(vertices, (48, 56), (-20, -20))
+    x, y = _on_edge(vertices, 0.5, 7)
+    mask = _assert_spans_are_pixels(vertices, (48, 56), (x - 28, y - 24))
+    assert mask.any() and not mask.all()
 
 
 def test_spans_are_pixels_holes_and_windings():
