@@ -112,9 +112,12 @@ void Spans(const Edge* edges, std::size_t count, std::int64_t row_begin,
 //   which is right whenever |cross| > bound, with
 //     cross = (A - P) x (B - A),  bound = 2^-22 (|A.x - P.x| |ey| + |A.y| |ex|).
 // - A point exactly in line with an edge but beyond its ends has true angle
-//   0 there, so that edge's sign does not matter. A point on an edge or a
-//   vertex is on the outline, where the answers are settled by the test's
-//   own rules: it is always left to the test.
+//   0 there, so that edge's sign does not matter. A point on a vertex, or
+//   on a horizontal or vertical edge, is inside by the test's own rule: it
+//   returns 1 at the first such vertex or edge, and no edge before it can
+//   end the test otherwise (the exact shortcut leaves such points alone).
+//   A point on a slanted edge is left to the test, which settles it by its
+//   rounding.
 // - For a point with 0 < |cross| <= bound whose row is more than R rows
 //   from both ends of the edge: the foot of P on the edge's line lies
 //   beyond the edge (P is within |cross| / e <= 2^-22 (D + M) < R of the
@@ -211,8 +214,9 @@ class NearEdge {
     last_row_ += r;
   }
 
-  // Runs visit(x, y) for those points in rows y_begin..y_end-1; a point may
-  // come more than once.
+  // Runs visit(x, y, on_outline) for those points in rows y_begin..y_end-1,
+  // on_outline telling a vertex or a point of a horizontal or vertical edge
+  // (inside at once); a point may come more than once.
   template <class Visitor>
   void Visit(std::int64_t y_begin, std::int64_t y_end, Visitor&& visit) const {
     if (last_row_ < y_begin || first_row_ >= y_end) return;
@@ -222,7 +226,7 @@ class NearEdge {
       if (ay_ < y_begin || ay_ >= y_end) return;
       const std::int64_t step = ex_ > 0 ? 1 : -1;
       for (std::int64_t x = ax_;; x += step) {
-        if (x >= x_begin_ && x < x_end_) visit(x, ay_);
+        if (x >= x_begin_ && x < x_end_) visit(x, ay_, true);
         if (x + step == bx || ex_ == 0) break;
       }
       return;
@@ -231,7 +235,7 @@ class NearEdge {
       if (ax_ < x_begin_ || ax_ >= x_end_) return;
       const std::int64_t first = std::max(ey_ > 0 ? ay_ : by + 1, y_begin);
       const std::int64_t last = std::min(ey_ > 0 ? by - 1 : ay_, y_end - 1);
-      for (std::int64_t y = first; y <= last; ++y) visit(ax_, y);
+      for (std::int64_t y = first; y <= last; ++y) visit(ax_, y, true);
       return;
     }
     if (bound_ == 0) {
@@ -250,7 +254,7 @@ class NearEdge {
       j_last = std::min(j_last, g - 1);
       for (std::int64_t j = j_first; j <= j_last; ++j) {
         const std::int64_t x = ax_ + j * sx;
-        if (x >= x_begin_ && x < x_end_) visit(x, ay_ + j * sy);
+        if (x >= x_begin_ && x < x_end_) visit(x, ay_ + j * sy, j == 0);
       }
       return;
     }
@@ -263,7 +267,7 @@ class NearEdge {
       const std::int64_t c = (ax_ * ey_ - ay_ * ex_ + y * ex_) * sign;
       const std::int64_t x_first = std::max(CeilDiv(c - bound_, e), x_begin_);
       const std::int64_t x_last = std::min(FloorDiv(c + bound_, e), x_end_ - 1);
-      for (std::int64_t x = x_first; x <= x_last; ++x) visit(x, y);
+      for (std::int64_t x = x_first; x <= x_last; ++x) visit(x, y, x == ax_ && y == ay_);
     }
   }
 
@@ -332,8 +336,9 @@ void MaskBySpans(const std::int32_t* vx, const std::int32_t* vy, int count,
           scratch[worker], [&](std::int64_t row, std::int64_t from, std::int64_t to) {
             std::memset(mask + row * width + from, 1, static_cast<std::size_t>(to - from));
           });
-    const auto decide = [&](std::int64_t x, std::int64_t y) {
+    const auto decide = [&](std::int64_t x, std::int64_t y, bool on_outline) {
       mask[(y - y0) * width + (x - x0)] =
+          on_outline ||
           IsInsidePolygon(static_cast<int>(x), static_cast<int>(y), count, vx, vy) != 0;
     };
     for (const NearEdge& edge : near) edge.Visit(y0 + row_begin, y0 + row_end, decide);
