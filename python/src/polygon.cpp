@@ -390,12 +390,15 @@ void PolygonMask(const py::array& vertices_x, const py::array& vertices_y,
 struct PixelEdge {
   std::int64_t first_row, last_row;
   int direction;
-  double x, y, slope;  // lower end and run per unit of rise
+  double x, y, run, rise;  // the lower end, and the way to the upper one
   std::int64_t Column(std::int64_t row) const {
-    const double at = x + (static_cast<double>(row) + 0.5 - y) * slope;
+    // The share of the rise at the centre line lies in 0..1, so the
+    // crossing stays finite for any finite edge.
+    const double share = (static_cast<double>(row) + 0.5 - y) / rise;
+    const double at = x + share * run;
     // ceil(at - 0.5), held in a range that the raster's columns lie in.
     const double column = std::ceil(at - 0.5);
-    if (!(column > -1.0)) return -1;  // also NaN, from an edge too steep to hold
+    if (column < -1.0) return -1;
     return static_cast<std::int64_t>(std::min(column, 9.0e15));
   }
 };
@@ -434,8 +437,10 @@ void RasterizePixels(const py::array& xs_array, const py::array& ys_array,
   for (std::size_t s = 0; s < shapes; ++s) {
     Require(shape_starts[s + 1] >= shape_starts[s], "shape_starts must not decrease");
   }
+  // Within 1e300, differences of coordinates stay finite.
   for (std::size_t i = 0; i < vertices; ++i) {
-    Require(std::isfinite(xs[i]) && std::isfinite(ys[i]), "vertices must be finite");
+    Require(std::fabs(xs[i]) <= 1e300 && std::fabs(ys[i]) <= 1e300,
+            "vertices must be finite and within 1e300");
   }
   Require(out.ndim() == 2, "out must be 2-dimensional (rows, columns)");
   const auto height = static_cast<std::int64_t>(out.shape(0));
@@ -465,7 +470,7 @@ void RasterizePixels(const py::array& xs_array, const py::array& ys_array,
         const std::int64_t first = FirstRowAtOrAbove(ay, height);
         const std::int64_t last = FirstRowAtOrAbove(by, height) - 1;
         if (first > last) continue;
-        edges.push_back({first, last, direction, ax, ay, (bx - ax) / (by - ay)});
+        edges.push_back({first, last, direction, ax, ay, bx - ax, by - ay});
       }
     }
     std::sort(edges.begin() + static_cast<std::ptrdiff_t>(shape_first), edges.end(),

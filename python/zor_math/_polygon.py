@@ -96,8 +96,8 @@ def rasterize(shapes, out_shape, geotransform, *, fill=0, default_value=1,
     vertices = np.concatenate(rings)
     _check_rings(rings, names, vertices)
     xs, ys = _to_pixels(vertices, inverse)
-    if not (np.isfinite(xs).all() and np.isfinite(ys).all()):
-        raise ValueError("shapes lie too far from the grid: their pixel coordinates overflow")
+    if not (np.abs(xs).max() <= 1e300 and np.abs(ys).max() <= 1e300):
+        raise ValueError("shapes lie too far from the grid: their pixel coordinates pass 1e300")
     ring_starts = np.zeros(len(rings) + 1, dtype=np.int64)
     np.cumsum([len(r) for r in rings], out=ring_starts[1:])
     shape_starts = np.zeros(len(ring_counts) + 1, dtype=np.int64)
