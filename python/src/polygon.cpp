@@ -184,7 +184,8 @@ double SignRoom(const std::int32_t* vx, const std::int32_t* vy, int count,
       pi * std::sqrt((6.05 * 0x1p-53 * (rho + 2.0) + 5.2e-11) / 2.0) + 1e-12;
   const double n = count;
   const double tau = (3.1415 - n * n * pi * 0x1p-53) / n - epsilon;
-  return tau > 0.0 ? tau : 0.0;
+  // Below 1e-9 the rows near each edge would cover any raster anyway.
+  return tau >= 1e-9 ? tau : 0.0;
 }
 
 // The points of the raster (columns x_begin..x_end-1, absolute) where the
@@ -224,11 +225,9 @@ class NearEdge {
     if (ey_ == 0) {
       // A horizontal edge: only its own points (and a lone vertex).
       if (ay_ < y_begin || ay_ >= y_end) return;
-      const std::int64_t step = ex_ > 0 ? 1 : -1;
-      for (std::int64_t x = ax_;; x += step) {
-        if (x >= x_begin_ && x < x_end_) visit(x, ay_, true);
-        if (x + step == bx || ex_ == 0) break;
-      }
+      const std::int64_t first = std::max(ex_ < 0 ? bx + 1 : ax_, x_begin_);
+      const std::int64_t last = std::min(ex_ > 0 ? bx - 1 : ax_, x_end_ - 1);
+      for (std::int64_t x = first; x <= last; ++x) visit(x, ay_, true);
       return;
     }
     if (ex_ == 0) {
