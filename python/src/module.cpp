@@ -65,6 +65,7 @@ PYBIND11_MODULE(_core, m) {
   zorpy::RegisterFit(m);
   zorpy::RegisterLinalg(m);
   zorpy::RegisterPixel(m);
+  zorpy::RegisterPolygon(m);
   zorpy::RegisterRaster(m);
   m.def("_export_addresses", &ExportAddresses);
   // The header's version, the package's __version__.

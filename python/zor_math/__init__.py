@@ -26,7 +26,7 @@ Filtering
 Colour
     rgb_to_hsi, hsi_to_rgb
 Curves and geometry
-    CubicSpline, polyfit, polygon_mask
+    CubicSpline, polyfit, polygon_mask, rasterize
 Element-wise functions
     normal_cdf, round_half_away, deg2rad, cubic_weight
 Matrices
@@ -41,6 +41,7 @@ from ._common import (RejectedArgumentError, SingularMatrixError,
                       TooFewPointsError, ZorMathError)
 from ._fit import PolyFitResult, Transform, fit_transform, polyfit
 from ._linalg import inv, matmul, solve
+from ._polygon import rasterize
 from ._raster import (CubicSpline, convolve, cubic_weight, deg2rad, hsi_to_rgb,
                       normal_cdf, polygon_mask, rgb_to_hsi, round_half_away)
 
@@ -51,7 +52,7 @@ __all__ = [
     "ClassStatistics", "classify", "NeuralNetwork", "TrainingHistory",
     "convolve",
     "rgb_to_hsi", "hsi_to_rgb",
-    "CubicSpline", "polyfit", "PolyFitResult", "polygon_mask",
+    "CubicSpline", "polyfit", "PolyFitResult", "polygon_mask", "rasterize",
     "normal_cdf", "round_half_away", "deg2rad", "cubic_weight",
     "inv", "solve", "matmul",
     "ZorMathError", "SingularMatrixError", "TooFewPointsError",

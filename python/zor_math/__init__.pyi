@@ -2,6 +2,8 @@ from typing import Any, Literal, NamedTuple, Sequence, Tuple, TypeVar, Union, ov
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+from typing import Any, Iterable
+from numpy.typing import DTypeLike
 
 __version__: str
 
@@ -116,6 +118,9 @@ def hsi_to_rgb(image: ArrayLike, *, axis: int = ..., out: NDArray[Any] | None = 
                threads: Threads = ...) -> NDArray[Any]: ...
 def polygon_mask(vertices: ArrayLike, shape: Tuple[int, int], *,
                  origin: Tuple[int, int] = ..., threads: Threads = ...) -> NDArray[np.bool_]: ...
+def rasterize(shapes: Iterable[Any], out_shape: Tuple[int, int],
+              geotransform: Sequence[float], *, fill: float = ..., default_value: float = ...,
+              dtype: DTypeLike = ..., threads: Threads = ...) -> np.ndarray: ...
 
 class CubicSpline:
     start_slope: float | None
