@@ -1,9 +1,7 @@
-from typing import Any, Literal, NamedTuple, Sequence, Tuple, TypeVar, Union, overload
+from typing import Any, Iterable, Literal, NamedTuple, Sequence, Tuple, TypeVar, Union, overload
 
 import numpy as np
-from numpy.typing import ArrayLike, NDArray
-from typing import Any, Iterable
-from numpy.typing import DTypeLike
+from numpy.typing import ArrayLike, DTypeLike, NDArray
 
 __version__: str
 
@@ -120,7 +118,7 @@ def polygon_mask(vertices: ArrayLike, shape: Tuple[int, int], *,
                  origin: Tuple[int, int] = ..., threads: Threads = ...) -> NDArray[np.bool_]: ...
 def rasterize(shapes: Iterable[Any], out_shape: Tuple[int, int],
               geotransform: Sequence[float], *, fill: float = ..., default_value: float = ...,
-              dtype: DTypeLike = ..., threads: Threads = ...) -> np.ndarray: ...
+              dtype: DTypeLike = ..., threads: Threads = ...) -> NDArray[Any]: ...
 
 class CubicSpline:
     start_slope: float | None
