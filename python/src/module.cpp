@@ -6,6 +6,10 @@
 #include "core.h"
 #include "zor_math.h"
 
+namespace zorpy {
+void RegisterWarp(py::module_& module);  // warp.cpp
+}  // namespace zorpy
+
 namespace {
 
 // The addresses of the library's entry points compiled into this module,
@@ -64,5 +68,6 @@ PYBIND11_MODULE(_core, m) {
   zorpy::RegisterLinalg(m);
   zorpy::RegisterPixel(m);
   zorpy::RegisterRaster(m);
+  zorpy::RegisterWarp(m);
   m.def("_export_addresses", &ExportAddresses);
 }

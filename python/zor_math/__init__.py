@@ -18,7 +18,11 @@ Conventions
 Contents
 --------
 Geometric correction
-    fit_transform, Transform
+    fit_transform, Transform, fit_transforms, TransformPair, rectify, Grid,
+    covering_grid
+Control points
+    ControlPoints, control_points, read_gcps, write_gcps, gcps_from_gdal,
+    gcps_to_gdal, read_raster_gcps
 Classification
     ClassStatistics, classify, NeuralNetwork
 Filtering
@@ -41,6 +45,9 @@ from ._common import (RejectedArgumentError, SingularMatrixError,
                       TooFewPointsError, ZorMathError)
 from ._fit import PolyFitResult, Transform, fit_transform, polyfit
 from ._linalg import inv, matmul, solve
+from ._georef import (ControlPoints, TransformPair, control_points, fit_transforms,
+                      gcps_from_gdal, gcps_to_gdal, read_gcps, read_raster_gcps, write_gcps)
+from ._warp import Grid, covering_grid, rectify
 from ._raster import (CubicSpline, convolve, cubic_weight, deg2rad, hsi_to_rgb,
                       normal_cdf, polygon_mask, rgb_to_hsi, round_half_away)
 
@@ -48,6 +55,9 @@ __version__ = "2.2.0"
 
 __all__ = [
     "fit_transform", "Transform",
+    "fit_transforms", "TransformPair", "rectify", "Grid", "covering_grid",
+    "ControlPoints", "control_points", "read_gcps", "write_gcps", "gcps_from_gdal",
+    "gcps_to_gdal", "read_raster_gcps",
     "ClassStatistics", "classify", "NeuralNetwork", "TrainingHistory",
     "convolve",
     "rgb_to_hsi", "hsi_to_rgb",

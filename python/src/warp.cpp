@@ -1,0 +1,269 @@
+// Resampling a raster onto a map grid through a polynomial map-to-image
+// transformation (rectification).
+//
+// Each output pixel's centre goes from grid coordinates to map coordinates
+// by the grid's geotransform, through the transformation (DoXYTransform, a
+// row at a time) to a position in the source image, and is resampled there
+// by nearest neighbour, bilinear interpolation or cubic convolution with
+// the library's kernel weights (cubic_function). Every step is a fixed
+// sequence of double operations, so a host that takes the same steps with
+// the library's exports gets the same pixels; zor_math._warp documents
+// them and the tests hold this loop to a per-pixel evaluation of them.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "core.h"
+#include "zor_math.h"
+
+namespace zorpy {
+namespace {
+
+enum Method { kNearest = 0, kBilinear = 1, kCubic = 2 };
+
+// The polynomial map-to-image transformation as Transform.apply evaluates
+// it: centred coordinates (x - x0) * scale in, x0_out added to the result.
+struct Mapping {
+  int type;
+  const double* coef_x;
+  const double* coef_y;
+  bool centred;
+  double x0, y0, scale, x0_out, y0_out;
+};
+
+// How values become output pixels: integers are rounded half up
+// (floor(v + 0.5)), clamped to the type's range, and moved one step off
+// the nodata value when they land on it; floating types take the value as
+// it is (rounded to float32 for float32).
+template <class U>
+struct Finish {
+  double nodata;  // as a U, exactly (checked by the caller)
+  bool shift;     // move valid results off the nodata value
+
+  U operator()(double v) const {
+    if constexpr (std::is_floating_point_v<U>) {
+      return static_cast<U>(v);
+    } else {
+      constexpr double lo = static_cast<double>(std::numeric_limits<U>::min());
+      constexpr double hi = static_cast<double>(std::numeric_limits<U>::max());
+      if (!(v == v)) return static_cast<U>(nodata);
+      v = std::floor(v + 0.5);
+      v = v < lo ? lo : v > hi ? hi : v;
+      if (shift && v == nodata) v = nodata < hi ? nodata + 1.0 : nodata - 1.0;
+      return static_cast<U>(v);
+    }
+  }
+};
+
+// Which source pixels hold no data: those flagged in `mask` (one byte per
+// element, nonzero for no data), those equal to `nodata` when given, and
+// for floating images those that are not a number.
+template <class T>
+struct Validity {
+  const std::uint8_t* mask;
+  bool has_nodata;
+  T nodata;
+
+  // Element `index` of one band, whose pixels start at `pixels` and its
+  // flags at `flags` (null without a mask).
+  bool Invalid(const T* pixels, const std::uint8_t* flags, std::size_t index) const {
+    if (flags != nullptr && flags[index] != 0) return true;
+    const T v = pixels[index];
+    if constexpr (std::is_floating_point_v<T>) {
+      if (v != v) return true;
+    }
+    return has_nodata && v == nodata;
+  }
+};
+
+inline int ClampIndex(int i, int size) {
+  return i < 0 ? 0 : i >= size ? size - 1 : i;
+}
+
+template <class T, class U>
+void RectifyTyped(const T* image, std::size_t bands, int height, int width,
+                  const Validity<T>& validity, U* out, std::size_t out_rows,
+                  std::size_t out_columns, const double* gt,
+                  const Mapping& mapping, int method, const Finish<U>& finish,
+                  int threads) {
+  const std::size_t plane = static_cast<std::size_t>(height) * width;
+  const std::size_t out_plane = out_rows * out_columns;
+  const U nodata = static_cast<U>(finish.nodata);
+  const std::size_t workers = WorkerCount(out_rows, threads);
+  // Per worker: map x, map y, image x, image y of one output row.
+  WorkerScratch scratch(workers, 4 * out_columns);
+  const double right = width - 0.5, bottom = height - 0.5;
+  ParallelFor(out_rows, threads, [&](std::size_t worker, std::size_t begin,
+                                     std::size_t end) {
+    double* map_x = scratch[worker];
+    double* map_y = map_x + out_columns;
+    double* px = map_y + out_columns;
+    double* py = px + out_columns;
+    for (std::size_t r = begin; r < end; ++r) {
+      const double row = static_cast<double>(r) + 0.5;
+      for (std::size_t c = 0; c < out_columns; ++c) {
+        const double column = static_cast<double>(c) + 0.5;
+        const double x = gt[0] + column * gt[1] + row * gt[2];
+        const double y = gt[3] + column * gt[4] + row * gt[5];
+        map_x[c] = mapping.centred ? (x - mapping.x0) * mapping.scale : x;
+        map_y[c] = mapping.centred ? (y - mapping.y0) * mapping.scale : y;
+      }
+      // DoXYTransform takes at most INT_MAX points a call.
+      constexpr std::size_t kBlock = 1 << 20;
+      for (std::size_t c = 0; c < out_columns; c += kBlock) {
+        const std::size_t m = std::min(kBlock, out_columns - c);
+        DoXYTransform(mapping.type, mapping.coef_x, mapping.coef_y,
+                      static_cast<int>(m), map_x + c, map_y + c, px + c,
+                      py + c);
+      }
+      U* line = out + r * out_columns;
+      for (std::size_t c = 0; c < out_columns; ++c) {
+        // Image positions in corner coordinates (pixel (i, j) covers
+        // [i, i + 1) x [j, j + 1)), then in centre coordinates.
+        const double ix = mapping.centred ? px[c] + mapping.x0_out : px[c];
+        const double iy = mapping.centred ? py[c] + mapping.y0_out : py[c];
+        const double x = ix - 0.5, y = iy - 0.5;
+        // Outside the image (or not a number): no data in every band.
+        if (!(x >= -0.5 && y >= -0.5 && x <= right && y <= bottom)) {
+          for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
+          continue;
+        }
+        if (method == kNearest) {
+          const int i = ClampIndex(static_cast<int>(std::floor(ix)), width);
+          const int j = ClampIndex(static_cast<int>(std::floor(iy)), height);
+          const std::size_t at = static_cast<std::size_t>(j) * width + i;
+          for (std::size_t b = 0; b < bands; ++b) {
+            const T* band = image + b * plane;
+            const std::uint8_t* flags = validity.mask ? validity.mask + b * plane : nullptr;
+            line[b * out_plane + c] =
+                validity.Invalid(band, flags, at) ? nodata
+                                           : finish(static_cast<double>(band[at]));
+          }
+          continue;
+        }
+        // The taps: 2 x 2 (bilinear) or 4 x 4 (cubic) pixels from (x0, y0),
+        // neighbours beyond the edge repeating the edge pixel.
+        const int taps = method == kCubic ? 4 : 2;
+        const int x0 = static_cast<int>(std::floor(x)) - (taps == 4 ? 1 : 0);
+        const int y0 = static_cast<int>(std::floor(y)) - (taps == 4 ? 1 : 0);
+        double wx[4], wy[4];
+        int columns[4], rows[4];
+        if (taps == 4) {
+          for (int i = 0; i < 4; ++i) {
+            wx[i] = cubic_function(x - static_cast<double>(x0 + i));
+            wy[i] = cubic_function(y - static_cast<double>(y0 + i));
+          }
+        } else {
+          const double fx = x - static_cast<double>(x0);
+          const double fy = y - static_cast<double>(y0);
+          wx[0] = 1.0 - fx;
+          wx[1] = fx;
+          wy[0] = 1.0 - fy;
+          wy[1] = fy;
+        }
+        for (int i = 0; i < taps; ++i) {
+          columns[i] = ClampIndex(x0 + i, width);
+          rows[i] = ClampIndex(y0 + i, height);
+        }
+        for (std::size_t b = 0; b < bands; ++b) {
+          const T* band = image + b * plane;
+          const std::uint8_t* flags = validity.mask ? validity.mask + b * plane : nullptr;
+          double sum = 0.0;
+          bool invalid = false;
+          for (int j = 0; j < taps; ++j) {
+            const T* source = band + static_cast<std::size_t>(rows[j]) * width;
+            double part = 0.0;
+            for (int i = 0; i < taps; ++i) {
+              // A tap of weight zero in either direction adds nothing to the
+              // value, and its pixel may hold no data.
+              if (wx[i] != 0.0 && wy[j] != 0.0 &&
+                  validity.Invalid(band, flags, static_cast<std::size_t>(rows[j]) * width +
+                                             columns[i])) {
+                invalid = true;
+              }
+              part += wx[i] * static_cast<double>(source[columns[i]]);
+            }
+            sum += wy[j] * part;
+          }
+          line[b * out_plane + c] = invalid ? nodata : finish(sum);
+        }
+      }
+    }
+  });
+}
+
+// image (bands, rows, columns) of any raster type resampled into out
+// (bands, out_rows, out_columns) of the same type, float32 or float64.
+// mask: None, or uint8 of the image's shape (nonzero: no data).
+void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
+             double nodata, py::array& out, const py::array& geotransform,
+             int transform_type, const py::array& coef_x,
+             const py::array& coef_y, bool centred, double x0, double y0,
+             double scale, double x0_out, double y0_out, int method,
+             double out_nodata, bool shift, int threads) {
+  Require(image.ndim() == 3, "image must be 3-dimensional (bands, rows, columns)");
+  Require(out.ndim() == 3 && out.shape(0) == image.shape(0),
+          "out must be (bands, rows, columns) with the image's bands");
+  Require(method >= kNearest && method <= kCubic, "method must be 0, 1 or 2");
+  std::size_t k = 0;
+  switch (transform_type) {
+    case 1: k = 3; break;
+    case 2: k = 4; break;
+    case 3: k = 6; break;
+    case 4: k = 10; break;
+    default: throw py::value_error("transform_type must be 1, 2, 3 or 4");
+  }
+  const Mapping mapping{transform_type,
+                        In<double>(coef_x, "coef_x", k),
+                        In<double>(coef_y, "coef_y", k),
+                        centred, x0, y0, scale, x0_out, y0_out};
+  const double* gt = In<double>(geotransform, "geotransform", 6);
+  const std::size_t bands = static_cast<std::size_t>(image.shape(0));
+  const int height = AsInt(static_cast<std::size_t>(image.shape(1)), "the number of rows");
+  const int width = AsInt(static_cast<std::size_t>(image.shape(2)), "the number of columns");
+  Require(height > 0 && width > 0, "image must have at least one row and column");
+  const std::size_t count = bands * height * static_cast<std::size_t>(width);
+  const std::uint8_t* flags = nullptr;
+  if (!mask.is_none()) flags = In<std::uint8_t>(mask.cast<py::array>(), "mask", count);
+  const std::size_t out_rows = static_cast<std::size_t>(out.shape(1));
+  const std::size_t out_columns = static_cast<std::size_t>(out.shape(2));
+  WithRasterType(image, "image", [&](auto zero) {
+    using T = decltype(zero);
+    const T* pixels = In<T>(image, "image", count);
+    const Validity<T> validity{flags, has_nodata, static_cast<T>(nodata)};
+    const auto run = [&](auto out_zero) {
+      using U = decltype(out_zero);
+      U* target = Out<U>(out, "out", bands * out_rows * out_columns);
+      const auto s = reinterpret_cast<std::uintptr_t>(pixels);
+      const auto t = reinterpret_cast<std::uintptr_t>(target);
+      Require(t + bands * out_rows * out_columns * sizeof(U) <= s ||
+                  s + count * sizeof(T) <= t,
+              "out must not overlap the image");
+      RectifyTyped<T, U>(pixels, bands, height, width, validity, target,
+                         out_rows, out_columns, gt, mapping, method,
+                         Finish<U>{out_nodata, shift}, threads);
+    };
+    if (py::isinstance<py::array_t<T>>(out)) {
+      run(T{});
+    } else if (py::isinstance<py::array_t<float>>(out)) {
+      run(float{});
+    } else {
+      run(double{});
+    }
+  });
+}
+
+}  // namespace
+
+void RegisterWarp(py::module_& m) {
+  using namespace pybind11::literals;
+  m.def("rectify", &Rectify, "image"_a, "mask"_a, "has_nodata"_a, "nodata"_a,
+        "out"_a, "geotransform"_a, "transform_type"_a, "coef_x"_a, "coef_y"_a,
+        "centred"_a, "x0"_a, "y0"_a, "scale"_a, "x0_out"_a, "y0_out"_a,
+        "method"_a, "out_nodata"_a, "shift"_a, "threads"_a);
+}
+
+}  // namespace zorpy
