@@ -50,6 +50,8 @@ from ._georef import (ControlPoints, TransformPair, control_points, fit_transfor
 from ._warp import Grid, covering_grid, rectify
 from ._raster import (CubicSpline, convolve, cubic_weight, deg2rad, hsi_to_rgb,
                       normal_cdf, polygon_mask, rgb_to_hsi, round_half_away)
+# The same functions with nodata= and numpy.ma images.
+from ._nodata import classify, convolve, hsi_to_rgb, rgb_to_hsi  # noqa: F811
 
 __version__ = "2.2.0"
 

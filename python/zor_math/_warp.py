@@ -10,8 +10,9 @@ import numpy as np
 
 from . import _core
 from ._common import RASTER_DTYPES, float_arg, int_arg, native, output_array, threads_arg
-from ._fit import _ATTRIBUTES, Transform, _checked_transform
 from ._common import checked_attributes
+from ._fit import _ATTRIBUTES, Transform, _checked_transform
+from ._nodata import exact_value
 
 RESAMPLING = ("nearest", "bilinear", "cubic")
 
@@ -142,24 +143,6 @@ def covering_grid(transform, image_shape, resolution) -> Grid:
     return _grid(Grid((left, xres, 0.0, top, 0.0, -yres), (height, width)))
 
 
-def _exact_value(value, dtype: np.dtype, name: str) -> float:
-    """value as a float that dtype holds exactly (NaN only for floats)."""
-    value = float_arg(value, name)
-    if math.isnan(value):
-        if dtype.kind != "f":
-            raise ValueError(f"{name} must be a number that {dtype} holds, not NaN")
-        return value
-    if dtype.kind == "f":
-        if float(dtype.type(value)) != value:
-            raise ValueError(f"{name} {value!r} is not exactly a {dtype} value")
-        return value
-    info = np.iinfo(dtype)
-    if value != math.floor(value) or not info.min <= value <= info.max:
-        raise ValueError(f"{name} must be a whole number in {dtype}'s range "
-                         f"{info.min}..{info.max}, not {value!r}")
-    return value
-
-
 def _source_mask(mask, image: np.ndarray, name: str):
     """A mask (True: no data) as uint8 of the image's shape, or None."""
     if mask is None or mask is np.ma.nomask:
@@ -288,7 +271,7 @@ def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, m
             raise ValueError(f"dtype must be the image's ({in_dtype}), float32 or float64, "
                              f"not {out_dtype}")
     has_nodata = nodata is not None
-    nodata_value = _exact_value(nodata, in_dtype, "nodata") if has_nodata else 0.0
+    nodata_value = exact_value(nodata, in_dtype, "nodata") if has_nodata else 0.0
     if dst_nodata is None:
         if has_nodata and not (math.isnan(nodata_value) and out_dtype.kind != "f") and \
                 (out_dtype.kind == "f" or out_dtype == in_dtype):
@@ -296,7 +279,7 @@ def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, m
         else:
             dst_value = math.nan if out_dtype.kind == "f" else 0.0
     else:
-        dst_value = _exact_value(dst_nodata, out_dtype, "dst_nodata")
+        dst_value = exact_value(dst_nodata, out_dtype, "dst_nodata")
     flags = _source_mask(mask, source, "mask")
     if masked:
         more = _source_mask(ma_mask.reshape(source.shape) if ma_mask is not np.ma.nomask
