@@ -19,6 +19,16 @@
 #include "core.h"
 #include "zor_math.h"
 
+// Full unrolling of the short loops over taps and bands, so that the
+// sums stay in registers.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZOR_UNROLL _Pragma("GCC unroll 8")
+#elif defined(__clang__)
+#define ZOR_UNROLL _Pragma("unroll")
+#else
+#define ZOR_UNROLL
+#endif
+
 namespace zorpy {
 namespace {
 
@@ -66,6 +76,9 @@ struct Validity {
   const std::uint8_t* mask;
   bool has_nodata;
   T nodata;
+  // Whether any pixel can be without data: a mask, a nodata value or a
+  // floating type (NaN).
+  bool active;
 
   // Element `index` of one band, whose pixels start at `pixels` and its
   // flags at `flags` (null without a mask).
@@ -78,6 +91,48 @@ struct Validity {
     return has_nodata && v == nodata;
   }
 };
+
+// sum[k] for bands k < N from `first` (bands `plane` elements apart): over
+// tap rows j, part = sum over i of wx[i] * pixel from 0 in ascending i, then
+// sum = sum over j of wy[j] * part in ascending j, from 0. The bands'
+// sums run side by side; each takes its terms in that order.
+template <int kTaps, int N, class T>
+inline void SampleLanes(const T* first, std::size_t plane,
+                        const std::size_t (&offsets)[4][4], const double* wx,
+                        const double* wy, double* sum) {
+  double total[N];
+  ZOR_UNROLL for (int k = 0; k < N; ++k) total[k] = 0.0;
+  ZOR_UNROLL for (int j = 0; j < kTaps; ++j) {
+    double part[N];
+    ZOR_UNROLL for (int k = 0; k < N; ++k) part[k] = 0.0;
+    ZOR_UNROLL for (int i = 0; i < kTaps; ++i) {
+      const double w = wx[i];
+      const T* tap = first + offsets[j][i];
+      ZOR_UNROLL for (int k = 0; k < N; ++k) {
+        part[k] += w * static_cast<double>(tap[k * plane]);
+      }
+    }
+    ZOR_UNROLL for (int k = 0; k < N; ++k) total[k] += wy[j] * part[k];
+  }
+  ZOR_UNROLL for (int k = 0; k < N; ++k) sum[k] = total[k];
+}
+
+// SampleLanes for `lanes` (1 to 8) bands.
+template <int kTaps, class T>
+inline void SampleBands(const T* first, std::size_t plane, std::size_t lanes,
+                        const std::size_t (&offsets)[4][4], const double* wx,
+                        const double* wy, double* sum) {
+  switch (lanes) {
+    case 1: return SampleLanes<kTaps, 1>(first, plane, offsets, wx, wy, sum);
+    case 2: return SampleLanes<kTaps, 2>(first, plane, offsets, wx, wy, sum);
+    case 3: return SampleLanes<kTaps, 3>(first, plane, offsets, wx, wy, sum);
+    case 4: return SampleLanes<kTaps, 4>(first, plane, offsets, wx, wy, sum);
+    case 5: return SampleLanes<kTaps, 5>(first, plane, offsets, wx, wy, sum);
+    case 6: return SampleLanes<kTaps, 6>(first, plane, offsets, wx, wy, sum);
+    case 7: return SampleLanes<kTaps, 7>(first, plane, offsets, wx, wy, sum);
+    default: return SampleLanes<kTaps, 8>(first, plane, offsets, wx, wy, sum);
+  }
+}
 
 inline int ClampIndex(int i, int size) {
   return i < 0 ? 0 : i >= size ? size - 1 : i;
@@ -168,27 +223,42 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
           columns[i] = ClampIndex(x0 + i, width);
           rows[i] = ClampIndex(y0 + i, height);
         }
-        for (std::size_t b = 0; b < bands; ++b) {
-          const T* band = image + b * plane;
-          const std::uint8_t* flags = validity.mask ? validity.mask + b * plane : nullptr;
-          double sum = 0.0;
-          bool invalid = false;
-          for (int j = 0; j < taps; ++j) {
-            const T* source = band + static_cast<std::size_t>(rows[j]) * width;
-            double part = 0.0;
-            for (int i = 0; i < taps; ++i) {
-              // A tap of weight zero in either direction adds nothing to the
-              // value, and its pixel may hold no data.
-              if (wx[i] != 0.0 && wy[j] != 0.0 &&
-                  validity.Invalid(band, flags, static_cast<std::size_t>(rows[j]) * width +
-                                             columns[i])) {
-                invalid = true;
-              }
-              part += wx[i] * static_cast<double>(source[columns[i]]);
-            }
-            sum += wy[j] * part;
+        std::size_t offsets[4][4];
+        for (int j = 0; j < taps; ++j) {
+          for (int i = 0; i < taps; ++i) {
+            offsets[j][i] = static_cast<std::size_t>(rows[j]) * width + columns[i];
           }
-          line[b * out_plane + c] = invalid ? nodata : finish(sum);
+        }
+        // Up to kLanes bands side by side (SampleLanes).
+        constexpr std::size_t kLanes = 8;
+        for (std::size_t b0 = 0; b0 < bands; b0 += kLanes) {
+          const std::size_t lanes = std::min(kLanes, bands - b0);
+          const T* first = image + b0 * plane;
+          double sum[kLanes];
+          if (taps == 4) {
+            SampleBands<4>(first, plane, lanes, offsets, wx, wy, sum);
+          } else {
+            SampleBands<2>(first, plane, lanes, offsets, wx, wy, sum);
+          }
+          for (std::size_t k = 0; k < lanes; ++k) {
+            const std::size_t b = b0 + k;
+            bool invalid = false;
+            if (validity.active) {
+              // A tap of weight zero in either direction adds nothing to
+              // the value, and its pixel may hold no data.
+              const T* band = image + b * plane;
+              const std::uint8_t* flags = validity.mask ? validity.mask + b * plane : nullptr;
+              for (int j = 0; j < taps; ++j) {
+                for (int i = 0; i < taps; ++i) {
+                  if (wx[i] != 0.0 && wy[j] != 0.0 &&
+                      validity.Invalid(band, flags, offsets[j][i])) {
+                    invalid = true;
+                  }
+                }
+              }
+            }
+            line[b * out_plane + c] = invalid ? nodata : finish(sum[k]);
+          }
         }
       }
     }
@@ -233,7 +303,9 @@ void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
   WithRasterType(image, "image", [&](auto zero) {
     using T = decltype(zero);
     const T* pixels = In<T>(image, "image", count);
-    const Validity<T> validity{flags, has_nodata, static_cast<T>(nodata)};
+    const Validity<T> validity{flags, has_nodata, static_cast<T>(nodata),
+                               flags != nullptr || has_nodata ||
+                                   std::is_floating_point_v<T>};
     const auto run = [&](auto out_zero) {
       using U = decltype(out_zero);
       U* target = Out<U>(out, "out", bands * out_rows * out_columns);
