@@ -24,7 +24,8 @@ Control points
     ControlPoints, control_points, read_gcps, write_gcps, gcps_from_gdal,
     gcps_to_gdal, read_raster_gcps
 Classification
-    ClassStatistics, classify, NeuralNetwork
+    ClassStatistics, classify, NeuralNetwork, Classifier, accuracy_report,
+    AccuracyReport
 Filtering
     convolve
 Colour
@@ -40,9 +41,11 @@ Errors
     RejectedArgumentError
 """
 
+from ._accuracy import AccuracyReport, accuracy_report
 from ._classify import ClassStatistics, NeuralNetwork, TrainingHistory, classify
 from ._common import (RejectedArgumentError, SingularMatrixError,
                       TooFewPointsError, ZorMathError)
+from ._estimator import Classifier
 from ._fit import PolyFitResult, Transform, fit_transform, polyfit
 from ._linalg import inv, matmul, solve
 from ._georef import (ControlPoints, TransformPair, control_points, fit_transforms,
@@ -61,6 +64,7 @@ __all__ = [
     "ControlPoints", "control_points", "read_gcps", "write_gcps", "gcps_from_gdal",
     "gcps_to_gdal", "read_raster_gcps",
     "ClassStatistics", "classify", "NeuralNetwork", "TrainingHistory",
+    "Classifier", "accuracy_report", "AccuracyReport",
     "convolve",
     "rgb_to_hsi", "hsi_to_rgb",
     "CubicSpline", "polyfit", "PolyFitResult", "polygon_mask",
