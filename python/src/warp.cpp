@@ -44,6 +44,16 @@ struct Mapping {
   double x0, y0, scale, x0_out, y0_out;
 };
 
+// floor(v), without a call into the maths library where the instruction
+// set has no rounding instruction (x86-64's baseline): exact for every
+// double, except that -0.0 gives +0.0, which no caller can tell apart
+// (positions become ints, and v + 0.5 is never -0.0).
+inline double Floor(double v) {
+  if (!(std::fabs(v) < 4503599627370496.0)) return v;  // 2^52: whole already, or NaN
+  const double t = static_cast<double>(static_cast<std::int64_t>(v));
+  return t > v ? t - 1.0 : t;
+}
+
 // How values become output pixels: integers are rounded half up
 // (floor(v + 0.5)), clamped to the type's range, and moved one step off
 // the nodata value when they land on it; floating types take the value as
@@ -60,7 +70,7 @@ struct Finish {
       constexpr double lo = static_cast<double>(std::numeric_limits<U>::min());
       constexpr double hi = static_cast<double>(std::numeric_limits<U>::max());
       if (!(v == v)) return static_cast<U>(nodata);
-      v = std::floor(v + 0.5);
+      v = Floor(v + 0.5);
       v = v < lo ? lo : v > hi ? hi : v;
       if (shift && v == nodata) v = nodata < hi ? nodata + 1.0 : nodata - 1.0;
       return static_cast<U>(v);
@@ -187,8 +197,8 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
           continue;
         }
         if (method == kNearest) {
-          const int i = ClampIndex(static_cast<int>(std::floor(ix)), width);
-          const int j = ClampIndex(static_cast<int>(std::floor(iy)), height);
+          const int i = ClampIndex(static_cast<int>(Floor(ix)), width);
+          const int j = ClampIndex(static_cast<int>(Floor(iy)), height);
           const std::size_t at = static_cast<std::size_t>(j) * width + i;
           for (std::size_t b = 0; b < bands; ++b) {
             const T* band = image + b * plane;
@@ -202,8 +212,8 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
         // The taps: 2 x 2 (bilinear) or 4 x 4 (cubic) pixels from (x0, y0),
         // neighbours beyond the edge repeating the edge pixel.
         const int taps = method == kCubic ? 4 : 2;
-        const int x0 = static_cast<int>(std::floor(x)) - (taps == 4 ? 1 : 0);
-        const int y0 = static_cast<int>(std::floor(y)) - (taps == 4 ? 1 : 0);
+        const int x0 = static_cast<int>(Floor(x)) - (taps == 4 ? 1 : 0);
+        const int y0 = static_cast<int>(Floor(y)) - (taps == 4 ? 1 : 0);
         double wx[4], wy[4];
         int columns[4], rows[4];
         if (taps == 4) {

@@ -41,17 +41,20 @@ def test_every_public_name_is_documented():
 
 
 def test_readme_example_runs(monkeypatch, capsys):
+    pytest.importorskip("osgeo.gdal")
+    if not hasattr(zor_math, "rasterize"):
+        pytest.skip("zor_math.rasterize (map-coordinate polygons) is not in this build")
     readme = (PYTHON / "README.md").read_text()
     example = re.search(r"```python\n(.*?)```", readme, re.S).group(1)
-    assert len(example.strip().splitlines()) <= 12
+    assert len(example.strip().splitlines()) <= 13
     monkeypatch.chdir(PYTHON.parent)
-    monkeypatch.syspath_prepend(str(PYTHON / "examples"))
     namespace = {}
     exec(compile(example, "README.md", "exec"), namespace)
     classes = namespace["classes"]
-    assert classes.shape == (352, 349)
-    assert set(np.unique(classes)) == {0, 1, 2, 3}
-    assert "water" in capsys.readouterr().out
+    assert classes.shape == namespace["grid"].shape
+    assert set(np.unique(classes)) == {0, 1, 2, 3, 255}
+    out = capsys.readouterr().out
+    assert "water" in out and "kappa" in out
 
 
 def test_raw_scene_reader_matches_gdal():

@@ -55,7 +55,7 @@ class AccuracyReport(NamedTuple):
     def table(self, names=None) -> str:
         """The confusion matrix and the figures as a text table."""
         names = [str(c) for c in self.classes] if names is None else [str(n) for n in names]
-        width = max([len(n) for n in names] + [12])
+        width = max([len(n) for n in names] + [len("unclassified")]) + 1
         head = " " * width + "".join(f"{n:>{width}}" for n in names + ["unclassified"])
         lines = ["reference \\ predicted", head]
         for name, row in zip(names, self.confusion):
