@@ -9,6 +9,7 @@
 // sequence of double operations, so a host that takes the same steps with
 // the library's exports gets the same pixels; zor_math._warp documents
 // them and the tests hold this loop to a per-pixel evaluation of them.
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -148,11 +149,23 @@ inline int ClampIndex(int i, int size) {
   return i < 0 ? 0 : i >= size ? size - 1 : i;
 }
 
+// Where the arrays lie: the image array is rows src_row0 .. + height and
+// columns src_col0 .. + width of a source of full_height x full_width
+// pixels, and the output array is rows out_row0 .. and columns out_col0 ..
+// of the grid. Positions, the inside test and the edge repeats go by the
+// full source and grid, so a part gives the pixels of the whole call.
+struct Placement {
+  int full_height, full_width;
+  std::int64_t src_row0, src_col0;
+  std::int64_t out_row0, out_col0;
+};
+
 template <class T, class U>
 void RectifyTyped(const T* image, std::size_t bands, int height, int width,
                   const Validity<T>& validity, U* out, std::size_t out_rows,
                   std::size_t out_columns, const double* gt,
                   const Mapping& mapping, int method, const Finish<U>& finish,
+                  const Placement& place, std::atomic<bool>& uncovered,
                   int threads) {
   const std::size_t plane = static_cast<std::size_t>(height) * width;
   const std::size_t out_plane = out_rows * out_columns;
@@ -160,7 +173,14 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
   const std::size_t workers = WorkerCount(out_rows, threads);
   // Per worker: map x, map y, image x, image y of one output row.
   WorkerScratch scratch(workers, 4 * out_columns);
-  const double right = width - 0.5, bottom = height - 0.5;
+  const double right = place.full_width - 0.5, bottom = place.full_height - 0.5;
+  // A tap (full source row, column) as an index into the image array, or
+  // -1 when the array does not hold it.
+  const auto local = [&](int row, int column) -> std::ptrdiff_t {
+    const std::int64_t j = row - place.src_row0, i = column - place.src_col0;
+    if (j < 0 || i < 0 || j >= height || i >= width) return -1;
+    return static_cast<std::ptrdiff_t>(j * width + i);
+  };
   ParallelFor(out_rows, threads, [&](std::size_t worker, std::size_t begin,
                                      std::size_t end) {
     double* map_x = scratch[worker];
@@ -168,9 +188,11 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
     double* px = map_y + out_columns;
     double* py = px + out_columns;
     for (std::size_t r = begin; r < end; ++r) {
-      const double row = static_cast<double>(r) + 0.5;
+      const double row =
+          static_cast<double>(static_cast<std::int64_t>(r) + place.out_row0) + 0.5;
       for (std::size_t c = 0; c < out_columns; ++c) {
-        const double column = static_cast<double>(c) + 0.5;
+        const double column =
+            static_cast<double>(static_cast<std::int64_t>(c) + place.out_col0) + 0.5;
         const double x = gt[0] + column * gt[1] + row * gt[2];
         const double y = gt[3] + column * gt[4] + row * gt[5];
         map_x[c] = mapping.centred ? (x - mapping.x0) * mapping.scale : x;
@@ -197,9 +219,15 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
           continue;
         }
         if (method == kNearest) {
-          const int i = ClampIndex(static_cast<int>(Floor(ix)), width);
-          const int j = ClampIndex(static_cast<int>(Floor(iy)), height);
-          const std::size_t at = static_cast<std::size_t>(j) * width + i;
+          const int i = ClampIndex(static_cast<int>(Floor(ix)), place.full_width);
+          const int j = ClampIndex(static_cast<int>(Floor(iy)), place.full_height);
+          const std::ptrdiff_t found = local(j, i);
+          if (found < 0) {
+            uncovered.store(true, std::memory_order_relaxed);
+            for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
+            continue;
+          }
+          const std::size_t at = static_cast<std::size_t>(found);
           for (std::size_t b = 0; b < bands; ++b) {
             const T* band = image + b * plane;
             const std::uint8_t* flags = validity.mask ? validity.mask + b * plane : nullptr;
@@ -230,14 +258,22 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
           wy[1] = fy;
         }
         for (int i = 0; i < taps; ++i) {
-          columns[i] = ClampIndex(x0 + i, width);
-          rows[i] = ClampIndex(y0 + i, height);
+          columns[i] = ClampIndex(x0 + i, place.full_width);
+          rows[i] = ClampIndex(y0 + i, place.full_height);
         }
         std::size_t offsets[4][4];
+        bool covered = true;
         for (int j = 0; j < taps; ++j) {
           for (int i = 0; i < taps; ++i) {
-            offsets[j][i] = static_cast<std::size_t>(rows[j]) * width + columns[i];
+            const std::ptrdiff_t found = local(rows[j], columns[i]);
+            covered = covered && found >= 0;
+            offsets[j][i] = found < 0 ? 0 : static_cast<std::size_t>(found);
           }
+        }
+        if (!covered) {
+          uncovered.store(true, std::memory_order_relaxed);
+          for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
+          continue;
         }
         // Up to kLanes bands side by side (SampleLanes).
         constexpr std::size_t kLanes = 8;
@@ -283,7 +319,8 @@ void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
              int transform_type, const py::array& coef_x,
              const py::array& coef_y, bool centred, double x0, double y0,
              double scale, double x0_out, double y0_out, int method,
-             double out_nodata, bool shift, int threads) {
+             double out_nodata, bool shift, const py::tuple& placement,
+             int threads) {
   Require(image.ndim() == 3, "image must be 3-dimensional (bands, rows, columns)");
   Require(out.ndim() == 3 && out.shape(0) == image.shape(0),
           "out must be (bands, rows, columns) with the image's bands");
@@ -310,6 +347,21 @@ void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
   if (!mask.is_none()) flags = In<std::uint8_t>(mask.cast<py::array>(), "mask", count);
   const std::size_t out_rows = static_cast<std::size_t>(out.shape(1));
   const std::size_t out_columns = static_cast<std::size_t>(out.shape(2));
+  // (full_rows, full_columns, src_row0, src_col0, out_row0, out_col0).
+  Require(placement.size() == 6, "placement must have 6 numbers");
+  const Placement place{AsInt(placement[0].cast<std::size_t>(), "the source's rows"),
+                        AsInt(placement[1].cast<std::size_t>(), "the source's columns"),
+                        placement[2].cast<std::int64_t>(), placement[3].cast<std::int64_t>(),
+                        placement[4].cast<std::int64_t>(), placement[5].cast<std::int64_t>()};
+  Require(place.full_height > 0 && place.full_width > 0 && place.src_row0 >= 0 &&
+              place.src_col0 >= 0 && place.src_row0 + height <= place.full_height &&
+              place.src_col0 + width <= place.full_width,
+          "the image must lie inside the source");
+  Require(place.out_row0 >= 0 && place.out_col0 >= 0 &&
+              place.out_row0 + static_cast<std::int64_t>(out_rows) < (std::int64_t{1} << 52) &&
+              place.out_col0 + static_cast<std::int64_t>(out_columns) < (std::int64_t{1} << 52),
+          "the output window must lie in the grid");
+  std::atomic<bool> uncovered{false};
   WithRasterType(image, "image", [&](auto zero) {
     using T = decltype(zero);
     const T* pixels = In<T>(image, "image", count);
@@ -326,7 +378,7 @@ void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
               "out must not overlap the image");
       RectifyTyped<T, U>(pixels, bands, height, width, validity, target,
                          out_rows, out_columns, gt, mapping, method,
-                         Finish<U>{out_nodata, shift}, threads);
+                         Finish<U>{out_nodata, shift}, place, uncovered, threads);
     };
     if (py::isinstance<py::array_t<T>>(out)) {
       run(T{});
@@ -336,6 +388,8 @@ void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
       run(double{});
     }
   });
+  Require(!uncovered.load(), "the image does not hold every pixel that the output "
+                             "window resamples (see source_window)");
 }
 
 }  // namespace
@@ -345,7 +399,7 @@ void RegisterWarp(py::module_& m) {
   m.def("rectify", &Rectify, "image"_a, "mask"_a, "has_nodata"_a, "nodata"_a,
         "out"_a, "geotransform"_a, "transform_type"_a, "coef_x"_a, "coef_y"_a,
         "centred"_a, "x0"_a, "y0"_a, "scale"_a, "x0_out"_a, "y0_out"_a,
-        "method"_a, "out_nodata"_a, "shift"_a, "threads"_a);
+        "method"_a, "out_nodata"_a, "shift"_a, "placement"_a, "threads"_a);
 }
 
 }  // namespace zorpy

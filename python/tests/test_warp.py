@@ -191,9 +191,9 @@ def _demo_raw_image(scene):
     u, v = c - width / 2.0, r - height / 2.0
     x = width / 2.0 + cos * u - sin * v + 2.0e-4 * u * u + 1.5e-4 * u * v
     y = height / 2.0 + sin * u + cos * v + 1.5e-4 * v * v - 1.0e-4 * u * v
-    # Through rectify itself: the grid is the raw image's pixels, and the
-    # mapping is the identity on precomputed positions, so sample them with
-    # the per-pixel reference instead.
+    # The demonstration's sampler is rectify's cubic one (0 for no data,
+    # valid values 1 to 255); the positions are no polynomial of the
+    # library's, so the per-pixel reference samples them.
     return oracle(scene, x, y, "cubic")
 
 
@@ -221,7 +221,12 @@ def demo_case():
 
 
 def test_demo_rectification(demo_case):
+    gdal = pytest.importorskip("osgeo.gdal")
     scene, gt, raw, inverse = demo_case
+    # The bundled copy of the raw image is the demonstration's.
+    bundled = gdal.Open(str(DATA / "raw.tif"))
+    assert_same_bits(bundled.ReadAsArray(), raw)
+    assert len(bundled.GetGCPs()) == 20
     grid = zor_math.Grid(gt, scene.shape[1:])
     result = zor_math.rectify(raw, inverse, grid, resampling="cubic", dst_nodata=0)
     ix, iy = _map_positions(grid, inverse)
@@ -274,6 +279,11 @@ RECTIFY_ERRORS = [
     (dict(mask=np.zeros((3, 4), dtype=int)), TypeError, "mask must be boolean"),
     (dict(mask=np.zeros((5, 4), dtype=bool)), ValueError, "does not match"),
     (dict(threads=0), ValueError, "threads"),
+    (dict(window=np.s_[0:3]), TypeError, "window must be a pair"),
+    (dict(window=np.s_[2:2, 0:4]), ValueError, "window rows must be a non-empty slice"),
+    (dict(window=np.s_[0:3, ::2]), ValueError, "step 1"),
+    (dict(source_offset=(0, 0)), ValueError, "go together"),
+    (dict(source_offset=(1, 0), source_shape=(3, 4)), ValueError, "must lie inside"),
 ]
 
 
@@ -304,3 +314,29 @@ def test_rectify_out(rng):
         zor_math.rectify(image, pair, zor_math.Grid(grid.geotransform, image.shape[1:]), out=image)
     two_d = zor_math.rectify(image[0], pair, grid)
     assert_same_bits(two_d, expected[0])
+
+
+@pytest.mark.parametrize("method", ["nearest", "bilinear", "cubic"])
+def test_windows_give_the_whole_call(rng, method):
+    image, pair, grid = _small_case(rng, np.float32)
+    image[1, 3, 4] = np.nan
+    whole = zor_math.rectify(image, pair, grid, resampling=method)
+    for window in (np.s_[0:5, 3:21], np.s_[7:16, 0:9], np.s_[4:5, 10:11]):
+        assert_same_bits(zor_math.rectify(image, pair, grid, resampling=method, window=window),
+                         whole[(slice(None),) + window])
+        rows, columns = zor_math.source_window(pair, grid, image.shape, window=window,
+                                               resampling=method)
+        part = image[:, rows, columns]
+        assert part.size < image.size
+        result = zor_math.rectify(part, pair, grid, resampling=method, window=window,
+                                  source_offset=(rows.start, columns.start),
+                                  source_shape=image.shape[1:])
+        assert_same_bits(result, whole[(slice(None),) + window])
+    # A part that misses a tap is refused before anything is written.
+    out = np.full((2, 5, 18), 7, dtype=np.float32)
+    with pytest.raises(ValueError, match="does not hold every pixel"):
+        zor_math.rectify(image[:, 1:, 1:], pair, grid, resampling=method, window=np.s_[0:5, 3:21],
+                         source_offset=(1, 1), source_shape=image.shape[1:], out=out)
+    assert np.all(out == 7)
+    # A window wholly outside the image reads nothing.
+    assert zor_math.source_window(pair, grid, (3, 3), window=np.s_[15:16, 20:21]) is None

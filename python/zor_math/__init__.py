@@ -19,7 +19,7 @@ Contents
 --------
 Geometric correction
     fit_transform, Transform, fit_transforms, TransformPair, rectify, Grid,
-    covering_grid
+    covering_grid, source_window
 Control points
     ControlPoints, control_points, read_gcps, write_gcps, gcps_from_gdal,
     gcps_to_gdal, read_raster_gcps
@@ -50,7 +50,7 @@ from ._fit import PolyFitResult, Transform, fit_transform, polyfit
 from ._linalg import inv, matmul, solve
 from ._georef import (ControlPoints, TransformPair, control_points, fit_transforms,
                       gcps_from_gdal, gcps_to_gdal, read_gcps, read_raster_gcps, write_gcps)
-from ._warp import Grid, covering_grid, rectify
+from ._warp import Grid, covering_grid, rectify, source_window
 from ._raster import (CubicSpline, convolve, cubic_weight, deg2rad, hsi_to_rgb,
                       normal_cdf, polygon_mask, rgb_to_hsi, round_half_away)
 # The same functions with nodata= and numpy.ma images.
@@ -60,7 +60,7 @@ __version__ = "2.2.0"
 
 __all__ = [
     "fit_transform", "Transform",
-    "fit_transforms", "TransformPair", "rectify", "Grid", "covering_grid",
+    "fit_transforms", "TransformPair", "rectify", "Grid", "covering_grid", "source_window",
     "ControlPoints", "control_points", "read_gcps", "write_gcps", "gcps_from_gdal",
     "gcps_to_gdal", "read_raster_gcps",
     "ClassStatistics", "classify", "NeuralNetwork", "TrainingHistory",

@@ -75,7 +75,14 @@ def rectify(image: ArrayLike, transform: Transform | TransformPair, grid: GridLi
             resampling: Literal["nearest", "bilinear", "cubic"] = ...,
             nodata: float | None = ..., mask: ArrayLike | None = ...,
             dst_nodata: float | None = ..., dtype: type | np.dtype | None = ...,
+            window: Tuple[slice, slice] | None = ...,
+            source_offset: Tuple[int, int] | None = ...,
+            source_shape: Tuple[int, int] | None = ...,
             out: np.ndarray | None = ..., threads: Threads = ...) -> np.ndarray: ...
+def source_window(transform: Transform | TransformPair, grid: GridLike,
+                  image_shape: Sequence[int], *, window: Tuple[slice, slice] | None = ...,
+                  resampling: Literal["nearest", "bilinear", "cubic"] = ...
+                  ) -> Tuple[slice, slice] | None: ...
 
 class ControlPoints(NamedTuple):
     image: NDArray[np.float64]

@@ -62,4 +62,5 @@ def rectify(image: np.ndarray, mask: np.ndarray | None, has_nodata: bool, nodata
             out: np.ndarray, geotransform: np.ndarray, transform_type: int,
             coef_x: np.ndarray, coef_y: np.ndarray, centred: bool, x0: float, y0: float,
             scale: float, x0_out: float, y0_out: float, method: int, out_nodata: float,
-            shift: bool, threads: int) -> None: ...
+            shift: bool, placement: Tuple[int, int, int, int, int, int],
+            threads: int) -> None: ...

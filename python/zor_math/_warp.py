@@ -143,6 +143,105 @@ def covering_grid(transform, image_shape, resolution) -> Grid:
     return _grid(Grid((left, xres, 0.0, top, 0.0, -yres), (height, width)))
 
 
+def _window(window, shape) -> tuple:
+    """window as (rows, columns) slices with start and stop inside shape."""
+    if window is None:
+        return slice(0, shape[0]), slice(0, shape[1])
+    try:
+        rows, columns = window
+    except (TypeError, ValueError):
+        raise TypeError("window must be a pair of slices (rows, columns)") from None
+    result = []
+    for part, size, name in ((rows, shape[0], "rows"), (columns, shape[1], "columns")):
+        if not isinstance(part, slice):
+            raise TypeError(f"window {name} must be a slice, not {type(part).__name__}")
+        start, stop, step = part.indices(size)
+        if step != 1 or stop <= start:
+            raise ValueError(f"window {name} must be a non-empty slice of step 1 inside the "
+                             f"grid's {size}, not {part}")
+        result.append(slice(start, stop))
+    return tuple(result)
+
+
+def _placement(offset, shape, part_shape) -> tuple:
+    """(source rows, source columns, row offset, column offset)."""
+    if offset is None and shape is None:
+        return tuple(part_shape) + (0, 0)
+    if offset is None or shape is None:
+        raise ValueError("source_offset and source_shape go together")
+    try:
+        r0, c0 = (int_arg(v, "source_offset") for v in offset)
+        rows, columns = (int_arg(v, "source_shape") for v in shape)
+    except (TypeError, ValueError):
+        raise TypeError("source_offset and source_shape must be pairs of ints") from None
+    if not (0 <= r0 and 0 <= c0 and r0 + part_shape[0] <= rows and c0 + part_shape[1] <= columns):
+        raise ValueError(f"the image ({part_shape[0]} x {part_shape[1]} at {(r0, c0)}) must lie "
+                         f"inside source_shape {(rows, columns)}")
+    if rows >= 1 << 31 or columns >= 1 << 31:
+        raise ValueError(f"source_shape is too large: {(rows, columns)}")
+    return rows, columns, r0, c0
+
+
+_REACH = {"nearest": (0, 0), "bilinear": (0, 1), "cubic": (-1, 2)}
+
+
+def source_window(transform, grid, image_shape, *, window=None, resampling: str = "cubic"):
+    """The rows and columns of the image that rectify reads for a window of
+    the grid.
+
+    Parameters
+    ----------
+    transform, grid, resampling :
+        As ``rectify``.
+    image_shape : (rows, columns) or (bands, rows, columns)
+        The whole image's shape.
+    window : (slice, slice), optional
+        As ``rectify`` (default: the whole grid).
+
+    Returns
+    -------
+    (slice, slice) or None
+        The smallest block of the image holding every pixel the window's
+        output pixels read (by the same positions as ``rectify``), or None
+        when every output pixel falls outside the image. Pass
+        ``image[..., rows, columns]`` with ``source_offset=(rows.start,
+        columns.start)`` and ``source_shape=image_shape`` to rectify.
+    """
+    transform = _transform(transform, "map_to_image", "transform", "source_window")
+    grid = _grid(grid)
+    if resampling not in RESAMPLING:
+        raise ValueError(f"resampling must be one of {', '.join(RESAMPLING)}; not {resampling!r}")
+    shape = tuple(image_shape)[-2:]
+    height, width = (int_arg(v, "image_shape") for v in shape)
+    rows, columns = _window(window, grid.shape)
+    gt = grid.geotransform
+    low, high = _REACH[resampling]
+    box = [None, None, None, None]  # row min, row max, column min, column max
+    column = (np.arange(columns.start, columns.stop) + 0.5)[np.newaxis]
+    step = max(1, (1 << 20) // column.size)
+    for r0 in range(rows.start, rows.stop, step):
+        row = (np.arange(r0, min(rows.stop, r0 + step)) + 0.5)[:, np.newaxis]
+        x = gt[0] + column * gt[1] + row * gt[2]
+        y = gt[3] + column * gt[4] + row * gt[5]
+        ix, iy = transform.apply(np.stack([x.ravel(), y.ravel()], axis=1)).T
+        cx, cy = ix - 0.5, iy - 0.5
+        inside = (cx >= -0.5) & (cy >= -0.5) & (cx <= width - 0.5) & (cy <= height - 0.5)
+        if not inside.any():
+            continue
+        if resampling == "nearest":
+            i, j = np.floor(ix[inside]), np.floor(iy[inside])
+        else:
+            i, j = np.floor(cx[inside]), np.floor(cy[inside])
+        extent = (j.min() + low, j.max() + high, i.min() + low, i.max() + high)
+        box = [e if b is None else (min if k % 2 == 0 else max)(b, e)
+               for k, (b, e) in enumerate(zip(box, extent))]
+    if box[0] is None:
+        return None
+    clamp = lambda v, n: int(min(max(v, 0), n - 1))  # noqa: E731
+    return (slice(clamp(box[0], height), clamp(box[1], height) + 1),
+            slice(clamp(box[2], width), clamp(box[3], width) + 1))
+
+
 def _source_mask(mask, image: np.ndarray, name: str):
     """A mask (True: no data) as uint8 of the image's shape, or None."""
     if mask is None or mask is np.ma.nomask:
@@ -161,7 +260,8 @@ def _source_mask(mask, image: np.ndarray, name: str):
 
 
 def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, mask=None,
-            dst_nodata=None, dtype=None, out=None, threads=None):
+            dst_nodata=None, dtype=None, window=None, source_offset=None, source_shape=None,
+            out=None, threads=None):
     """Resample an image onto a map grid through a map-to-image transform.
 
     Parameters
@@ -192,6 +292,17 @@ def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, m
         NaN for floating ones.
     dtype : {None, numpy.float32, numpy.float64}, optional
         The output dtype: the image's (default) or a floating one.
+    window : (slice, slice), optional
+        Rows and columns of the grid to compute (``numpy.s_[r0:r1, c0:c1]``,
+        step 1): the result is exactly that part of the whole result.
+    source_offset, source_shape : (row, column) and (rows, columns), optional
+        The image is the part of a larger source of ``source_shape``
+        starting at ``source_offset``; positions, the outside test and the
+        edge repeats go by the whole source, so the result is that of the
+        whole source as long as the part holds every tap
+        (``source_window`` gives the part a window needs; ValueError
+        otherwise). Together they let a window of the output be computed
+        from a window of the input.
     out : ndarray, optional
         Receives the result: (bands, rows, columns) (or (rows, columns) for
         a 2-D image) of the output dtype, C-contiguous, not overlapping the
@@ -273,11 +384,12 @@ def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, m
     has_nodata = nodata is not None
     nodata_value = exact_value(nodata, in_dtype, "nodata") if has_nodata else 0.0
     if dst_nodata is None:
-        if has_nodata and not (math.isnan(nodata_value) and out_dtype.kind != "f") and \
-                (out_dtype.kind == "f" or out_dtype == in_dtype):
-            dst_value = nodata_value
-        else:
-            dst_value = math.nan if out_dtype.kind == "f" else 0.0
+        dst_value = math.nan if out_dtype.kind == "f" else 0.0
+        if has_nodata:
+            try:
+                dst_value = exact_value(nodata_value, out_dtype, "nodata")
+            except ValueError:  # the output dtype does not hold it
+                pass
     else:
         dst_value = exact_value(dst_nodata, out_dtype, "dst_nodata")
     flags = _source_mask(mask, source, "mask")
@@ -286,15 +398,29 @@ def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, m
                             else None, source, "image.mask")
         if more is not None:
             flags = more if flags is None else native(flags | more)
-    rows, columns = grid.shape
-    shape = (rows, columns) if flat else (source.shape[0], rows, columns)
+    rows, columns = _window(window, grid.shape)
+    placement = _placement(source_offset, source_shape, source.shape[1:])
+    if placement[2:4] != (0, 0) or placement[:2] != source.shape[1:]:
+        needed = source_window(transform, grid, placement[:2], window=window,
+                               resampling=resampling)
+        part = (slice(placement[2], placement[2] + source.shape[1]),
+                slice(placement[3], placement[3] + source.shape[2]))
+        if needed is not None and not all(p.start <= n.start and n.stop <= p.stop
+                                          for n, p in zip(needed, part)):
+            raise ValueError(f"image (source rows {part[0].start}:{part[0].stop}, columns "
+                             f"{part[1].start}:{part[1].stop}) does not hold every pixel the "
+                             f"window resamples (rows {needed[0].start}:{needed[0].stop}, "
+                             f"columns {needed[1].start}:{needed[1].stop})")
+    height, width = rows.stop - rows.start, columns.stop - columns.start
+    shape = (height, width) if flat else (source.shape[0], height, width)
     result = output_array(out, "out", shape, out_dtype)
     if np.may_share_memory(result, source):
         raise ValueError("out must not overlap the image")
     threads = threads_arg(threads)
-    _core.rectify(source, flags, has_nodata, nodata_value, result.reshape((-1, rows, columns)),
-                  np.array(grid.geotransform), kind, coef_x, coef_y, centred, x0, y0, scale,
-                  X0, Y0, RESAMPLING.index(resampling), dst_value, out_dtype.kind != "f",
+    _core.rectify(source, flags, has_nodata, nodata_value,
+                  result.reshape((-1, height, width)), np.array(grid.geotransform), kind,
+                  coef_x, coef_y, centred, x0, y0, scale, X0, Y0, RESAMPLING.index(resampling),
+                  dst_value, out_dtype.kind != "f", placement + (rows.start, columns.start),
                   threads)
     if not masked:
         return result
