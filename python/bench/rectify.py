@@ -8,8 +8,10 @@ sides rectify it onto the same 10 m grid with cubic convolution:
 
 - gdalwarp: ``gdalwarp -order 2 -r cubic -multi -wo NUM_THREADS=ALL_CPUS``
   with the grid's ``-te``/``-ts``, GeoTIFF in, GeoTIFF out;
-- ours end to end: GDAL reads the GeoTIFF and its GCPs, ``fit_transforms``
-  (order 2) and ``rectify``, GDAL writes the GeoTIFF;
+- ours end to end: GDAL reads the GeoTIFF's GCPs, ``fit_transforms``
+  (order 2), then by blocks of 1024 output rows GDAL reads the block's
+  source window, ``rectify`` resamples it and GDAL writes it, reading and
+  writing overlapping the resampling;
 - ours, rectify alone on the array in memory.
 
 The runs alternate, several rounds; the table gives medians and the ratio
@@ -87,22 +89,53 @@ def run_gdalwarp(source, target, grid, extra=()):
                     str(target)], check=True)
 
 
-def ours_end_to_end(source, target, grid):
+def ours_end_to_end(source, target, grid, block_rows=1024):
+    """GeoTIFF to GeoTIFF by blocks of output rows: each block's source
+    window is read, rectified and written, the reading of the next block
+    and the writing of the last overlapping the resampling (GDAL releases
+    the GIL). Windows give the pixels of the whole call."""
+    from concurrent.futures import ThreadPoolExecutor
     from osgeo import gdal
     dataset = gdal.Open(str(source))
-    image = dataset.ReadAsArray()
-    points = zor_math.gcps_from_gdal(dataset.GetGCPs())
-    pair = points.fit(order=2)
-    result = zor_math.rectify(image, pair, grid, resampling="cubic", dst_nodata=0)
+    pair = zor_math.gcps_from_gdal(dataset.GetGCPs()).fit(order=2)
+    shape = (dataset.RasterYSize, dataset.RasterXSize)
     rows, columns = grid.shape
     out = gdal.GetDriverByName("GTiff").Create(str(target), columns, rows, 6, gdal.GDT_Byte)
     out.SetGeoTransform(grid.geotransform)
     out.SetProjection(dataset.GetGCPProjection())
     for b in range(6):
-        out.GetRasterBand(b + 1).WriteArray(result[b])
         out.GetRasterBand(b + 1).SetNoDataValue(0)
+
+    def read(r0):
+        window = np.s_[r0:min(rows, r0 + block_rows), 0:columns]
+        part = zor_math.source_window(pair, grid, shape, window=window)
+        if part is None:
+            return window, None, None
+        y, x = part
+        return window, part, dataset.ReadAsArray(x.start, y.start, x.stop - x.start,
+                                                 y.stop - y.start)
+
+    def write(r0, block):
+        out.WriteArray(block, 0, r0)
+
+    with ThreadPoolExecutor(2) as io:
+        pending_read = io.submit(read, 0)
+        pending_write = None
+        for r0 in range(0, rows, block_rows):
+            window, part, image = pending_read.result()
+            if r0 + block_rows < rows:
+                pending_read = io.submit(read, r0 + block_rows)
+            if part is None:
+                block = np.zeros((6, window[0].stop - r0, columns), dtype=np.uint8)
+            else:
+                block = zor_math.rectify(image, pair, grid, window=window, dst_nodata=0,
+                                         source_offset=(part[0].start, part[1].start),
+                                         source_shape=shape)
+            if pending_write is not None:
+                pending_write.result()
+            pending_write = io.submit(write, r0, block)
+        pending_write.result()
     out = None
-    return result
 
 
 def timed(function):

@@ -9,13 +9,16 @@
 // sequence of double operations, so a host that takes the same steps with
 // the library's exports gets the same pixels; zor_math._warp documents
 // them and the tests hold this loop to a per-pixel evaluation of them.
+#include <array>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core.h"
 #include "zor_math.h"
@@ -160,6 +163,65 @@ struct Placement {
   std::int64_t out_row0, out_col0;
 };
 
+// The image positions of the pixel centres of output row r (of the
+// window): scratch holds 4 * columns doubles, of which the last two
+// quarters receive the column and row positions in the image's corner
+// coordinates (pixel (i, j) covers [i, i + 1) x [j, j + 1)).
+inline void MapRow(const double* gt, const Mapping& mapping, const Placement& place,
+                   std::size_t r, std::size_t columns, double* scratch) {
+  double* map_x = scratch;
+  double* map_y = map_x + columns;
+  double* px = map_y + columns;
+  double* py = px + columns;
+  const double row = static_cast<double>(static_cast<std::int64_t>(r) + place.out_row0) + 0.5;
+  for (std::size_t c = 0; c < columns; ++c) {
+    const double column =
+        static_cast<double>(static_cast<std::int64_t>(c) + place.out_col0) + 0.5;
+    const double x = gt[0] + column * gt[1] + row * gt[2];
+    const double y = gt[3] + column * gt[4] + row * gt[5];
+    map_x[c] = mapping.centred ? (x - mapping.x0) * mapping.scale : x;
+    map_y[c] = mapping.centred ? (y - mapping.y0) * mapping.scale : y;
+  }
+  // DoXYTransform takes at most INT_MAX points a call.
+  constexpr std::size_t kBlock = 1 << 20;
+  for (std::size_t c = 0; c < columns; c += kBlock) {
+    const std::size_t m = std::min(kBlock, columns - c);
+    DoXYTransform(mapping.type, mapping.coef_x, mapping.coef_y, static_cast<int>(m),
+                  map_x + c, map_y + c, px + c, py + c);
+  }
+  if (mapping.centred) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      px[c] = px[c] + mapping.x0_out;
+      py[c] = py[c] + mapping.y0_out;
+    }
+  }
+}
+
+// The first and last tap row and column (of the full source) that a
+// pixel at corner position (ix, iy) reads, or false outside the source.
+inline bool TapBox(int method, double ix, double iy, const Placement& place, int box[4]) {
+  const double x = ix - 0.5, y = iy - 0.5;
+  if (!(x >= -0.5 && y >= -0.5 && x <= place.full_width - 0.5 &&
+        y <= place.full_height - 0.5)) {
+    return false;
+  }
+  int x0, y0, taps;
+  if (method == kNearest) {
+    x0 = static_cast<int>(Floor(ix));
+    y0 = static_cast<int>(Floor(iy));
+    taps = 1;
+  } else {
+    taps = method == kCubic ? 4 : 2;
+    x0 = static_cast<int>(Floor(x)) - (taps == 4 ? 1 : 0);
+    y0 = static_cast<int>(Floor(y)) - (taps == 4 ? 1 : 0);
+  }
+  box[0] = ClampIndex(y0, place.full_height);
+  box[1] = ClampIndex(y0 + taps - 1, place.full_height);
+  box[2] = ClampIndex(x0, place.full_width);
+  box[3] = ClampIndex(x0 + taps - 1, place.full_width);
+  return true;
+}
+
 template <class T, class U>
 void RectifyTyped(const T* image, std::size_t bands, int height, int width,
                   const Validity<T>& validity, U* out, std::size_t out_rows,
@@ -183,35 +245,15 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
   };
   ParallelFor(out_rows, threads, [&](std::size_t worker, std::size_t begin,
                                      std::size_t end) {
-    double* map_x = scratch[worker];
-    double* map_y = map_x + out_columns;
-    double* px = map_y + out_columns;
-    double* py = px + out_columns;
+    double* const px = scratch[worker] + 2 * out_columns;
+    double* const py = px + out_columns;
     for (std::size_t r = begin; r < end; ++r) {
-      const double row =
-          static_cast<double>(static_cast<std::int64_t>(r) + place.out_row0) + 0.5;
-      for (std::size_t c = 0; c < out_columns; ++c) {
-        const double column =
-            static_cast<double>(static_cast<std::int64_t>(c) + place.out_col0) + 0.5;
-        const double x = gt[0] + column * gt[1] + row * gt[2];
-        const double y = gt[3] + column * gt[4] + row * gt[5];
-        map_x[c] = mapping.centred ? (x - mapping.x0) * mapping.scale : x;
-        map_y[c] = mapping.centred ? (y - mapping.y0) * mapping.scale : y;
-      }
-      // DoXYTransform takes at most INT_MAX points a call.
-      constexpr std::size_t kBlock = 1 << 20;
-      for (std::size_t c = 0; c < out_columns; c += kBlock) {
-        const std::size_t m = std::min(kBlock, out_columns - c);
-        DoXYTransform(mapping.type, mapping.coef_x, mapping.coef_y,
-                      static_cast<int>(m), map_x + c, map_y + c, px + c,
-                      py + c);
-      }
+      MapRow(gt, mapping, place, r, out_columns, scratch[worker]);
       U* line = out + r * out_columns;
       for (std::size_t c = 0; c < out_columns; ++c) {
         // Image positions in corner coordinates (pixel (i, j) covers
         // [i, i + 1) x [j, j + 1)), then in centre coordinates.
-        const double ix = mapping.centred ? px[c] + mapping.x0_out : px[c];
-        const double iy = mapping.centred ? py[c] + mapping.y0_out : py[c];
+        const double ix = px[c], iy = py[c];
         const double x = ix - 0.5, y = iy - 0.5;
         // Outside the image (or not a number): no data in every band.
         if (!(x >= -0.5 && y >= -0.5 && x <= right && y <= bottom)) {
@@ -311,6 +353,83 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
   });
 }
 
+Mapping MakeMapping(int transform_type, const py::array& coef_x, const py::array& coef_y,
+                    bool centred, double x0, double y0, double scale, double x0_out,
+                    double y0_out) {
+  std::size_t k = 0;
+  switch (transform_type) {
+    case 1: k = 3; break;
+    case 2: k = 4; break;
+    case 3: k = 6; break;
+    case 4: k = 10; break;
+    default: throw py::value_error("transform_type must be 1, 2, 3 or 4");
+  }
+  return Mapping{transform_type, In<double>(coef_x, "coef_x", k),
+                 In<double>(coef_y, "coef_y", k), centred, x0, y0, scale, x0_out, y0_out};
+}
+
+// placement: (full_rows, full_columns, src_row0, src_col0, out_row0,
+// out_col0).
+Placement MakePlacement(const py::tuple& placement, std::size_t out_rows,
+                        std::size_t out_columns) {
+  Require(placement.size() == 6, "placement must have 6 numbers");
+  const Placement place{AsInt(placement[0].cast<std::size_t>(), "the source's rows"),
+                        AsInt(placement[1].cast<std::size_t>(), "the source's columns"),
+                        placement[2].cast<std::int64_t>(), placement[3].cast<std::int64_t>(),
+                        placement[4].cast<std::int64_t>(), placement[5].cast<std::int64_t>()};
+  Require(place.out_row0 >= 0 && place.out_col0 >= 0 &&
+              place.out_row0 + static_cast<std::int64_t>(out_rows) < (std::int64_t{1} << 52) &&
+              place.out_col0 + static_cast<std::int64_t>(out_columns) < (std::int64_t{1} << 52),
+          "the output window must lie in the grid");
+  return place;
+}
+
+// The box of source rows and columns that output rows x columns of the
+// window read: (first row, last row, first column, last column), or None
+// when every pixel falls outside the source.
+py::object RectifyReach(const py::array& geotransform, int transform_type,
+                        const py::array& coef_x, const py::array& coef_y, bool centred,
+                        double x0, double y0, double scale, double x0_out, double y0_out,
+                        int method, const py::tuple& placement, std::size_t out_rows,
+                        std::size_t out_columns, int threads) {
+  Require(method >= kNearest && method <= kCubic, "method must be 0, 1 or 2");
+  const Mapping mapping = MakeMapping(transform_type, coef_x, coef_y, centred, x0, y0,
+                                      scale, x0_out, y0_out);
+  const double* gt = In<double>(geotransform, "geotransform", 6);
+  const Placement place = MakePlacement(placement, out_rows, out_columns);
+  const std::size_t workers = WorkerCount(out_rows, threads);
+  WorkerScratch scratch(workers, 4 * out_columns);
+  // Per worker: its box, INT_MAX / INT_MIN while empty.
+  std::vector<std::array<int, 4>> boxes(
+      workers, std::array<int, 4>{INT_MAX, INT_MIN, INT_MAX, INT_MIN});
+  ParallelFor(out_rows, threads, [&](std::size_t worker, std::size_t begin,
+                                     std::size_t end) {
+    double* const px = scratch[worker] + 2 * out_columns;
+    double* const py = px + out_columns;
+    std::array<int, 4>& box = boxes[worker];
+    for (std::size_t r = begin; r < end; ++r) {
+      MapRow(gt, mapping, place, r, out_columns, scratch[worker]);
+      for (std::size_t c = 0; c < out_columns; ++c) {
+        int taps[4];
+        if (!TapBox(method, px[c], py[c], place, taps)) continue;
+        box[0] = std::min(box[0], taps[0]);
+        box[1] = std::max(box[1], taps[1]);
+        box[2] = std::min(box[2], taps[2]);
+        box[3] = std::max(box[3], taps[3]);
+      }
+    }
+  });
+  std::array<int, 4> all{INT_MAX, INT_MIN, INT_MAX, INT_MIN};
+  for (const auto& box : boxes) {
+    all[0] = std::min(all[0], box[0]);
+    all[1] = std::max(all[1], box[1]);
+    all[2] = std::min(all[2], box[2]);
+    all[3] = std::max(all[3], box[3]);
+  }
+  if (all[0] > all[1]) return py::none();
+  return py::make_tuple(all[0], all[1], all[2], all[3]);
+}
+
 // image (bands, rows, columns) of any raster type resampled into out
 // (bands, out_rows, out_columns) of the same type, float32 or float64.
 // mask: None, or uint8 of the image's shape (nonzero: no data).
@@ -325,18 +444,8 @@ void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
   Require(out.ndim() == 3 && out.shape(0) == image.shape(0),
           "out must be (bands, rows, columns) with the image's bands");
   Require(method >= kNearest && method <= kCubic, "method must be 0, 1 or 2");
-  std::size_t k = 0;
-  switch (transform_type) {
-    case 1: k = 3; break;
-    case 2: k = 4; break;
-    case 3: k = 6; break;
-    case 4: k = 10; break;
-    default: throw py::value_error("transform_type must be 1, 2, 3 or 4");
-  }
-  const Mapping mapping{transform_type,
-                        In<double>(coef_x, "coef_x", k),
-                        In<double>(coef_y, "coef_y", k),
-                        centred, x0, y0, scale, x0_out, y0_out};
+  const Mapping mapping = MakeMapping(transform_type, coef_x, coef_y, centred, x0, y0,
+                                      scale, x0_out, y0_out);
   const double* gt = In<double>(geotransform, "geotransform", 6);
   const std::size_t bands = static_cast<std::size_t>(image.shape(0));
   const int height = AsInt(static_cast<std::size_t>(image.shape(1)), "the number of rows");
@@ -347,20 +456,11 @@ void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
   if (!mask.is_none()) flags = In<std::uint8_t>(mask.cast<py::array>(), "mask", count);
   const std::size_t out_rows = static_cast<std::size_t>(out.shape(1));
   const std::size_t out_columns = static_cast<std::size_t>(out.shape(2));
-  // (full_rows, full_columns, src_row0, src_col0, out_row0, out_col0).
-  Require(placement.size() == 6, "placement must have 6 numbers");
-  const Placement place{AsInt(placement[0].cast<std::size_t>(), "the source's rows"),
-                        AsInt(placement[1].cast<std::size_t>(), "the source's columns"),
-                        placement[2].cast<std::int64_t>(), placement[3].cast<std::int64_t>(),
-                        placement[4].cast<std::int64_t>(), placement[5].cast<std::int64_t>()};
+  const Placement place = MakePlacement(placement, out_rows, out_columns);
   Require(place.full_height > 0 && place.full_width > 0 && place.src_row0 >= 0 &&
               place.src_col0 >= 0 && place.src_row0 + height <= place.full_height &&
               place.src_col0 + width <= place.full_width,
           "the image must lie inside the source");
-  Require(place.out_row0 >= 0 && place.out_col0 >= 0 &&
-              place.out_row0 + static_cast<std::int64_t>(out_rows) < (std::int64_t{1} << 52) &&
-              place.out_col0 + static_cast<std::int64_t>(out_columns) < (std::int64_t{1} << 52),
-          "the output window must lie in the grid");
   std::atomic<bool> uncovered{false};
   WithRasterType(image, "image", [&](auto zero) {
     using T = decltype(zero);
@@ -400,6 +500,9 @@ void RegisterWarp(py::module_& m) {
         "out"_a, "geotransform"_a, "transform_type"_a, "coef_x"_a, "coef_y"_a,
         "centred"_a, "x0"_a, "y0"_a, "scale"_a, "x0_out"_a, "y0_out"_a,
         "method"_a, "out_nodata"_a, "shift"_a, "placement"_a, "threads"_a);
+  m.def("rectify_reach", &RectifyReach, "geotransform"_a, "transform_type"_a, "coef_x"_a,
+        "coef_y"_a, "centred"_a, "x0"_a, "y0"_a, "scale"_a, "x0_out"_a, "y0_out"_a,
+        "method"_a, "placement"_a, "out_rows"_a, "out_columns"_a, "threads"_a);
 }
 
 }  // namespace zorpy

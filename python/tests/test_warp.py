@@ -332,6 +332,16 @@ def test_windows_give_the_whole_call(rng, method):
                                   source_offset=(rows.start, columns.start),
                                   source_shape=image.shape[1:])
         assert_same_bits(result, whole[(slice(None),) + window])
+        # The window is tight: a part one row or column smaller misses a tap.
+        for trim in ((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1)):
+            r0, r1 = rows.start + trim[0], rows.stop - trim[1]
+            c0, c1 = columns.start + trim[2], columns.stop - trim[3]
+            if r1 <= r0 or c1 <= c0:
+                continue
+            with pytest.raises(ValueError, match="does not hold every pixel"):
+                zor_math.rectify(image[:, r0:r1, c0:c1], pair, grid, resampling=method,
+                                 window=window, source_offset=(r0, c0),
+                                 source_shape=image.shape[1:])
     # A part that misses a tap is refused before anything is written.
     out = np.full((2, 5, 18), 7, dtype=np.float32)
     with pytest.raises(ValueError, match="does not hold every pixel"):

@@ -64,3 +64,8 @@ def rectify(image: np.ndarray, mask: np.ndarray | None, has_nodata: bool, nodata
             scale: float, x0_out: float, y0_out: float, method: int, out_nodata: float,
             shift: bool, placement: Tuple[int, int, int, int, int, int],
             threads: int) -> None: ...
+def rectify_reach(geotransform: np.ndarray, transform_type: int, coef_x: np.ndarray,
+                  coef_y: np.ndarray, centred: bool, x0: float, y0: float, scale: float,
+                  x0_out: float, y0_out: float, method: int,
+                  placement: Tuple[int, int, int, int, int, int], out_rows: int,
+                  out_columns: int, threads: int) -> Tuple[int, int, int, int] | None: ...

@@ -182,10 +182,8 @@ def _placement(offset, shape, part_shape) -> tuple:
     return rows, columns, r0, c0
 
 
-_REACH = {"nearest": (0, 0), "bilinear": (0, 1), "cubic": (-1, 2)}
-
-
-def source_window(transform, grid, image_shape, *, window=None, resampling: str = "cubic"):
+def source_window(transform, grid, image_shape, *, window=None, resampling: str = "cubic",
+                  threads=None):
     """The rows and columns of the image that rectify reads for a window of
     the grid.
 
@@ -197,6 +195,8 @@ def source_window(transform, grid, image_shape, *, window=None, resampling: str 
         The whole image's shape.
     window : (slice, slice), optional
         As ``rectify`` (default: the whole grid).
+    threads : int, optional
+        Threads to use; None for one per core.
 
     Returns
     -------
@@ -212,34 +212,23 @@ def source_window(transform, grid, image_shape, *, window=None, resampling: str 
     if resampling not in RESAMPLING:
         raise ValueError(f"resampling must be one of {', '.join(RESAMPLING)}; not {resampling!r}")
     shape = tuple(image_shape)[-2:]
+    if len(shape) != 2:
+        raise ValueError(f"image_shape must be (rows, columns) or (bands, rows, columns), "
+                         f"not {tuple(image_shape)}")
     height, width = (int_arg(v, "image_shape") for v in shape)
+    if not (0 < height < 1 << 31 and 0 < width < 1 << 31):
+        raise ValueError(f"image_shape must have 1 to 2**31 - 1 rows and columns, not {shape}")
     rows, columns = _window(window, grid.shape)
-    gt = grid.geotransform
-    low, high = _REACH[resampling]
-    box = [None, None, None, None]  # row min, row max, column min, column max
-    column = (np.arange(columns.start, columns.stop) + 0.5)[np.newaxis]
-    step = max(1, (1 << 20) // column.size)
-    for r0 in range(rows.start, rows.stop, step):
-        row = (np.arange(r0, min(rows.stop, r0 + step)) + 0.5)[:, np.newaxis]
-        x = gt[0] + column * gt[1] + row * gt[2]
-        y = gt[3] + column * gt[4] + row * gt[5]
-        ix, iy = transform.apply(np.stack([x.ravel(), y.ravel()], axis=1)).T
-        cx, cy = ix - 0.5, iy - 0.5
-        inside = (cx >= -0.5) & (cy >= -0.5) & (cx <= width - 0.5) & (cy <= height - 0.5)
-        if not inside.any():
-            continue
-        if resampling == "nearest":
-            i, j = np.floor(ix[inside]), np.floor(iy[inside])
-        else:
-            i, j = np.floor(cx[inside]), np.floor(cy[inside])
-        extent = (j.min() + low, j.max() + high, i.min() + low, i.max() + high)
-        box = [e if b is None else (min if k % 2 == 0 else max)(b, e)
-               for k, (b, e) in enumerate(zip(box, extent))]
-    if box[0] is None:
+    (kind, coef_x, coef_y, centred, x0, y0, scale, X0, Y0) = checked_attributes(
+        transform, _ATTRIBUTES, _checked_transform)
+    box = _core.rectify_reach(np.array(grid.geotransform), kind, coef_x, coef_y, centred, x0,
+                              y0, scale, X0, Y0, RESAMPLING.index(resampling),
+                              (height, width, 0, 0, rows.start, columns.start),
+                              rows.stop - rows.start, columns.stop - columns.start,
+                              threads_arg(threads))
+    if box is None:
         return None
-    clamp = lambda v, n: int(min(max(v, 0), n - 1))  # noqa: E731
-    return (slice(clamp(box[0], height), clamp(box[1], height) + 1),
-            slice(clamp(box[2], width), clamp(box[3], width) + 1))
+    return slice(box[0], box[1] + 1), slice(box[2], box[3] + 1)
 
 
 def _source_mask(mask, image: np.ndarray, name: str):
@@ -400,28 +389,23 @@ def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, m
             flags = more if flags is None else native(flags | more)
     rows, columns = _window(window, grid.shape)
     placement = _placement(source_offset, source_shape, source.shape[1:])
-    if placement[2:4] != (0, 0) or placement[:2] != source.shape[1:]:
-        needed = source_window(transform, grid, placement[:2], window=window,
-                               resampling=resampling)
-        part = (slice(placement[2], placement[2] + source.shape[1]),
-                slice(placement[3], placement[3] + source.shape[2]))
-        if needed is not None and not all(p.start <= n.start and n.stop <= p.stop
-                                          for n, p in zip(needed, part)):
-            raise ValueError(f"image (source rows {part[0].start}:{part[0].stop}, columns "
-                             f"{part[1].start}:{part[1].stop}) does not hold every pixel the "
-                             f"window resamples (rows {needed[0].start}:{needed[0].stop}, "
-                             f"columns {needed[1].start}:{needed[1].stop})")
+    partial = placement[2:4] != (0, 0) or placement[:2] != source.shape[1:]
     height, width = rows.stop - rows.start, columns.stop - columns.start
     shape = (height, width) if flat else (source.shape[0], height, width)
     result = output_array(out, "out", shape, out_dtype)
     if np.may_share_memory(result, source):
         raise ValueError("out must not overlap the image")
     threads = threads_arg(threads)
+    # A part of the source that misses a tap is found while resampling:
+    # into a caller's out= only once it has passed.
+    target = np.empty_like(result) if partial and out is not None else result
     _core.rectify(source, flags, has_nodata, nodata_value,
-                  result.reshape((-1, height, width)), np.array(grid.geotransform), kind,
+                  target.reshape((-1, height, width)), np.array(grid.geotransform), kind,
                   coef_x, coef_y, centred, x0, y0, scale, X0, Y0, RESAMPLING.index(resampling),
                   dst_value, out_dtype.kind != "f", placement + (rows.start, columns.start),
                   threads)
+    if target is not result:
+        result[...] = target
     if not masked:
         return result
     if math.isnan(dst_value):
