@@ -258,11 +258,19 @@ def test_demo_output_is_rectify(demo_case, tmp_path):
     assert_same_bits(result, demo.ReadAsArray())
 
 
+def _with(transform, **attributes):
+    for name, value in attributes.items():
+        setattr(transform, name, value)
+    return transform
+
+
 RECTIFY_ERRORS = [
     (dict(image=np.zeros((2, 3, 4), dtype=np.int64)), TypeError, "image must have dtype"),
     (dict(image=np.zeros((1, 1, 2, 3), dtype=np.uint8)), ValueError, "2- or 3-dimensional"),
     (dict(image=np.zeros((2, 0, 4), dtype=np.uint8)), ValueError, "at least one row"),
     (dict(transform="affine"), TypeError, "transform must be a Transform"),
+    (dict(transform=_with(zor_math.Transform("affine", [1, 0, 0], [0, 1, 0]), kind=9)),
+     ValueError, "kind must be"),
     (dict(grid=((0, 1, 0, 0, 0, -1), (0, 5))), ValueError, "grid.shape must be at least"),
     (dict(grid=((0, 1, 0, 0, 0, 0), (4, 5))), ValueError, "degenerate"),
     (dict(grid=((0, 1, 0, 0, math.nan, -1), (4, 5))), ValueError, "finite"),

@@ -42,7 +42,7 @@ Errors
 """
 
 from ._accuracy import AccuracyReport, accuracy_report
-from ._classify import ClassStatistics, NeuralNetwork, TrainingHistory, classify
+from ._classify import ClassStatistics, NeuralNetwork, TrainingHistory
 from ._common import (RejectedArgumentError, SingularMatrixError,
                       TooFewPointsError, ZorMathError)
 from ._estimator import Classifier
@@ -51,10 +51,11 @@ from ._linalg import inv, matmul, solve
 from ._georef import (ControlPoints, TransformPair, control_points, fit_transforms,
                       gcps_from_gdal, gcps_to_gdal, read_gcps, read_raster_gcps, write_gcps)
 from ._warp import Grid, covering_grid, rectify, source_window
-from ._raster import (CubicSpline, convolve, cubic_weight, deg2rad, hsi_to_rgb,
-                      normal_cdf, polygon_mask, rgb_to_hsi, round_half_away)
-# The same functions with nodata= and numpy.ma images.
-from ._nodata import classify, convolve, hsi_to_rgb, rgb_to_hsi  # noqa: F811
+from ._raster import (CubicSpline, cubic_weight, deg2rad, normal_cdf, polygon_mask,
+                      round_half_away)
+# classify, convolve and the colour conversions with nodata= and numpy.ma
+# images, over the plain functions of _classify and _raster.
+from ._nodata import classify, convolve, hsi_to_rgb, rgb_to_hsi
 
 __version__ = "2.2.0"
 
