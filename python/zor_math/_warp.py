@@ -9,9 +9,10 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._common import RASTER_DTYPES, float_arg, int_arg, native, output_array, threads_arg
-from ._common import checked_attributes
+from ._common import (RASTER_DTYPES, checked_attributes, float_arg, int_arg, native,
+                      output_array, threads_arg)
 from ._fit import _ATTRIBUTES, Transform, _checked_transform
+from ._georef import TransformPair
 from ._nodata import exact_value
 
 RESAMPLING = ("nearest", "bilinear", "cubic")
@@ -24,7 +25,7 @@ class Grid(NamedTuple):
     The centre of pixel (row, column) lies at map coordinates
     ``X = gt[0] + (column + 0.5) * gt[1] + (row + 0.5) * gt[2]`` and
     ``Y = gt[3] + (column + 0.5) * gt[4] + (row + 0.5) * gt[5]``, as in GDAL
-    and rasterio (``rasterio.Affine.from_gdal(*gt)``).
+    and rasterio (``affine.Affine.from_gdal(*gt)``).
     """
 
     geotransform: tuple
@@ -78,7 +79,6 @@ def _direction(transform, wanted: str, name: str, what: str) -> None:
 
 
 def _transform(transform, wanted: str, name: str, what: str) -> Transform:
-    from ._georef import TransformPair  # noqa: PLC0415 (the module imports this one)
     if isinstance(transform, TransformPair):
         transform = getattr(transform, wanted)
     if not isinstance(transform, Transform):
