@@ -164,7 +164,7 @@ def _read_table(path, columns: dict, qgis: bool) -> ControlPoints:
         line = _number(row[where["row"]], at, rows[0][where["row"]])
         # QGIS counts the lines of an image without georeferencing downward
         # from 0 as negative y.
-        image.append((column, -line if qgis else line))
+        image.append((column, 0.0 - line if qgis else line))  # 0.0 - 0.0 is +0.0
         mapped.append((_number(row[where["x"]], at, rows[0][where["x"]]),
                        _number(row[where["y"]], at, rows[0][where["y"]])))
         if "use" in where:
@@ -226,7 +226,7 @@ def write_gcps(path, points: ControlPoints, residuals: Transform | None = None) 
             for i in range(n):
                 file.write(",".join([repr(float(points.map[i, 0])), repr(float(points.map[i, 1])),
                                      repr(float(points.image[i, 0])),
-                                     repr(float(-points.image[i, 1] + 0.0)),
+                                     repr(float(0.0 - points.image[i, 1])),
                                      "1" if points.use[i] else "0",
                                      repr(float(r[i, 0])), repr(float(r[i, 1])),
                                      repr(float(math.hypot(r[i, 0], r[i, 1])))]) + "\n")
