@@ -3,7 +3,6 @@ steps with the package's per-element functions, the demonstration's
 rectification of the bundled scene, nodata and the argument checks."""
 
 import math
-import os
 import pathlib
 import subprocess
 
