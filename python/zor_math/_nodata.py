@@ -106,7 +106,7 @@ _CONVOLVE_NODATA = """\
 """
 
 
-def window_reaches_nodata(invalid: np.ndarray, kernel) -> np.ndarray:
+def _window_reaches_nodata(invalid: np.ndarray, kernel) -> np.ndarray:
     """For each pixel, whether the window that writes it has no data under
     a nonzero weight (False where no window writes)."""
     kernel = np.asarray(kernel)
@@ -134,7 +134,7 @@ def convolve(image, kernel, *, bias=0.0, nodata=None, out=None, threads=None):
     result = _raster.convolve(data, kernel, bias=bias, out=out, threads=threads)
     if invalid is None:
         return np.ma.MaskedArray(result, mask=np.zeros(result.shape, dtype=bool))
-    touched = window_reaches_nodata(invalid, np.asarray(kernel))
+    touched = _window_reaches_nodata(invalid, np.asarray(kernel))
     if nodata is not None:
         result[touched] = nodata
     if masked:
