@@ -167,6 +167,10 @@ def test_covering_grid_and_direction(rng):
     assert left % 5 == 0 and top % 5 == 0 and cover.geotransform[5] == -5.0
     result = zor_math.rectify(image, pair, cover)
     assert result.shape == (2,) + cover.shape
+    assert zor_math.Grid.from_bounds(cover.bounds, 5.0) == cover
+    assert zor_math.Grid.from_bounds((0, 0, 10, 4), (2.5, 2)) == ((0, 2.5, 0, 4, 0, -2), (2, 4))
+    with pytest.raises(ValueError, match="right > left"):
+        zor_math.Grid.from_bounds((10, 0, 0, 4), 1)
     with pytest.raises(ValueError, match="map-to-image"):
         zor_math.rectify(image, pair.image_to_map, cover)
     with pytest.raises(ValueError, match="image-to-map"):

@@ -64,6 +64,9 @@ def fit_transforms(image_points: ArrayLike, map_points: ArrayLike,
 class Grid(NamedTuple):
     geotransform: Tuple[float, float, float, float, float, float]
     shape: Tuple[int, int]
+    @classmethod
+    def from_bounds(cls, bounds: Sequence[float],
+                    resolution: float | Tuple[float, float]) -> "Grid": ...
     @property
     def bounds(self) -> Tuple[float, float, float, float]: ...
 

@@ -34,6 +34,24 @@ class Grid(NamedTuple):
     shape: tuple
     """(rows, columns)."""
 
+    @classmethod
+    def from_bounds(cls, bounds, resolution) -> "Grid":
+        """The north-up grid from (left, bottom, right, top) and a resolution
+        (one number or (x, y)), as ``gdalwarp -te ... -tr ...``: its top left
+        corner at (left, top) and int((right - left) / x + 0.5) columns,
+        int((top - bottom) / y + 0.5) rows (at least one)."""
+        try:
+            left, bottom, right, top = (float_arg(v, "bounds", finite=True) for v in bounds)
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"bounds must be 4 finite numbers (left, bottom, right, top): "
+                              f"{error}") from None
+        xres, yres = _resolution(resolution)
+        if not (right > left and top > bottom):
+            raise ValueError(f"bounds must have right > left and top > bottom, not {bounds}")
+        columns = max(1, int((right - left) / xres + 0.5))
+        rows = max(1, int((top - bottom) / yres + 0.5))
+        return _grid(cls((left, xres, 0.0, top, 0.0, -yres), (rows, columns)))
+
     @property
     def bounds(self) -> tuple:
         """(left, bottom, right, top) of a north-up grid's outer edges."""
@@ -117,14 +135,7 @@ def covering_grid(transform, image_shape, resolution) -> Grid:
     rows, columns = (int_arg(v, "image_shape") for v in shape[-2:])
     if rows < 1 or columns < 1:
         raise ValueError(f"image_shape must have at least one row and column, not {shape}")
-    if isinstance(resolution, (tuple, list, np.ndarray)):
-        if len(resolution) != 2:
-            raise ValueError("resolution must be one number or a pair (x, y)")
-        xres, yres = (float_arg(v, "resolution", finite=True) for v in resolution)
-    else:
-        xres = yres = float_arg(resolution, "resolution", finite=True)
-    if not (xres > 0 and yres > 0):
-        raise ValueError(f"resolution must be positive, not {(xres, yres)}")
+    xres, yres = _resolution(resolution)
     t = np.linspace(0.0, 1.0, 64)
     outline = np.concatenate([
         np.stack([t * columns, np.zeros_like(t)], axis=1),
@@ -141,6 +152,19 @@ def covering_grid(transform, image_shape, resolution) -> Grid:
     width = max(1, round((right - left) / xres))
     height = max(1, round((top - bottom) / yres))
     return _grid(Grid((left, xres, 0.0, top, 0.0, -yres), (height, width)))
+
+
+def _resolution(resolution) -> tuple:
+    """resolution as positive (x, y) pixel sizes."""
+    if isinstance(resolution, (tuple, list, np.ndarray)):
+        if len(resolution) != 2:
+            raise ValueError("resolution must be one number or a pair (x, y)")
+        xres, yres = (float_arg(v, "resolution", finite=True) for v in resolution)
+    else:
+        xres = yres = float_arg(resolution, "resolution", finite=True)
+    if not (xres > 0 and yres > 0):
+        raise ValueError(f"resolution must be positive, not {(xres, yres)}")
+    return xres, yres
 
 
 def _window(window, shape) -> tuple:
