@@ -326,8 +326,12 @@ def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, m
 
     Returns
     -------
-    ndarray (or numpy.ma.MaskedArray for a masked image, masked where no
-    data was written)
+    ndarray
+        Or, for a masked image, a numpy.ma.MaskedArray masked where the
+        result holds ``dst_nodata`` (for integer outputs exactly the pixels
+        without data, since valid results are moved off that value; for a
+        floating output with a numeric ``dst_nodata`` also a valid value
+        that equals it).
 
     Notes
     -----
