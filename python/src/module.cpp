@@ -7,6 +7,10 @@
 #include "core.h"
 #include "zor_math.h"
 
+namespace zorpy {
+void RegisterWarp(py::module_& module);  // warp.cpp
+}  // namespace zorpy
+
 namespace {
 
 // The addresses of the library's entry points compiled into this module,
@@ -67,6 +71,7 @@ PYBIND11_MODULE(_core, m) {
   zorpy::RegisterPixel(m);
   zorpy::RegisterPolygon(m);
   zorpy::RegisterRaster(m);
+  zorpy::RegisterWarp(m);
   m.def("_export_addresses", &ExportAddresses);
   // The header's version, the package's __version__.
   m.attr("__version__") = std::to_string(ZOR_MATH_VERSION_MAJOR) + "." +

@@ -9,6 +9,7 @@ import zor_math
 from conftest import THREADS, assert_same_bits, ptr
 
 COEFFICIENTS = {1: 3, 2: 4, 3: 6, 4: 10}
+NAMES = {1: "affine", 2: "bilinear", 3: "quadratic", 4: "cubic"}
 
 
 def _terms(kind, x, y):
@@ -47,7 +48,7 @@ def _export_fit(exports, kind, src, dst, use):
 @pytest.mark.parametrize("kind", [1, 2, 3, 4])
 def test_raw_fit_is_the_exports(exports, rng, kind):
     src, dst, use = _control_points(rng)
-    t = zor_math.fit_transform(src, dst, kind, use=use, centred=False)
+    t = zor_math.fit_transform(src, dst, NAMES[kind], use=use, centred=False)
     cx, cy, rx, ry, rms = _export_fit(exports, kind, src, dst, use)
     assert_same_bits(t.coef_x, cx)
     assert_same_bits(t.coef_y, cy)
@@ -64,7 +65,7 @@ def test_raw_fit_is_the_exports(exports, rng, kind):
 def test_centred_fit_is_least_squares_on_centred_coordinates(rng, kind):
     src, dst, use = _control_points(rng)
     src = src + (512_000.0, 4_100_000.0)  # map coordinates in metres
-    t = zor_math.fit_transform(src, dst, kind, use=use)
+    t = zor_math.fit_transform(src, dst, NAMES[kind], use=use)
     x0, y0 = src[use].mean(axis=0)
     reach = np.abs(src[use] - (x0, y0)).max()
     assert t.src_offset == pytest.approx((x0, y0)) and 0.5 <= reach * t.scale < 1.0
@@ -134,9 +135,9 @@ def test_too_few_used_points(rng, kind, points):
     src, dst = rng.uniform(0, 10, (points + 3, 2)), rng.uniform(0, 10, (points + 3, 2))
     use = np.arange(points + 3) < points
     with pytest.raises(zor_math.TooFewPointsError) as error:
-        zor_math.fit_transform(src, dst, kind, use=use)
+        zor_math.fit_transform(src, dst, NAMES[kind], use=use)
     assert error.value.status == 100
-    zor_math.fit_transform(src[:points + 1], dst[:points + 1], kind)  # one more suffices
+    zor_math.fit_transform(src[:points + 1], dst[:points + 1], NAMES[kind])  # one more suffices
 
 
 def test_collinear_points_are_singular():

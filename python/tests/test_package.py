@@ -56,8 +56,9 @@ def test_every_public_name_is_documented():
 
 
 def test_readme_example_runs(monkeypatch, capsys, tmp_path):
+    pytest.importorskip("osgeo.gdal")
     example = re.search(r"```python\n(.*?)```", _readme(), re.S).group(1)
-    assert len(example.strip().splitlines()) <= 12
+    assert len(example.strip().splitlines()) <= 13
     # The example reads examples/data/ from the top of the source tree.
     (tmp_path / "examples").mkdir()
     (tmp_path / "examples" / "data").symlink_to(DATA)
@@ -66,9 +67,10 @@ def test_readme_example_runs(monkeypatch, capsys, tmp_path):
     namespace = {}
     exec(compile(example, "README.md", "exec"), namespace)
     classes = namespace["classes"]
-    assert classes.shape == (352, 349)
-    assert set(np.unique(classes)) == {0, 1, 2, 3}
-    assert "water" in capsys.readouterr().out
+    assert classes.shape == namespace["grid"].shape
+    assert set(np.unique(classes)) == {0, 1, 2, 3, 255}
+    out = capsys.readouterr().out
+    assert "water" in out and "kappa" in out
 
 
 def test_raw_scene_reader_matches_gdal():

@@ -18,9 +18,14 @@ Conventions
 Contents
 --------
 Geometric correction
-    fit_transform, Transform
+    fit_transform, Transform, fit_transforms, TransformPair, rectify, Grid,
+    covering_grid, source_window
+Control points
+    ControlPoints, control_points, read_gcps, write_gcps, gcps_from_gdal,
+    gcps_to_gdal, read_raster_gcps
 Classification
-    ClassStatistics, classify, NeuralNetwork
+    ClassStatistics, classify, NeuralNetwork, Classifier, accuracy_report,
+    AccuracyReport
 Filtering
     convolve
 Colour
@@ -36,20 +41,32 @@ Errors
     RejectedArgumentError
 """
 
-from ._classify import ClassStatistics, NeuralNetwork, TrainingHistory, classify
+from ._accuracy import AccuracyReport, accuracy_report
+from ._classify import ClassStatistics, NeuralNetwork, TrainingHistory
 from ._common import (RejectedArgumentError, SingularMatrixError,
                       TooFewPointsError, ZorMathError)
+from ._estimator import Classifier
 from ._fit import PolyFitResult, Transform, fit_transform, polyfit
 from ._linalg import inv, matmul, solve
+from ._georef import (ControlPoints, TransformPair, control_points, fit_transforms,
+                      gcps_from_gdal, gcps_to_gdal, read_gcps, read_raster_gcps, write_gcps)
 from ._polygon import rasterize
-from ._raster import (CubicSpline, convolve, cubic_weight, deg2rad, hsi_to_rgb,
-                      normal_cdf, polygon_mask, rgb_to_hsi, round_half_away)
+from ._warp import Grid, covering_grid, rectify, source_window
+from ._raster import (CubicSpline, cubic_weight, deg2rad, normal_cdf, polygon_mask,
+                      round_half_away)
+# classify, convolve and the colour conversions with nodata= and numpy.ma
+# images, over the plain functions of _classify and _raster.
+from ._nodata import classify, convolve, hsi_to_rgb, rgb_to_hsi
 
 from ._core import __version__  # the C header's version
 
 __all__ = [
     "fit_transform", "Transform",
+    "fit_transforms", "TransformPair", "rectify", "Grid", "covering_grid", "source_window",
+    "ControlPoints", "control_points", "read_gcps", "write_gcps", "gcps_from_gdal",
+    "gcps_to_gdal", "read_raster_gcps",
     "ClassStatistics", "classify", "NeuralNetwork", "TrainingHistory",
+    "Classifier", "accuracy_report", "AccuracyReport",
     "convolve",
     "rgb_to_hsi", "hsi_to_rgb",
     "CubicSpline", "polyfit", "PolyFitResult", "polygon_mask", "rasterize",

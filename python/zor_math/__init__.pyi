@@ -1,4 +1,5 @@
-from typing import Any, Iterable, Literal, NamedTuple, Sequence, Tuple, TypeVar, Union, overload
+import os
+from typing import Any, Dict, Iterable, List, Literal, NamedTuple, Sequence, Tuple, TypeVar, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike, NDArray
@@ -40,6 +41,8 @@ class Transform:
     check_rms_x: float
     check_rms_y: float
     check_rms_total: float
+    # Set by fit_transforms.
+    direction: Literal["image_to_map", "map_to_image"] | None
     def __init__(self, kind: Kind, coef_x: ArrayLike, coef_y: ArrayLike, *,
                  src_offset: Sequence[float] | None = ..., scale: float | None = ...,
                  dst_offset: Sequence[float] | None = ...) -> None: ...
@@ -48,8 +51,63 @@ class Transform:
     def __call__(self, points: ArrayLike, *, out: NDArray[np.float64] | None = ...,
                  threads: Threads = ...) -> NDArray[np.float64]: ...
 
-def fit_transform(src: ArrayLike, dst: ArrayLike, kind: Kind = ..., *,
-                  use: ArrayLike | None = ..., centred: bool = ...) -> Transform: ...
+KindName = Literal["affine", "bilinear", "quadratic", "cubic"]
+
+def fit_transform(src: ArrayLike, dst: ArrayLike, kind: KindName | None = ..., *,
+                  order: Literal[1, 2, 3] | None = ..., use: ArrayLike | None = ...,
+                  centred: bool = ...) -> Transform: ...
+
+class TransformPair(NamedTuple):
+    image_to_map: Transform
+    map_to_image: Transform
+
+def fit_transforms(image_points: ArrayLike, map_points: ArrayLike,
+                   kind: KindName | None = ..., *, order: Literal[1, 2, 3] | None = ...,
+                   use: ArrayLike | None = ...) -> TransformPair: ...
+
+class Grid(NamedTuple):
+    geotransform: Tuple[float, float, float, float, float, float]
+    shape: Tuple[int, int]
+    @classmethod
+    def from_bounds(cls, bounds: Sequence[float],
+                    resolution: float | Tuple[float, float]) -> "Grid": ...
+    @property
+    def bounds(self) -> Tuple[float, float, float, float]: ...
+
+GridLike = Union[Grid, Tuple[Sequence[float], Tuple[int, int]]]
+
+def covering_grid(transform: Transform | TransformPair, image_shape: Sequence[int],
+                  resolution: float | Tuple[float, float]) -> Grid: ...
+def rectify(image: ArrayLike, transform: Transform | TransformPair, grid: GridLike, *,
+            resampling: Literal["nearest", "bilinear", "cubic"] = ...,
+            nodata: float | None = ..., mask: ArrayLike | None = ...,
+            dst_nodata: float | None = ..., dtype: DTypeLike = ...,
+            window: Tuple[slice, slice] | None = ...,
+            source_offset: Tuple[int, int] | None = ...,
+            source_shape: Tuple[int, int] | None = ...,
+            out: NDArray[Any] | None = ..., threads: Threads = ...) -> NDArray[Any]: ...
+def source_window(transform: Transform | TransformPair, grid: GridLike,
+                  image_shape: Sequence[int], *, window: Tuple[slice, slice] | None = ...,
+                  resampling: Literal["nearest", "bilinear", "cubic"] = ...,
+                  threads: Threads = ...) -> Tuple[slice, slice] | None: ...
+
+class ControlPoints(NamedTuple):
+    image: NDArray[np.float64]
+    map: NDArray[np.float64]
+    use: NDArray[np.bool_]
+    ids: Tuple[str, ...]
+    crs: str | None = ...
+    def fit(self, kind: KindName | None = ..., *,
+            order: Literal[1, 2, 3] | None = ...) -> TransformPair: ...
+
+def control_points(image: ArrayLike, map: ArrayLike, *, use: ArrayLike | None = ...,
+                   ids: Sequence[object] | None = ..., crs: str | None = ...) -> ControlPoints: ...
+def read_gcps(path: str | os.PathLike[str]) -> ControlPoints: ...
+def write_gcps(path: str | os.PathLike[str], points: ControlPoints,
+               residuals: Transform | None = ...) -> None: ...
+def gcps_from_gdal(gcps: Sequence[object], crs: str | None = ...) -> ControlPoints: ...
+def gcps_to_gdal(points: ControlPoints, *, used_only: bool = ...) -> List[object]: ...
+def read_raster_gcps(raster: object) -> ControlPoints: ...
 
 class PolyFitResult(NamedTuple):
     coefficients: NDArray[np.float64]
@@ -88,7 +146,53 @@ class ClassStatistics:
 
 def classify(image: ArrayLike, statistics: ClassStatistics, rule: Rule = ..., *,
              threshold: float | None = ..., force_assign: bool = ...,
+             nodata: float | None = ...,
              threads: Threads = ...) -> Tuple[NDArray[np.int32], NDArray[np.float64]]: ...
+
+class Classifier:
+    rule: str
+    threshold: float | None
+    force_assign: bool
+    priors: Union[Literal["proportional", "equal"], ArrayLike]
+    box_sigmas: float
+    hidden: int
+    epochs: int
+    learning_rate: float
+    input_scale: float
+    seed: int
+    nodata_label: int
+    threads: Threads
+    classes_: NDArray[Any]
+    statistics_: ClassStatistics | None
+    network_: "NeuralNetwork | None"
+    n_features_in_: int
+    def __init__(self, rule: Union[Rule, Literal["neural_network"]] = ..., *,
+                 threshold: float | None = ..., force_assign: bool = ...,
+                 priors: Union[Literal["proportional", "equal"], ArrayLike] = ...,
+                 box_sigmas: float = ..., hidden: int = ..., epochs: int = ...,
+                 learning_rate: float = ..., input_scale: float = ..., seed: int = ...,
+                 nodata_label: int = ..., threads: Threads = ...) -> None: ...
+    def get_params(self, deep: bool = ...) -> Dict[str, object]: ...
+    def set_params(self, **params: object) -> "Classifier": ...
+    def fit(self, samples: ArrayLike, labels: ArrayLike) -> "Classifier": ...
+    def predict(self, samples: ArrayLike, *, nodata: float | None = ...) -> NDArray[Any]: ...
+    def score(self, samples: ArrayLike, labels: ArrayLike) -> float: ...
+
+class AccuracyReport(NamedTuple):
+    classes: NDArray[Any]
+    confusion: NDArray[np.int64]
+    overall: float
+    kappa: float
+    producers: NDArray[np.float64]
+    users: NDArray[np.float64]
+    unclassified: float
+    count: int  # type: ignore[assignment]  # the field shadows tuple.count
+    def as_dict(self, names: Sequence[object] | None = ...) -> Dict[str, object]: ...
+    def table(self, names: Sequence[object] | None = ...) -> str: ...
+
+def accuracy_report(predicted: ArrayLike, reference: ArrayLike, *,
+                    classes: ArrayLike | None = ..., nodata: int = ...,
+                    unclassified: int = ...) -> AccuracyReport: ...
 
 class TrainingHistory(NamedTuple):
     mean_error: NDArray[np.float64]
@@ -109,11 +213,12 @@ class NeuralNetwork:
                 threads: Threads = ...) -> Tuple[NDArray[np.int32], NDArray[np.float64]]: ...
 
 def convolve(image: NDArray[_Pixel], kernel: ArrayLike, *, bias: float = ...,
-             out: NDArray[_Pixel] | None = ..., threads: Threads = ...) -> NDArray[_Pixel]: ...
-def rgb_to_hsi(image: ArrayLike, *, axis: int = ..., out: NDArray[Any] | None = ...,
-               threads: Threads = ...) -> NDArray[Any]: ...
-def hsi_to_rgb(image: ArrayLike, *, axis: int = ..., out: NDArray[Any] | None = ...,
-               threads: Threads = ...) -> NDArray[Any]: ...
+             nodata: float | None = ..., out: NDArray[_Pixel] | None = ...,
+             threads: Threads = ...) -> NDArray[_Pixel]: ...
+def rgb_to_hsi(image: ArrayLike, *, axis: int = ..., nodata: float | None = ...,
+               out: NDArray[Any] | None = ..., threads: Threads = ...) -> NDArray[Any]: ...
+def hsi_to_rgb(image: ArrayLike, *, axis: int = ..., nodata: float | None = ...,
+               out: NDArray[Any] | None = ..., threads: Threads = ...) -> NDArray[Any]: ...
 def polygon_mask(vertices: ArrayLike, shape: Tuple[int, int], *,
                  origin: Tuple[int, int] = ..., threads: Threads = ...) -> NDArray[np.bool_]: ...
 def rasterize(shapes: Iterable[Any], out_shape: Tuple[int, int],

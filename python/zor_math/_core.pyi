@@ -63,3 +63,14 @@ def spline_curvatures(x: np.ndarray, y: np.ndarray, curvatures: np.ndarray,
 def spline_evaluate(x: np.ndarray, y: np.ndarray, curvatures: np.ndarray,
                     points: np.ndarray, out: np.ndarray, nu: int, threads: int) -> None: ...
 def _export_addresses() -> Dict[str, int]: ...
+def rectify(image: np.ndarray, mask: np.ndarray | None, has_nodata: bool, nodata: float,
+            out: np.ndarray, geotransform: np.ndarray, transform_type: int,
+            coef_x: np.ndarray, coef_y: np.ndarray, centred: bool, x0: float, y0: float,
+            scale: float, x0_out: float, y0_out: float, method: int, out_nodata: float,
+            shift: bool, placement: Tuple[int, int, int, int, int, int],
+            threads: int) -> None: ...
+def rectify_reach(geotransform: np.ndarray, transform_type: int, coef_x: np.ndarray,
+                  coef_y: np.ndarray, centred: bool, x0: float, y0: float, scale: float,
+                  x0_out: float, y0_out: float, method: int,
+                  placement: Tuple[int, int, int, int, int, int], out_rows: int,
+                  out_columns: int, threads: int) -> Tuple[int, int, int, int] | None: ...

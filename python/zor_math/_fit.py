@@ -31,6 +31,30 @@ def _kind(kind) -> int:
     return value
 
 
+# GDAL's polynomial orders (gdalwarp -order, GDALCreateGCPTransformer).
+_ORDERS = {1: 1, 2: 3, 3: 4}
+
+
+def _fit_kind(kind, order) -> int:
+    """The type code that fit_transform fits: kind by name, or order as
+    GDAL counts polynomial orders. An int kind is refused, because GDAL's
+    2 (second order) would otherwise mean the library's 2 (bilinear)."""
+    if order is not None:
+        if kind is not None:
+            raise TypeError("give kind or order, not both")
+        value = int_arg(order, "order")
+        if value not in _ORDERS:
+            raise ValueError(f"order must be 1, 2 or 3 (GDAL's polynomial order), not {value}")
+        return _ORDERS[value]
+    if kind is None:
+        return 1
+    if not isinstance(kind, str):
+        raise TypeError(f"kind must be a name ({', '.join(repr(k) for k in KINDS)}), not "
+                        f"{kind!r}; for a polynomial order as GDAL counts it, pass order= "
+                        "(order=2 is 'quadratic')")
+    return _kind(kind)
+
+
 def _points(value, name: str) -> np.ndarray:
     return float64_array(value, name, shape=(None, 2))
 
@@ -212,7 +236,8 @@ def _check_design(src: np.ndarray, used: np.ndarray, kind: int) -> None:
             "repeat)", 999)
 
 
-def fit_transform(src, dst, kind=1, *, use=None, centred: bool = True) -> Transform:
+def fit_transform(src, dst, kind=None, *, order=None, use=None,
+                  centred: bool = True) -> Transform:
     """Least-squares polynomial transformation from control points.
 
     Parameters
@@ -221,9 +246,14 @@ def fit_transform(src, dst, kind=1, *, use=None, centred: bool = True) -> Transf
         Source (x, y) of each control point.
     dst : array_like, shape (n, 2)
         Target (X, Y) of each control point.
-    kind : {1, 2, 3, 4} or {'affine', 'bilinear', 'quadratic', 'cubic'}
+    kind : {'affine', 'bilinear', 'quadratic', 'cubic'}, optional
         Affine (3 coefficients per axis), bilinear (4), second order (6) or
-        third order (10).
+        third order (10). Names only: an int raises TypeError, since GDAL's
+        order 2 is second order where the library's type 2 is bilinear.
+        Default 'affine'.
+    order : {1, 2, 3}, optional
+        Instead of kind, the polynomial order as GDAL counts it
+        (``gdalwarp -order``): 1 affine, 2 quadratic, 3 cubic.
     use : array_like of bool, shape (n,), optional
         Which points take part in the fit (default all); the others are check
         points, with residuals and RMS of their own.
@@ -255,7 +285,7 @@ def fit_transform(src, dst, kind=1, *, use=None, centred: bool = True) -> Transf
     ValueError
         A used point or target is not finite.
     """
-    kind = _kind(kind)
+    kind = _fit_kind(kind, order)
     src = _points(src, "src")
     dst = _points(dst, "dst")
     if dst.shape != src.shape:
