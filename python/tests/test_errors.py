@@ -108,7 +108,7 @@ CASES = [
     # printed with their byte order.
     (lambda: zor_math.classify(IMAGE, STATS, "parallelepiped", force_assign=np.array([1, 0])), TypeError,
      "force_assign must be a bool"),
-    (lambda: zor_math.fit_transform(POINTS, POINTS, 1, centred=np.array([1, 0])), TypeError, "centred must be a bool"),
+    (lambda: zor_math.fit_transform(POINTS, POINTS, "affine", centred=np.array([1, 0])), TypeError, "centred must be a bool"),
     (lambda: zor_math.classify(IMAGE, STATS, "minimum_distance", threshold=np.nan), ValueError, "threshold"),
     (lambda: zor_math.ClassStatistics(np.eye(3), np.stack([np.eye(3)] * 3), priors=[np.inf, 1, 1]), ValueError,
      "priors must be finite and positive"),

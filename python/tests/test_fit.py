@@ -158,21 +158,21 @@ _TWO_LINES = np.concatenate([_LINE, _LINE * (1.0, 1.0) + (0.0, 1e3)])
                                       (3, _TWO_LINES), (4, _TWO_LINES)])
 def test_rank_deficient_layouts_are_singular(kind, src, centred):
     with pytest.raises(zor_math.SingularMatrixError, match="numerical rank") as error:
-        zor_math.fit_transform(src, src * 2.0 + 1.0, kind, centred=centred)
+        zor_math.fit_transform(src, src * 2.0 + 1.0, NAMES[kind], centred=centred)
     assert error.value.status == 999
 
 
 def test_rank_counts_only_the_used_points(rng):
     src = np.concatenate([_LINE, rng.uniform(0, 100, (1, 2))])
     use = np.ones(21, bool)
-    assert zor_math.fit_transform(src, src, 1, use=use).rms_total < 1e-9
+    assert zor_math.fit_transform(src, src, "affine", use=use).rms_total < 1e-9
     use[20] = False
     with pytest.raises(zor_math.SingularMatrixError):
-        zor_math.fit_transform(src, src, 1, use=use)
+        zor_math.fit_transform(src, src, "affine", use=use)
     # A non-finite check point is left alone; a non-finite used point is refused.
     src[20] = np.nan
     with pytest.raises(ValueError, match="src must be finite at the used points"):
-        zor_math.fit_transform(src, src, 1)
+        zor_math.fit_transform(src, src, "affine")
 
 
 def test_well_conditioned_fits_pass_the_rank_check(rng):
@@ -181,7 +181,7 @@ def test_well_conditioned_fits_pass_the_rank_check(rng):
     dst = src + rng.normal(0, 1, src.shape)
     for kind in (1, 2, 3, 4):
         for centred in (False, True):
-            zor_math.fit_transform(src, dst, kind, centred=centred)
+            zor_math.fit_transform(src, dst, NAMES[kind], centred=centred)
     assert zor_math.polyfit(np.linspace(0, 1, 100), np.linspace(0, 1, 100) ** 2, 20).rms < 1e-6
 
 

@@ -88,10 +88,12 @@ def test_colour_nodata(rng, function, dtype, nodata, axis):
     image[:, 7, 8] = nodata
     if axis == -1:
         image = np.ascontiguousarray(np.moveaxis(image, 0, -1))
-    plain = function(image, axis=axis)
     result = function(image, axis=axis, nodata=nodata)
     hits = np.isnan(image) if np.isnan(nodata) else image == nodata
     missing = np.broadcast_to(hits.any(axis=axis, keepdims=True), image.shape)
+    # The plain call, on the image with its no-data pixels made black (the
+    # floating models refuse values outside their ranges).
+    plain = function(np.where(missing, image.dtype.type(0), image), axis=axis)
     expected = plain.copy()
     expected[missing] = nodata
     assert_same_bits(result, expected)

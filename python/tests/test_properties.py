@@ -134,6 +134,7 @@ def test_classify_is_the_exports_per_pixel(case, threads):
 
 
 COEFFICIENTS = {1: 3, 2: 4, 3: 6, 4: 10}
+NAMES = {1: "affine", 2: "bilinear", 3: "quadratic", 4: "cubic"}
 coordinates = st.floats(-1e7, 1e7, allow_nan=False)
 
 
@@ -188,7 +189,7 @@ def test_raw_fit_is_the_export_or_refused(kind, src, seed):
     dst = src * rng.uniform(0.5, 2, 2) + rng.normal(0, 1, src.shape)
     n, k = src.shape[0], COEFFICIENTS[kind]
     try:
-        t = zor_math.fit_transform(src, dst, kind, centred=False)
+        t = zor_math.fit_transform(src, dst, NAMES[kind], centred=False)
     except (zor_math.SingularMatrixError, zor_math.TooFewPointsError):
         return
     cols = [np.ascontiguousarray(a) for a in (src[:, 0], src[:, 1], dst[:, 0], dst[:, 1])]

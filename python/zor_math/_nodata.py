@@ -170,11 +170,18 @@ def _colour(plain):
             return plain(data, axis=axis, out=out, threads=threads)
         if out is not None and out is image:
             raise ValueError("nodata and masked images cannot be converted in place (out=image)")
-        result = plain(data, axis=axis, out=out, threads=threads)
         if invalid is None:
-            missing = np.zeros(result.shape, dtype=bool)
+            missing = np.zeros(data.shape, dtype=bool)
         else:
-            missing = np.broadcast_to(np.any(invalid, axis=axis, keepdims=True), result.shape)
+            missing = np.broadcast_to(np.any(invalid, axis=axis, keepdims=True), data.shape)
+        if data.dtype.kind == "f" and missing.any():
+            # The floating models refuse channels outside their ranges, which a
+            # no-data value (NaN, -1) usually is: such pixels are converted as
+            # black and overwritten below. Conversion is pixel by pixel, so the
+            # other pixels keep the plain call's bits.
+            data = np.where(missing, data.dtype.type(0), data)
+        result = plain(data, axis=axis, out=out, threads=threads)
+        if invalid is not None:
             if nodata is not None:
                 value = exact_value(nodata, result.dtype, "nodata")
                 result[missing] = value
