@@ -55,9 +55,9 @@ class Classifier:
     classes_ : ndarray
         The class codes seen by ``fit``, ascending.
     statistics_ : ClassStatistics
-        The class statistics (the five rules), in the order of classes_.
+        The class statistics (the five rules), in the order of ``classes_``.
     network_ : NeuralNetwork
-        The trained network ('neural_network'); output node i is classes_[i].
+        The trained network ('neural_network'); output node i is ``classes_[i]``.
     n_features_in_ : int
 
     Notes
