@@ -44,6 +44,11 @@ from ._linalg import inv, matmul, solve
 from ._raster import (CubicSpline, convolve, cubic_weight, deg2rad, hsi_to_rgb,
                       normal_cdf, polygon_mask, rgb_to_hsi, round_half_away)
 
+# The whole-array functions that also take xarray DataArrays and dask
+# arrays (neither is imported until one is given).
+from ._dispatch import (classify, convolve, hsi_to_rgb, polygon_mask,  # noqa: E402,F811
+                        rgb_to_hsi)
+
 __version__ = "2.2.0"
 
 __all__ = [
