@@ -133,7 +133,13 @@ def convolve(function, image, kernel, **kwargs):
     probe(function, image, (), kernel, **kwargs)
     kernel = np.asarray(kernel)
     depth = window_depth(kernel.shape, image.ndim)
-    # Each block needs at least its overlap's size from each neighbour.
+    for axis in range(image.ndim - 2, image.ndim):
+        if len(image.chunks[axis]) == 1 or image.shape[axis] <= max(depth[axis]):
+            # One block across (no window fits an axis shorter than the
+            # overlap): nothing to take from neighbours.
+            image = image.rechunk({axis: -1})
+            depth[axis] = 0
+    # Dask merges blocks smaller than the overlap with their neighbours.
     block = Block(function, image.chunks, (kernel,), block_threads(kwargs))
     return image.map_overlap(block, depth=depth, boundary="none", dtype=image.dtype,
                              meta=np.empty((0,) * image.ndim, dtype=image.dtype))
