@@ -131,7 +131,8 @@ def write_blocks(classes, path, client, colours=None, on_block=None) -> None:
     profile = dict(driver="GTiff", width=data.shape[1], height=data.shape[0], count=1,
                    dtype="uint8", nodata=NODATA, crs=classes.rio.crs,
                    transform=classes.rio.transform(), tiled=True, blockxsize=TILE,
-                   blockysize=TILE, compress="deflate", BIGTIFF="IF_SAFER")
+                   blockysize=TILE, compress="deflate", num_threads="all_cpus",
+                   BIGTIFF="IF_SAFER")
     blocks = data.to_delayed()
     windows = list(_block_windows(data.chunks))
     # Every block at once: the scheduler keeps the workers busy in the

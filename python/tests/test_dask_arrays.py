@@ -13,7 +13,7 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import given, settings, strategies as st  # noqa: E402
 
 DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.int32, np.float32, np.float64]
-SETTINGS = settings(max_examples=60, deadline=None, derandomize=True)
+SETTINGS = settings(max_examples=100, deadline=None, derandomize=True, database=None)
 
 
 @pytest.fixture(autouse=True)
@@ -83,7 +83,7 @@ def classify_case(draw):
         draw(st.integers(0, 2**32 - 1))
 
 
-@settings(max_examples=40, deadline=None, derandomize=True)
+@settings(max_examples=40, deadline=None, derandomize=True, database=None)
 @given(classify_case())
 def test_classify_any_chunking_keeps_the_bits(case):
     shape, chunks, rule, dtype, seed = case
@@ -99,7 +99,7 @@ def test_classify_any_chunking_keeps_the_bits(case):
     assert_same_bits(got[1], expected[1])
 
 
-@settings(max_examples=30, deadline=None, derandomize=True)
+@settings(max_examples=30, deadline=None, derandomize=True, database=None)
 @given(st.integers(1, 12), st.integers(1, 12), st.sampled_from([np.uint8, np.float64]),
        st.sampled_from([0, -1]), st.data())
 def test_colour_any_chunking_keeps_the_bits(rows, columns, dtype, axis, data):
@@ -117,7 +117,7 @@ def test_colour_any_chunking_keeps_the_bits(rows, columns, dtype, axis, data):
                      zor_math.hsi_to_rgb(back, axis=axis))
 
 
-@settings(max_examples=30, deadline=None, derandomize=True)
+@settings(max_examples=30, deadline=None, derandomize=True, database=None)
 @given(st.integers(1, 30), st.integers(1, 30), st.data())
 def test_polygon_mask_any_chunking_keeps_the_bits(rows, columns, data):
     chunks = (data.draw(chunking(rows)), data.draw(chunking(columns)))

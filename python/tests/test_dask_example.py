@@ -97,7 +97,7 @@ def test_a_block_failing_on_a_worker_is_named(client, mosaic, tmp_path):
         profile = dict(source.profile, compress="deflate")
         with rasterio.open(broken, "w", **profile) as copy:
             copy.write(source.read())
-    from osgeo import gdal
+    gdal = pytest.importorskip("osgeo.gdal")
 
     dataset = gdal.Open(str(broken))
     band = dataset.GetRasterBand(1)
