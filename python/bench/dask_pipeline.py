@@ -100,7 +100,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=8000, help="the in-memory scene's side")
     parser.add_argument("--big", type=int, default=20000, help="the memory run's side (0: skip)")
-    parser.add_argument("--chunk", type=int, default=2048)
+    parser.add_argument("--chunk", type=int, default=1024,
+                        help="block size of the in-memory scene's runs")
+    parser.add_argument("--big-chunk", type=int, default=2048,
+                        help="block size of the memory run (the example's default)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--folder", default=tempfile.gettempdir(),
@@ -108,8 +111,8 @@ def main() -> None:
     args = parser.parse_args()
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                 if line.startswith("model name")), "?")
-    print(f"CPU: {cpu}, {os.cpu_count()} cores; chunk {args.chunk}; medians of "
-          f"{args.rounds} alternating rounds\n")
+    print(f"CPU: {cpu}, {os.cpu_count()} cores; medians of {args.rounds} alternating "
+          "rounds")
 
     statistics, names, colours = dask_classify.training_statistics()
     path = mosaic(args.folder, args.size)
@@ -120,13 +123,13 @@ def main() -> None:
         big = mosaic(args.folder, args.big)
         local, client = cluster(args.workers)
         try:
-            t = timed(pipeline, client, big, out, statistics, names, colours, args.chunk)
+            t = timed(pipeline, client, big, out, statistics, names, colours, args.big_chunk)
             rss = client.run(peak_rss_mb)
         finally:
             client.close()
             local.close()
         print(f"\nMemory, 6 x {args.big} x {args.big} uint8 "
-              f"({6 * args.big ** 2 / 1e9:.1f} GB), chunk {args.chunk}, "
+              f"({6 * args.big ** 2 / 1e9:.1f} GB), chunk {args.big_chunk}, "
               f"{args.workers} workers: {t:.1f} s, {args.big ** 2 / t / 1e6:.1f} Mpixel/s\n")
         print("| process | peak RSS (MB) |")
         print("|---|---|")
@@ -145,7 +148,7 @@ def main() -> None:
         client.close()
         local.close()
     w, d = stats.median(whole), stats.median(lazy)
-    print(f"Overhead, 6 x {args.size} x {args.size} uint8:\n")
+    print(f"\nOverhead, 6 x {args.size} x {args.size} uint8, chunk {args.chunk}:\n")
     print("| run | s | Mpixel/s | ratio |")
     print("|---|---|---|---|")
     print(f"| whole-array calls, one process, {os.cpu_count()} threads | {w:.2f} | "
@@ -154,7 +157,7 @@ def main() -> None:
           f"{pixels / d / 1e6:.1f} | {w / d:.2f} |")
 
     counts = sorted({n for n in (1, 2, 4, 8, args.workers) if n <= args.workers})
-    print(f"\nScaling, 6 x {args.size} x {args.size} uint8 (median of {args.rounds}):\n")
+    print(f"\nScaling, 6 x {args.size} x {args.size} uint8, chunk {args.chunk}:\n")
     print("| workers | s | Mpixel/s | speed-up |")
     print("|---|---|---|---|")
     base = None

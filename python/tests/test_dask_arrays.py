@@ -158,3 +158,26 @@ def test_a_failing_block_is_named():
         classes.compute()
     assert raised.value.__notes__ == [
         "in zor_math.classify, block (0, 1, 2) (rows 10:20, columns 20:30)"]
+
+
+def _every_other(pixels, block, origin):
+    # Output pixel (r, c) is source pixel (2r + 1, 2c), found from the
+    # block's global place.
+    r0, r1, c0, c1 = block
+    rows = np.arange(r0, r1) * 2 + 1 - origin[0]
+    columns = np.arange(c0, c1) * 2 - origin[1]
+    return pixels[..., rows[:, None], columns[None, :]]
+
+
+@settings(max_examples=30, deadline=None, derandomize=True, database=None)
+@given(st.integers(1, 15), st.integers(1, 15), st.data())
+def test_blocks_reading_windows_of_their_choice(rows, columns, data):
+    # The mechanism a resampler's lazy path builds on: each output block
+    # reads the source window it names, wherever the source's chunks lie.
+    source = np.arange(2 * (2 * rows + 1) * 2 * columns).reshape(2, 2 * rows + 1, 2 * columns)
+    chunks = (data.draw(chunking(rows)), data.draw(chunking(columns)))
+    lazy = zor_math._dask.by_window(
+        _every_other, "every_other", da.from_array(source, chunks=(1, 5, 4)), chunks,
+        lambda r0, r1, c0, c1: (2 * r0 + 1, 2 * r1, 2 * c0, 2 * c1 - 1), source.dtype)
+    assert lazy.chunks == ((2,),) + chunks
+    assert_same_bits(lazy.compute(), source[:, 1::2, ::2])

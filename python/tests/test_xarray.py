@@ -132,3 +132,25 @@ def test_the_package_imports_without_xarray_or_dask():
                           env=None, check=False)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "1.0"
+
+
+def _halve(image):
+    return image[..., ::2, ::2]
+
+
+def test_an_output_on_a_new_grid(scene):
+    # The labels a resampler gives its output: the new grid's coordinates,
+    # CRS and geotransform in place of the input's.
+    from zor_math._dispatch import dispatching
+    from zor_math._xarray import Labels, Output
+
+    x0, dx, _, y0, _, dy = scene.rio.transform().to_gdal()
+    grid = (x0, 2 * dx, 0.0, y0, 0.0, 2 * dy)
+    halve = dispatching(_halve, labels=Labels(outputs=(
+        Output(same_quantity=True, grid=lambda bound: (grid, "EPSG:32725")),)))
+    half = halve(scene)
+    assert half.shape == (6, 176, 175) and half.rio.crs == "EPSG:32725"
+    assert half.rio.transform().almost_equals(type(scene.rio.transform()).from_gdal(*grid))
+    assert np.array_equal(half.x, x0 + (np.arange(175) + 0.5) * 2 * dx)
+    assert np.array_equal(half.band, scene.band) and half.rio.nodata == 0
+    assert_same_bits(half.values, scene.values[:, ::2, ::2])

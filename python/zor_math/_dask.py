@@ -205,3 +205,63 @@ def polygon_mask(function, vertices, shape, origin=(0, 0), threads=None):
 
 def _mask_block(rows, columns, r0, c0, function, vertices, x0, y0, threads):
     return function(vertices, (rows, columns), origin=(x0 + c0, y0 + r0), threads=threads)
+
+
+def _spans(chunks):
+    start = 0
+    for size in chunks:
+        yield start, start + size
+        start += size
+
+
+def by_window(function, name: str, source, chunks, window, dtype, args=(), kwargs=None):
+    """A lazy array on a new (rows, columns) grid of these chunks whose
+    blocks each read a window of source that the block chooses, for
+    functions whose output pixels come from computed places of the source
+    (resampling onto another grid).
+
+    window(r0, r1, c0, c1) gives the source rows and columns (sr0, sr1,
+    sc0, sc1) that the output block of rows r0:r1 and columns c0:c1 reads;
+    it is clipped to the source. Each block is then
+    ``function(pixels, (r0, r1, c0, c1), (sr0, sc0), *args, **kwargs)``
+    with pixels the source's leading axes and that window, as NumPy; the
+    function must compute from the global positions it is given (not from
+    coordinates shifted to the window), so that any chunking gives the
+    whole-array call's bits. The result has the source's leading axes.
+    """
+    import dask
+    import dask.array as da
+
+    lead = source.shape[:-2]
+    height, width = source.shape[-2:]
+    rows = []
+    for i, (r0, r1) in enumerate(_spans(chunks[0])):
+        row = []
+        for j, (c0, c1) in enumerate(_spans(chunks[1])):
+            sr0, sr1, sc0, sc1 = window(r0, r1, c0, c1)
+            sr0, sc0 = min(max(sr0, 0), height), min(max(sc0, 0), width)
+            sr1, sc1 = min(max(sr1, sr0), height), min(max(sc1, sc0), width)
+            block = _WindowBlock(function, name, chunks, (i, j), (r0, r1, c0, c1), (sr0, sc0),
+                                 args, kwargs or {})
+            task = dask.delayed(block, pure=True, name=f"{name}-{dask.base.tokenize(block, source)}")(
+                source[..., sr0:sr1, sc0:sc1])
+            row.append(da.from_delayed(task, lead + (r1 - r0, c1 - c0), dtype=dtype))
+        rows.append(row)
+    return da.block(rows)
+
+
+class _WindowBlock:
+    def __init__(self, function, name, chunks, index, block, origin, args, kwargs):
+        self.function, self.name, self.chunks, self.index = function, name, chunks, index
+        self.block, self.origin, self.args, self.kwargs = block, origin, args, kwargs
+
+    def __dask_tokenize__(self):
+        return (self.name, self.block, self.origin, self.args, sorted(self.kwargs.items()))
+
+    def __call__(self, pixels):
+        try:
+            return self.function(np.asarray(pixels), self.block, self.origin, *self.args,
+                                 **self.kwargs)
+        except Exception as error:
+            _note(error, f"in zor_math.{self.name}, {describe_block(self.chunks, self.index)}")
+            raise

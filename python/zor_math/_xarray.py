@@ -85,12 +85,19 @@ class Output:
     nodata: a callable (bound arguments, input nodata) -> the output's
         nodata value, written as ``_FillValue`` (as rioxarray's
         ``write_nodata`` does); None keeps or drops by same_quantity.
+    grid: for an output on a new grid, a callable (bound arguments) ->
+        (GDAL geotransform, CRS): the y and x coordinates become that
+        grid's pixel centres (its size is the result's), and the CRS and
+        geotransform are written as rioxarray writes them (``crs`` and
+        ``GeoTransform`` attributes without rioxarray); None keeps the
+        input's grid.
     """
 
     dims: Callable | None = None
     same_quantity: bool = False
     attrs: Callable | None = None
     nodata: Callable | None = None
+    grid: Callable | None = None
 
 
 @dataclass(frozen=True)
@@ -144,6 +151,11 @@ def apply(call, bound: inspect.BoundArguments, argument: str, labels: Labels):
         if result.ndim != len(out_dims):
             raise AssertionError(f"output of {result.ndim} dims for dims {out_dims}")
         coords = {k: v for k, v in selected.coords.items() if set(v.dims) <= set(out_dims)}
+        if output.grid is not None:
+            spatial = spatial_dims(selected)
+            mapping = selected.encoding.get("grid_mapping", "spatial_ref")
+            coords = {k: v for k, v in coords.items()
+                      if k != mapping and not set(v.dims) & set(spatial)}
         if output.same_quantity:
             attrs = dict(selected.attrs)
             encoding = dict(selected.encoding)
@@ -164,11 +176,37 @@ def apply(call, bound: inspect.BoundArguments, argument: str, labels: Labels):
         # Not the dask array's name, which DataArray would take.
         array.name = original.name
         array.encoding = encoding
+        if output.grid is not None:
+            array = _on_grid(array, spatial, *output.grid(bound))
         # Back to the caller's order of the dims that remain.
         order = [d for d in original.dims if d in out_dims]
         order += [d for d in out_dims if d not in order]
         wrapped.append(array.transpose(*order))
     return wrapped[0] if single else tuple(wrapped)
+
+
+def _on_grid(array, spatial, geotransform, crs):
+    """array with y and x coordinates at the pixel centres of a north-up
+    geotransform, and the CRS and geotransform written."""
+    import numpy as np
+
+    x0, dx, rx, y0, ry, dy = (float(v) for v in geotransform)
+    y, x = spatial
+    if rx == 0 and ry == 0:
+        array = array.assign_coords({
+            x: x0 + (np.arange(array.sizes[x]) + 0.5) * dx,
+            y: y0 + (np.arange(array.sizes[y]) + 0.5) * dy})
+    if "rioxarray" in sys.modules:
+        from affine import Affine
+
+        array = array.rio.set_spatial_dims(x_dim=x, y_dim=y)
+        if crs is not None:
+            array = array.rio.write_crs(crs)
+        return array.rio.write_transform(Affine.from_gdal(x0, dx, rx, y0, ry, dy))
+    if crs is not None:
+        array.attrs["crs"] = str(crs)
+    array.attrs["GeoTransform"] = " ".join(repr(v) for v in (x0, dx, rx, y0, ry, dy))
+    return array
 
 
 def register_accessor(functions: dict) -> None:
