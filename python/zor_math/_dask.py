@@ -139,33 +139,47 @@ def convolve(function, image, kernel, **kwargs):
             # overlap): nothing to take from neighbours.
             image = image.rechunk({axis: -1})
             depth[axis] = 0
-    # Dask merges blocks smaller than the overlap with their neighbours.
+    # Blocks smaller than the overlap are merged with their neighbours, as
+    # map_overlap would do itself; done here so that a failing block is
+    # named by its place in the chunks it is computed in.
+    from dask.array.overlap import ensure_minimum_chunksize
+
+    image = image.rechunk(tuple(
+        ensure_minimum_chunksize(max(depth[axis]), c) if depth[axis] else c
+        for axis, c in enumerate(image.chunks)))
     block = Block(function, image.chunks, (kernel,), block_threads(kwargs))
     return image.map_overlap(block, depth=depth, boundary="none", dtype=image.dtype,
                              meta=np.empty((0,) * image.ndim, dtype=image.dtype))
 
 
-def classify(function, image, *args, **kwargs):
-    """The lazy (classes, values) of a (bands, ...) dask array: the bands in
-    one chunk, each block classified once."""
-    classes, values = probe(function, image, (0,), *args, **kwargs)
-    record = np.dtype([("classes", classes.dtype), ("values", values.dtype)])
+def over_bands(function, image, *args, **kwargs):
+    """The lazy result of a function of each pixel's bands, such as a
+    classifier: a (bands, ...) dask array gives an array of the pixel
+    shape, or a tuple of them when the function returns a tuple. The bands
+    go in one chunk; each block is computed once for all the outputs (held
+    together as a record array until they are taken apart)."""
+    sample = probe(function, image, (0,), *args, **kwargs)
     image = image.rechunk({0: -1})
-    block = Block(function, image.chunks, args, block_threads(kwargs), finish=_Record(record))
-    both = image.map_blocks(block, drop_axis=0, dtype=record,
-                            meta=np.empty((0,) * (image.ndim - 1), dtype=record))
-    return both["classes"], both["values"]
+    kwargs = block_threads(kwargs)
+    empty = (0,) * (image.ndim - 1)
+    if not isinstance(sample, tuple):
+        return image.map_blocks(Block(function, image.chunks, args, kwargs), drop_axis=0,
+                                dtype=sample.dtype, meta=np.empty(empty, dtype=sample.dtype))
+    record = np.dtype([(f"f{i}", np.asarray(s).dtype) for i, s in enumerate(sample)])
+    block = Block(function, image.chunks, args, kwargs, finish=_Record(record))
+    together = image.map_blocks(block, drop_axis=0, dtype=record,
+                                meta=np.empty(empty, dtype=record))
+    return tuple(together[name] for name in record.names)
 
 
 class _Record:
     def __init__(self, dtype):
         self.dtype = dtype
 
-    def __call__(self, result):
-        classes, values = result
-        out = np.empty(classes.shape, dtype=self.dtype)
-        out["classes"] = classes
-        out["values"] = values
+    def __call__(self, results):
+        out = np.empty(np.shape(results[0]), dtype=self.dtype)
+        for name, result in zip(self.dtype.names, results):
+            out[name] = result
         return out
 
 

@@ -105,7 +105,7 @@ classify = dispatching(
         Output(dims=lambda dims: dims[1:], attrs=_class_attrs, nodata=lambda bound, given: -1),
         Output(dims=lambda dims: dims[1:], nodata=lambda bound, given: None,
                attrs=lambda bound: {"long_name": f"{bound.arguments['rule']} value"}))),
-    lazy=_dask.classify, extra=(("names", None),),
+    lazy=_dask.over_bands, extra=(("names", None),),
     doc="""
     DataArrays and dask arrays
     --------------------------
