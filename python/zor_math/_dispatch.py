@@ -37,23 +37,27 @@ def dispatching(function, *, labels: Labels | None = None, lazy=None, raster: st
     signature = base.replace(parameters=parameters)
     extra_names = {name for name, _ in extra}
 
+    position = list(base.parameters).index(raster)
+
     @functools.wraps(function)
     def wrapper(*args, **kwargs):
-        bound = signature.bind(*args, **kwargs)
-        value = bound.arguments.get(raster)
+        value = args[position] if len(args) > position else kwargs.get(raster)
         labelled = labels is not None and _xarray.is_data_array(value)
         lazy_input = lazy is not None and _dask.is_dask_array(value)
-        if (labelled or lazy_input) and bound.arguments.get("out") is not None:
+        if not (labelled or lazy_input):
+            # NumPy and the like: straight to the function, at no cost.
+            if extra_names and not extra_names.isdisjoint(kwargs):
+                kwargs = {k: v for k, v in kwargs.items() if k not in extra_names}
+            return function(*args, **kwargs)
+        bound = signature.bind(*args, **kwargs)
+        if bound.arguments.get("out") is not None:
             raise TypeError(f"out= is for NumPy arrays; {raster} is a "
                             f"{type(value).__name__}")
+        bound.apply_defaults()
         if labelled:
-            bound.apply_defaults()
             return _xarray.apply(wrapper, bound, raster, labels)
-        if lazy_input:
-            bound.apply_defaults()
-            return lazy(function, **{k: v for k, v in bound.arguments.items()
-                                     if k not in extra_names and k != "out"})
-        return function(*args, **{k: v for k, v in kwargs.items() if k not in extra_names})
+        return lazy(function, **{k: v for k, v in bound.arguments.items()
+                                 if k not in extra_names and k != "out"})
 
     wrapper.__signature__ = signature
     if doc and function.__doc__:
@@ -159,7 +163,7 @@ def _grid_values(array):
 
 polygon_mask = dispatching(
     _raster.polygon_mask, raster="shape",
-    labels=Labels(dims=_xarray.grid_dims, values=_grid_values,
+    labels=Labels(dims=_xarray.grid_dims, values=_grid_values, grid_only=True,
                   outputs=(Output(nodata=lambda bound, given: None),)),
     lazy=_dask.polygon_mask,
     doc="""

@@ -112,12 +112,15 @@ class Labels:
         place of the DataArray (default: its data, NumPy or dask).
     forward_nodata: the name of the function's nodata parameter, filled
         from the DataArray's nodata when the caller leaves it None.
+    grid_only: the function takes the DataArray's grid, not its values:
+        dims other than those it takes are dropped rather than refused.
     """
 
     dims: Callable = image_dims
     outputs: tuple = (Output(same_quantity=True),)
     values: Callable = field(default=lambda array: array.data)
     forward_nodata: str = "nodata"
+    grid_only: bool = False
 
 
 def apply(call, bound: inspect.BoundArguments, argument: str, labels: Labels):
@@ -129,8 +132,7 @@ def apply(call, bound: inspect.BoundArguments, argument: str, labels: Labels):
     dims = tuple(labels.dims(original, bound))
     selected = original
     extra = [d for d in original.dims if d not in dims]
-    if extra and labels.dims is grid_dims:
-        # Only the grid matters: drop the other dims (and their coordinates).
+    if extra and labels.grid_only:
         selected = original.isel({d: 0 for d in extra}, drop=True)
     selected = selected.transpose(*dims)
     given_nodata = nodata(original)
