@@ -7,6 +7,7 @@ before ``dask.array`` is imported.
 
 from __future__ import annotations
 
+import operator
 import sys
 
 import numpy as np
@@ -59,12 +60,11 @@ class Block:
     naming the function and the block of the input array (chunks) it
     was computing, which Dask carries to the client."""
 
-    def __init__(self, function, chunks, args=(), kwargs=None, finish=None):
+    def __init__(self, function, chunks, args=(), kwargs=None):
         self.function = function
         self.chunks = chunks
         self.args = args
         self.kwargs = kwargs or {}
-        self.finish = finish
         # Dask names the tasks after this.
         self.__name__ = f"zor_math.{function.__name__}"
 
@@ -73,8 +73,7 @@ class Block:
 
     def __call__(self, block, block_info=None):
         try:
-            result = self.function(block, *self.args, **self.kwargs)
-            return result if self.finish is None else self.finish(result)
+            return self.function(block, *self.args, **self.kwargs)
         except Exception as error:
             index = block_info[0]["chunk-location"] if block_info else "?"
             _note(error, f"in zor_math.{self.function.__name__}, "
@@ -156,31 +155,22 @@ def over_bands(function, image, *args, **kwargs):
     """The lazy result of a function of each pixel's bands, such as a
     classifier: a (bands, ...) dask array gives an array of the pixel
     shape, or a tuple of them when the function returns a tuple. The bands
-    go in one chunk; each block is computed once for all the outputs (held
-    together as a record array until they are taken apart)."""
+    go in one chunk; each block is computed once for all the outputs."""
     sample = probe(function, image, (0,), *args, **kwargs)
     image = image.rechunk({0: -1})
-    kwargs = block_threads(kwargs)
+    block = Block(function, image.chunks, args, block_threads(kwargs))
     empty = (0,) * (image.ndim - 1)
     if not isinstance(sample, tuple):
-        return image.map_blocks(Block(function, image.chunks, args, kwargs), drop_axis=0,
-                                dtype=sample.dtype, meta=np.empty(empty, dtype=sample.dtype))
-    record = np.dtype([(f"f{i}", np.asarray(s).dtype) for i, s in enumerate(sample)])
-    block = Block(function, image.chunks, args, kwargs, finish=_Record(record))
-    together = image.map_blocks(block, drop_axis=0, dtype=record,
-                                meta=np.empty(empty, dtype=record))
-    return tuple(together[name] for name in record.names)
-
-
-class _Record:
-    def __init__(self, dtype):
-        self.dtype = dtype
-
-    def __call__(self, results):
-        out = np.empty(np.shape(results[0]), dtype=self.dtype)
-        for name, result in zip(self.dtype.names, results):
-            out[name] = result
-        return out
+        return image.map_blocks(block, drop_axis=0, dtype=sample.dtype,
+                                meta=np.empty(empty, dtype=sample.dtype))
+    # Blocks that hold the function's tuple, taken apart by the outputs
+    # (as dask's own multi-output apply_gufunc does): when one output alone
+    # is computed, Dask fuses the two steps.
+    together = image.map_blocks(block, drop_axis=0, dtype=object,
+                                meta=np.empty(empty, dtype=object))
+    return tuple(together.map_blocks(operator.itemgetter(i), dtype=part.dtype,
+                                     meta=np.empty(empty, dtype=part.dtype))
+                 for i, part in enumerate(sample))
 
 
 def per_pixel(function, image, axis=None, **kwargs):
