@@ -6,14 +6,16 @@ the bundled scene.
     PYTHONPATH=build/python /usr/bin/python3 python/bench/dask_pipeline.py
 
 Prints, as Markdown tables:
+- memory (first, so that this process's peak is the pipeline's): each
+  worker's peak resident set on the large scene (--big) at the example's
+  chunk (--big-chunk), and this process's;
 - overhead: throughput (pixels per second, end to end: read, smooth,
   classify, write the tiled GeoTIFF) of the cluster with one worker
-  process per core against the whole-array calls with every core, for a
-  scene that fits in memory (--size); alternating, medians of --rounds;
-- scaling: the cluster's throughput with 1 .. all worker processes;
-- memory (first, so that this process's peak is the pipeline's): each
-  worker's peak resident set on the large scene (--big) at the chunk
-  size, and this process's.
+  process per core, at each of --chunks, against the whole-array calls
+  with every core, for a scene that fits in memory (--size);
+  alternating, medians of --rounds;
+- scaling: the cluster's throughput with 1 .. all worker processes
+  (--chunk).
 """
 
 from __future__ import annotations
@@ -100,8 +102,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=8000, help="the in-memory scene's side")
     parser.add_argument("--big", type=int, default=20000, help="the memory run's side (0: skip)")
-    parser.add_argument("--chunk", type=int, default=1024,
-                        help="block size of the in-memory scene's runs")
+    parser.add_argument("--chunks", default="1024,1536,2048",
+                        help="block sizes of the in-memory scene's overhead runs")
+    parser.add_argument("--chunk", type=int, default=1536,
+                        help="block size of the scaling runs")
     parser.add_argument("--big-chunk", type=int, default=2048,
                         help="block size of the memory run (the example's default)")
     parser.add_argument("--rounds", type=int, default=3)
@@ -136,25 +140,29 @@ def main() -> None:
         print(f"| worker, largest | {max(rss.values()):.0f} |")
         print(f"| worker, median | {stats.median(rss.values()):.0f} |")
         print(f"| client (writes the GeoTIFF) | {peak_rss_mb():.0f} |\n")
+    chunks = [int(c) for c in args.chunks.split(",")]
     local, client = cluster(args.workers)
     try:
-        pipeline(client, path, out, statistics, names, colours, args.chunk)  # warm up
-        whole, lazy = [], []
+        pipeline(client, path, out, statistics, names, colours, chunks[0])  # warm up
+        whole, lazy = [], {c: [] for c in chunks}
         for _ in range(args.rounds):
             whole.append(timed(whole_array, path, out, statistics, names, colours))
-            lazy.append(timed(pipeline, client, path, out, statistics, names, colours,
-                              args.chunk))
+            for c in chunks:
+                lazy[c].append(timed(pipeline, client, path, out, statistics, names, colours, c))
     finally:
         client.close()
         local.close()
-    w, d = stats.median(whole), stats.median(lazy)
-    print(f"\nOverhead, 6 x {args.size} x {args.size} uint8, chunk {args.chunk}:\n")
-    print("| run | s | Mpixel/s | ratio |")
-    print("|---|---|---|---|")
-    print(f"| whole-array calls, one process, {os.cpu_count()} threads | {w:.2f} | "
+    w = stats.median(whole)
+    print(f"\nOverhead, 6 x {args.size} x {args.size} uint8:\n")
+    print("| run | blocks | s | Mpixel/s | ratio |")
+    print("|---|---|---|---|---|")
+    print(f"| whole-array calls, one process, {os.cpu_count()} threads | 1 | {w:.2f} | "
           f"{pixels / w / 1e6:.1f} | 1.00 |")
-    print(f"| Dask LocalCluster, {args.workers} worker processes | {d:.2f} | "
-          f"{pixels / d / 1e6:.1f} | {w / d:.2f} |")
+    for c in chunks:
+        d = stats.median(lazy[c])
+        blocks = (-(-args.size // c)) ** 2
+        print(f"| Dask LocalCluster, {args.workers} worker processes, chunk {c} | {blocks} | "
+              f"{d:.2f} | {pixels / d / 1e6:.1f} | {w / d:.2f} |")
 
     counts = sorted({n for n in (1, 2, 4, 8, args.workers) if n <= args.workers})
     print(f"\nScaling, 6 x {args.size} x {args.size} uint8, chunk {args.chunk}:\n")
