@@ -26,6 +26,8 @@ def scene(request):
         array = rioxarray.open_rasterio(SCENE, chunks=(6, 100, 128))
     else:
         array = rioxarray.open_rasterio(SCENE)
+    # 0 does not occur in the scene: a function that honours the nodata it
+    # is given keeps the plain call's bits.
     array.attrs["_FillValue"] = 0
     return array
 
