@@ -116,10 +116,11 @@ def _block_windows(chunks):
                            (int(column_starts[j]), int(column_starts[j + 1])))
 
 
-def write_blocks(classes, path, client, colours=None, on_block=None) -> None:
+def write_blocks(classes, path, client, colours=None, on_block=None, timeout=None) -> None:
     """Computes the blocks of a lazy (y, x) class map on the cluster and
     writes each into a tiled, compressed GeoTIFF as it arrives, in
-    row-major order; a block that fails raises here, naming the block.
+    row-major order; a block that fails (or takes longer than timeout
+    seconds to arrive) raises here, naming the block.
 
     The file is written beside path and renamed when complete."""
     import rasterio
@@ -148,7 +149,7 @@ def write_blocks(classes, path, client, colours=None, on_block=None) -> None:
                 output.update_tags(1, class_names=",".join(classes.attrs["class_names"]))
             for k, (((i, j), window), future) in enumerate(zip(windows, futures)):
                 try:
-                    block = future.result()
+                    block = future.result(timeout=timeout)
                 except Exception as error:
                     (r0, r1), (c0, c1) = window
                     raise RuntimeError(f"block ({i}, {j}) of the class map (rows {r0}:{r1}, "
@@ -167,12 +168,13 @@ def _rgb(colour: str):
     return tuple(int(colour[k:k + 2], 16) for k in (1, 3, 5)) + (255,)
 
 
-def run(input_path, output_path, client, chunk: int = 2048, on_block=None) -> int:
+def run(input_path, output_path, client, chunk: int = 2048, on_block=None,
+        timeout=None) -> int:
     """The whole pipeline; returns the number of pixels classified."""
     statistics, names, colours = training_statistics()
     image = open_lazily(input_path, chunk)
     classes = class_map(image, statistics, names)
-    write_blocks(classes, output_path, client, colours, on_block)
+    write_blocks(classes, output_path, client, colours, on_block, timeout)
     return classes.size
 
 

@@ -6,6 +6,7 @@ import hashlib
 import os
 import signal
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -24,6 +25,8 @@ sys.path.insert(0, str(EXAMPLES))
 import dask_classify  # noqa: E402
 
 SIZE = 1200
+# Seconds a block may take to arrive before a run is failed.
+TIMEOUT = 120
 
 
 @pytest.fixture(scope="module")
@@ -59,7 +62,7 @@ def digest(path) -> str:
 @pytest.fixture(scope="module")
 def undisturbed(client, mosaic, tmp_path_factory):
     path = tmp_path_factory.mktemp("classes") / "classes.tif"
-    dask_classify.run(mosaic, path, client, chunk=512)
+    dask_classify.run(mosaic, path, client, chunk=512, timeout=TIMEOUT)
     return path
 
 
@@ -86,7 +89,7 @@ def test_the_class_map_is_the_whole_array_result(undisturbed, mosaic):
 
 def test_another_chunking_writes_the_same_bytes(client, mosaic, undisturbed, tmp_path):
     path = tmp_path / "classes.tif"
-    dask_classify.run(mosaic, path, client, chunk=1024)
+    dask_classify.run(mosaic, path, client, chunk=1024, timeout=TIMEOUT)
     assert digest(path) == digest(undisturbed)
 
 
@@ -111,7 +114,7 @@ def test_a_block_failing_on_a_worker_is_named(client, mosaic, tmp_path):
     # it (through the overlap) is (1, 1).
     with pytest.raises(RuntimeError, match=r"block \(1, 1\) of the class map "
                                            r"\(rows 512:1024, columns 512:1024\) failed"):
-        dask_classify.run(broken, output, client, chunk=512)
+        dask_classify.run(broken, output, client, chunk=512, timeout=TIMEOUT)
     assert not output.exists() and not Path(f"{output}.partial").exists()
 
 
@@ -126,11 +129,16 @@ def test_a_worker_killed_mid_run_changes_no_byte(client, mosaic, undisturbed, tm
             killed.append(written)
 
     path = tmp_path / "classes.tif"
-    dask_classify.run(mosaic, path, client, chunk=256 * 2, on_block=kill_once)
+    dask_classify.run(mosaic, path, client, chunk=512, on_block=kill_once, timeout=TIMEOUT)
     assert killed and digest(path) == digest(undisturbed)
-    # The nanny started a new worker process in the killed one's place.
-    client.wait_for_workers(2, timeout=60)
-    assert victim not in client.run(os.getpid).values()
+    # The nanny starts a new worker process in the killed one's place.
+    deadline = time.monotonic() + 60
+    while True:
+        pids = set(client.run(os.getpid, on_error="ignore").values())
+        if len(pids) == 2 and victim not in pids:
+            break
+        assert time.monotonic() < deadline, "the killed worker was not replaced"
+        time.sleep(0.2)
 
 
 def test_lazy_functions_on_the_cluster_keep_the_bits(client):
