@@ -159,3 +159,19 @@ def test_lazy_functions_on_the_cluster_keep_the_bits(client):
                                                  expected_hsi.astype(np.uint8)]), statistics)
     for actual, bits in zip(got, (expected_smooth, expected_hsi) + expected):
         assert_same_bits(actual, bits)
+
+
+def test_a_failing_block_is_named_across_processes(client):
+    import dask
+    import dask.array as da
+
+    good = da.zeros((2, 10, 10), chunks=(2, 10, 10), dtype=np.uint8)
+    # A block that comes with three bands where two were promised.
+    bad = da.from_delayed(dask.delayed(np.zeros)((3, 10, 10), np.uint8), (2, 10, 10), np.uint8)
+    image = da.block([[good, good], [good, bad]])
+    statistics = zor_math.ClassStatistics(np.zeros((1, 2)), np.eye(2)[None])
+    classes, _ = zor_math.classify(image, statistics)
+    with pytest.raises(ValueError) as raised:
+        client.compute(classes, sync=True)
+    assert raised.value.__notes__ == [
+        "in zor_math.classify, block (0, 1, 1) (rows 10:20, columns 10:20)"]
