@@ -1,162 +1,219 @@
 #!/usr/bin/python3
-"""Smooth and classify a raster too large for one machine's memory, block
-by block on a Dask cluster.
+"""Smooth and classify a GeoTIFF larger than memory on a Dask cluster and
+write the class map as a tiled GeoTIFF, block by block.
 
-The scene (bands, rows, columns) is generated lazily, block by block, so it
-is never held whole: by default 6 x 20000 x 20000 uint8, 2.4 GB. Each
-block is smoothed with zor_math.convolve, with the overlap the kernel
-needs taken from its neighbours, then classified by maximum likelihood with
-statistics from a training window. The class map goes to a .npy file
-(memory-mapped, written block by block) or is summarised as pixel counts.
+The input is opened lazily with rioxarray (one chunk = all bands of a
+square block), smoothed with zor_math.convolve (which takes the overlap
+the kernel needs from neighbouring blocks) and classified by maximum
+likelihood with zor_math.classify, with statistics from the training
+polygons of examples/data/regions.geojson on the bundled scene. The
+cluster computes the blocks; this process writes each finished block
+into the output GeoTIFF in a fixed order, so the file is the same bytes
+whichever worker computed what, and a block lost with a worker is
+recomputed, never written twice. The output need only be writable here;
+the input must be readable by every worker.
 
-    /usr/bin/python3 dask_classify.py                      # LocalCluster, processes
-    /usr/bin/python3 dask_classify.py --scheduler tcp://host:8786 --output classes.npy
-    /usr/bin/python3 dask_classify.py --size 4000 --chunk 1000
+Without --input the example makes its own large input: a GeoTIFF that
+tiles the bundled Landsat 7 scene (examples/data/L7_ETMs.tif, 6 bands of
+352 x 349 pixels) into --size x --size pixels (by default 20000 x 20000,
+2.4 GB), georeferenced as the scene extended right and down.
 
-The workers of a real cluster need zor_math installed.
+    /usr/bin/python3 dask_classify.py                        # LocalCluster of worker processes
+    /usr/bin/python3 dask_classify.py --size 4000 --chunk 1024 --output classes.tif
+    /usr/bin/python3 dask_classify.py --input big.tif --scheduler tcp://host:8786
+
+The workers of a real cluster need zor_math, rioxarray and dask installed.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
+import tempfile
 import time
+from pathlib import Path
 
 import numpy as np
 
 import zor_math
 
-BANDS = 6
-CLASSES = 8
+DATA = Path(zor_math.__file__).resolve().parent / "data"  # the bundled scene, as installed
+SCENE = DATA / "L7_ETMs.tif"
+REGIONS = DATA / "regions.geojson"
 # A 3 x 3 binomial blur.
 KERNEL = np.outer([1, 2, 1], [1, 2, 1]).astype(np.float32) / 16
-# Class centres of the synthetic scene, one row per class.
-CENTRES = np.random.default_rng(5).uniform(30, 220, (CLASSES, BANDS)).round()
+RULE = "maximum_likelihood"
+# The class map's nodata: unclassified pixels (class -1).
+NODATA = 255
+TILE = 512
 
 
-def true_classes(rows: np.ndarray, columns: np.ndarray) -> np.ndarray:
-    """The synthetic scene's class at each (row, column): square fields."""
-    return ((rows // 97) * 7 + (columns // 131) * 3) % CLASSES
+def make_mosaic(path, size: int, tile: int = TILE, source=SCENE) -> None:
+    """Writes a (bands, size, size) tiled GeoTIFF that repeats the source
+    scene (copies side by side from the top-left), with its CRS and pixel
+    size, strip of tiles by strip of tiles."""
+    import rasterio
+
+    with rasterio.open(source) as scene:
+        pixels = scene.read()
+        crs, transform = scene.crs, scene.transform
+    bands, rows, columns = pixels.shape
+    profile = dict(driver="GTiff", width=size, height=size, count=bands, dtype=pixels.dtype,
+                   crs=crs, transform=transform, tiled=True, blockxsize=tile,
+                   blockysize=tile, interleave="pixel", BIGTIFF="IF_SAFER")
+    columns_needed = np.arange(size) % columns
+    with rasterio.open(path, "w", **profile) as mosaic:
+        for r0 in range(0, size, tile):
+            r1 = min(r0 + tile, size)
+            strip = pixels[:, np.arange(r0, r1) % rows][:, :, columns_needed]
+            mosaic.write(strip, window=((r0, r1), (0, size)))
 
 
-def scene_block(block_info=None) -> np.ndarray:
-    """One block of the synthetic scene, from the block's global position
-    only, so that any chunking gives the same pixels."""
-    (b0, b1), (r0, r1), (c0, c1) = block_info[None]["array-location"]
-    rows = np.arange(r0, r1, dtype=np.int64)[:, None]
-    columns = np.arange(c0, c1, dtype=np.int64)[None, :]
-    bands = np.arange(b0, b1, dtype=np.int64)[:, None, None]
-    # Noise from an integer hash of the position, -16..15.
-    h = (rows * 73856093) ^ (columns * 19349663) ^ (bands * 83492791)
-    h = (h ^ (h >> 13)) * 1274126177
-    noise = ((h >> 7) & 31) - 16
-    centre = np.moveaxis(CENTRES[true_classes(rows, columns)], -1, 0)[b0:b1]
-    return np.clip(centre + noise, 0, 255).astype(np.uint8)
+def training_statistics(scene=SCENE, regions=REGIONS):
+    """Class statistics of the smoothed scene's training pixels, and the
+    class names and colours: each training polygon rasterised by pixel
+    centres (rasterio.features.rasterize) on the scene's grid."""
+    import rasterio
+    from rasterio.features import rasterize
+
+    with rasterio.open(scene) as dataset:
+        pixels, transform = dataset.read(), dataset.transform
+    features = json.loads(Path(regions).read_text())["features"]
+    training = [f for f in features if f["properties"]["role"] == "training"]
+    names = sorted({f["properties"]["class"] for f in training})
+    colours = {f["properties"]["class"]: f["properties"]["colour"] for f in training}
+    labels = rasterize([(f["geometry"], names.index(f["properties"]["class"])) for f in training],
+                       out_shape=pixels.shape[1:], transform=transform, fill=-1, dtype=np.int32)
+    statistics = zor_math.ClassStatistics.from_image(zor_math.convolve(pixels, KERNEL), labels)
+    return statistics, names, [colours[n] for n in names]
 
 
-def synthetic_scene(size: int, chunk: int):
-    """A lazily generated (BANDS, size, size) uint8 scene."""
-    import dask.array as da
-
-    chunks = ((BANDS,), *(tuple(min(chunk, size - s) for s in range(0, size, chunk)),) * 2)
-    return da.map_blocks(scene_block, dtype=np.uint8, chunks=chunks)
-
-
-def training_statistics(window: int = 512) -> zor_math.ClassStatistics:
-    """Class statistics from the top-left window of the scene, with the
-    known classes as training labels."""
-    info = {None: {"array-location": [(0, BANDS), (0, window), (0, window)]}}
-    samples = zor_math.convolve(scene_block(block_info=info), KERNEL)
-    rows, columns = np.indices((window, window))
-    return zor_math.ClassStatistics.from_image(samples, true_classes(rows, columns))
+def class_map(image, statistics, names):
+    """The lazy uint8 class map (NODATA where unclassified) of a
+    (band, y, x) DataArray: smoothed, then classified."""
+    smooth = zor_math.convolve(image, KERNEL)
+    classes, _ = zor_math.classify(smooth, statistics, RULE, names=names)
+    coded = classes.where(classes >= 0, NODATA).astype(np.uint8)
+    coded.attrs.update(classes.attrs, _FillValue=NODATA)
+    return coded
 
 
-def smooth_block(block: np.ndarray, threads: int | None = 1) -> np.ndarray:
-    return zor_math.convolve(block, KERNEL, threads=threads)
+def open_lazily(path, chunk: int):
+    import rioxarray
+
+    return rioxarray.open_rasterio(path, chunks={"band": -1, "y": chunk, "x": chunk},
+                                   lock=False)
 
 
-def classify_block(block: np.ndarray, statistics, threads: int | None = 1) -> np.ndarray:
-    return zor_math.classify(block, statistics, "maximum_likelihood", threads=threads)[0]
+def _block_windows(chunks):
+    """((row block, column block), ((r0, r1), (c0, c1))) in row-major order."""
+    row_starts = np.cumsum((0,) + chunks[0])
+    column_starts = np.cumsum((0,) + chunks[1])
+    for i in range(len(chunks[0])):
+        for j in range(len(chunks[1])):
+            yield (i, j), ((int(row_starts[i]), int(row_starts[i + 1])),
+                           (int(column_starts[j]), int(column_starts[j + 1])))
 
 
-def classify_scene(scene, statistics, threads: int | None = 1):
-    """The lazy class map of a (bands, rows, columns) dask array, bands in
-    one chunk.
+def write_blocks(classes, path, client, colours=None, on_block=None, timeout=None) -> None:
+    """Computes the blocks of a lazy (y, x) class map on the cluster and
+    writes each into a tiled, compressed GeoTIFF as it arrives, in
+    row-major order; a block that fails (or takes longer than timeout
+    seconds to arrive) raises here, naming the block.
 
-    The result of each block equals zor_math.classify(zor_math.convolve(
-    whole scene)) at those pixels: the kernel reaches kernel // 2 pixels
-    back and kernel - kernel // 2 forward (the filter leaves one more row
-    and column unwritten at the bottom and right), so blocks overlap by
-    the larger, and not at all at the scene's edges, where the filter
-    leaves the pixels as they are.
-    """
-    depth = max(KERNEL.shape[0] - KERNEL.shape[0] // 2, KERNEL.shape[1] - KERNEL.shape[1] // 2)
-    smoothed = scene.map_overlap(smooth_block, depth={0: 0, 1: depth, 2: depth},
-                                 boundary="none", dtype=scene.dtype, threads=threads)
-    return smoothed.map_blocks(classify_block, statistics, threads=threads, drop_axis=0,
-                               dtype=np.int32)
+    The file is written beside path and renamed when complete."""
+    import rasterio
+
+    data = classes.data
+    rows, columns = data.chunks
+    if any(c % TILE for c in rows[:-1] + columns[:-1]):
+        raise ValueError(f"the chunks must be multiples of the {TILE}-pixel tiles")
+    profile = dict(driver="GTiff", width=data.shape[1], height=data.shape[0], count=1,
+                   dtype="uint8", nodata=NODATA, crs=classes.rio.crs,
+                   transform=classes.rio.transform(), tiled=True, blockxsize=TILE,
+                   blockysize=TILE, compress="deflate", num_threads="all_cpus",
+                   BIGTIFF="IF_SAFER")
+    blocks = data.to_delayed()
+    windows = list(_block_windows(data.chunks))
+    # Every block at once: the scheduler keeps the workers busy in the
+    # graph's order; each result is released once written.
+    futures = client.compute([blocks[i, j] for (i, j), _ in windows])
+    partial = Path(f"{path}.partial")
+    try:
+        with rasterio.open(partial, "w", **profile) as output:
+            if colours:
+                output.write_colormap(1, {i: _rgb(c) for i, c in enumerate(colours)})
+            output.set_band_description(1, "class")
+            if "class_names" in classes.attrs:
+                output.update_tags(1, class_names=",".join(classes.attrs["class_names"]))
+            for k, (((i, j), window), future) in enumerate(zip(windows, futures)):
+                try:
+                    block = future.result(timeout=timeout)
+                except Exception as error:
+                    (r0, r1), (c0, c1) = window
+                    raise RuntimeError(f"block ({i}, {j}) of the class map (rows {r0}:{r1}, "
+                                       f"columns {c0}:{c1}) failed: {error!r}") from error
+                output.write(block, 1, window=window)
+                futures[k] = None
+                if on_block is not None:
+                    on_block(k, len(windows))
+        os.replace(partial, path)
+    finally:
+        client.cancel([f for f in futures if f is not None])
+        partial.unlink(missing_ok=True)
 
 
-def class_counts(classes) -> np.ndarray:
-    """Pixels per class (index 0: unclassified, then classes 0, 1, ...)."""
-    counts = classes.map_blocks(
-        lambda b: np.bincount(b.ravel() + 1, minlength=CLASSES + 1).reshape(1, 1, -1),
-        new_axis=2, chunks=(1, 1, CLASSES + 1), dtype=np.int64)
-    return counts.sum(axis=(0, 1))
+def _rgb(colour: str):
+    return tuple(int(colour[k:k + 2], 16) for k in (1, 3, 5)) + (255,)
 
 
-def _write_block(block: np.ndarray, path: str, block_info=None) -> np.ndarray:
-    (r0, r1), (c0, c1) = block_info[0]["array-location"]
-    out = np.load(path, mmap_mode="r+")
-    out[r0:r1, c0:c1] = block
-    out.flush()
-    return np.zeros((1, 1), dtype=np.int8)
-
-
-def store_npy(classes, path: str) -> None:
-    """Writes the class map to a .npy file, each worker writing its blocks
-    in place (path must be on storage every worker sees)."""
-    np.lib.format.open_memmap(path, mode="w+", dtype=classes.dtype, shape=classes.shape).flush()
-    classes.map_blocks(_write_block, path, chunks=(1, 1), dtype=np.int8).compute()
+def run(input_path, output_path, client, chunk: int = 2048, on_block=None,
+        timeout=None) -> int:
+    """The whole pipeline; returns the number of pixels classified."""
+    statistics, names, colours = training_statistics()
+    image = open_lazily(input_path, chunk)
+    classes = class_map(image, statistics, names)
+    write_blocks(classes, output_path, client, colours, on_block, timeout)
+    return classes.size
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--input", help="a (bands, rows, columns) GeoTIFF with the bundled "
+                        "scene's 6 bands (default: make the tiled mosaic)")
+    parser.add_argument("--size", type=int, default=20000,
+                        help="rows and columns of the mosaic made without --input")
+    parser.add_argument("--mosaic", help="where to keep the mosaic (default: the temporary "
+                        "folder; an existing one of the right size is reused)")
+    parser.add_argument("--output", default="classes.tif", help="the class map GeoTIFF")
+    parser.add_argument("--chunk", type=int, default=2048,
+                        help=f"block size in pixels, a multiple of {TILE}")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler "
                         "(default: a LocalCluster of worker processes on this machine)")
-    parser.add_argument("--workers", type=int, default=min(os.cpu_count() or 1, 8),
+    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
                         help="worker processes of the local cluster")
-    parser.add_argument("--size", type=int, default=20000, help="rows and columns")
-    parser.add_argument("--chunk", type=int, default=2048, help="block size in pixels")
-    parser.add_argument("--output", help="write the class map to this .npy file")
     args = parser.parse_args()
 
     from dask.distributed import Client, LocalCluster
 
+    path = args.input
+    if path is None:
+        path = args.mosaic or os.path.join(tempfile.gettempdir(), f"zor_mosaic_{args.size}.tif")
+        if not os.path.exists(path):
+            print(f"tiling {SCENE.name} into {path} ({args.size} x {args.size})")
+            make_mosaic(path, args.size)
     if args.scheduler:
         client = Client(args.scheduler)
     else:
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True)
-        client = Client(cluster)
+        client = Client(LocalCluster(n_workers=args.workers, threads_per_worker=1,
+                                     processes=True))
     print(f"dashboard: {client.dashboard_link}")
-
-    statistics = training_statistics()
-    scene = synthetic_scene(args.size, args.chunk)
-    print(f"scene {scene.shape} {scene.dtype}, {scene.nbytes / 1e9:.1f} GB in "
-          f"{scene.npartitions} blocks")
-    classes = classify_scene(scene, statistics)
     start = time.perf_counter()
-    if args.output:
-        store_npy(classes, args.output)
-        counts = np.bincount(np.load(args.output, mmap_mode="r").ravel() + 1,
-                             minlength=CLASSES + 1)
-    else:
-        counts = class_counts(classes).compute()
+    pixels = run(path, args.output, client, args.chunk)
     elapsed = time.perf_counter() - start
-    print(f"{classes.size / elapsed / 1e6:.1f} Mpixel/s over {elapsed:.1f} s")
-    print("unclassified:", counts[0])
-    for c, n in enumerate(counts[1:]):
-        print(f"class {c}: {n} pixels")
+    print(f"{args.output}: {pixels / 1e6:.0f} Mpixel in {elapsed:.1f} s, "
+          f"{pixels / elapsed / 1e6:.1f} Mpixel/s")
     client.close()
 
 

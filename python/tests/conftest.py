@@ -3,11 +3,17 @@ element at a time through ctypes: the reference every whole-array function
 is checked against."""
 
 import ctypes
+from pathlib import Path
 
 import numpy as np
 import pytest
 
+import zor_math
 from zor_math import _core
+
+# The bundled scene, its control points and regions, as the package installs
+# them (the tests run against an installed package, outside the source tree).
+DATA = Path(zor_math.__file__).resolve().parent / "data"
 
 _ADDRESSES = _core._export_addresses()
 

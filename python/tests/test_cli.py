@@ -14,11 +14,11 @@ import pytest
 import zor_math
 from zor_math import _cli
 
-from conftest import assert_same_bits
+from conftest import DATA, assert_same_bits
 
 rasterio = pytest.importorskip("rasterio")
 
-SCENE = str(Path(__file__).resolve().parents[2] / "examples" / "data" / "L7_ETMs.tif")
+SCENE = str(DATA / "L7_ETMs.tif")
 
 
 @pytest.fixture(scope="module")

@@ -1,15 +1,13 @@
 """Control points: fitting both directions, and reading and writing CSV,
 QGIS .points files and GDAL GCPs."""
 
-import pathlib
 
 import numpy as np
 import pytest
 
 import zor_math
-from conftest import assert_same_bits
+from conftest import DATA, assert_same_bits
 
-DATA = pathlib.Path(__file__).resolve().parents[2] / "examples" / "data"
 
 
 def test_fit_transforms_both_directions():

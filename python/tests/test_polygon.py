@@ -2,16 +2,14 @@
 map-coordinate rasteriser against rasterio."""
 
 import json
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import zor_math
-from conftest import THREADS, assert_same_bits
+from conftest import DATA, THREADS, assert_same_bits
 from zor_math import _core
 
-DATA = Path(__file__).resolve().parent.parent.parent / "examples" / "data"
 REACH = 2 ** 23
 
 

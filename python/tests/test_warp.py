@@ -10,10 +10,9 @@ import numpy as np
 import pytest
 
 import zor_math
-from conftest import THREADS, assert_same_bits
+from conftest import DATA, THREADS, assert_same_bits
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-DATA = ROOT / "examples" / "data"
 
 
 def _map_positions(grid, transform):

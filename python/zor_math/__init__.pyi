@@ -146,7 +146,7 @@ class ClassStatistics:
 
 def classify(image: ArrayLike, statistics: ClassStatistics, rule: Rule = ..., *,
              threshold: float | None = ..., force_assign: bool = ...,
-             nodata: float | None = ...,
+             nodata: float | None = ..., names: Sequence[str] | None = ...,
              threads: Threads = ...) -> Tuple[NDArray[np.int32], NDArray[np.float64]]: ...
 
 class Classifier:
