@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import re
 
 from . import _dask, _nodata, _raster, _xarray
 from ._xarray import Labels, Output
@@ -61,7 +62,11 @@ def dispatching(function, *, labels: Labels | None = None, lazy=None, raster: st
 
     wrapper.__signature__ = signature
     if doc and function.__doc__:
-        wrapper.__doc__ = function.__doc__.rstrip() + "\n\n" + _indent(inspect.cleandoc(doc))
+        # The paragraph joins the docstring's Notes, its last section.
+        text = inspect.cleandoc(doc)
+        if not re.search(r"\n\s*Notes\n\s*-----", function.__doc__):
+            text = "Notes\n-----\n" + text
+        wrapper.__doc__ = function.__doc__.rstrip() + "\n\n" + _indent(text)
     return wrapper
 
 
@@ -75,9 +80,7 @@ convolve = dispatching(
     _nodata.convolve, labels=Labels(),
     lazy=_dask.convolve,
     doc="""
-    DataArrays and dask arrays
-    --------------------------
-    A DataArray image, dims (band, y, x) or (y, x) in any order (y and x as
+    DataArrays and dask arrays: a DataArray image, dims (band, y, x) or (y, x) in any order (y and x as
     rioxarray finds them, else the last two), gives a DataArray of the same
     dims, coordinates, attributes, encoding, CRS and nodata. A dask image
     (bare or in the DataArray) gives a lazy result: each block is filtered
@@ -111,9 +114,7 @@ classify = dispatching(
                attrs=lambda bound: {"long_name": f"{bound.arguments['rule']} value"}))),
     lazy=_dask.over_bands, extra=(("names", None),),
     doc="""
-    DataArrays and dask arrays
-    --------------------------
-    A DataArray image of dims (band, y, x) in any order gives two DataArrays
+    DataArrays and dask arrays: a DataArray image of dims (band, y, x) in any order gives two DataArrays
     of dims (y, x) with the image's coordinates (the CRS among them). The
     class map has nodata -1 (``_FillValue``), the class numbers in
     ``flag_values`` and, when ``names`` (one per class) is given, the names
@@ -137,9 +138,7 @@ def _colour_labels():
 
 
 _COLOUR_DOC = """
-    DataArrays and dask arrays
-    --------------------------
-    A DataArray of dims (band, y, x) in any order, the band dim holding the
+    DataArrays and dask arrays: a DataArray of dims (band, y, x) in any order, the band dim holding the
     three channels, gives a DataArray of the same dims and coordinates (CRS
     included), without the input's value attributes; its nodata marks the
     pixels any of whose channels had no data, in all three channels. A
@@ -169,9 +168,7 @@ polygon_mask = dispatching(
                   outputs=(Output(nodata=lambda bound, given: None),)),
     lazy=_dask.polygon_mask,
     doc="""
-    DataArrays and dask arrays
-    --------------------------
-    ``shape`` may be a DataArray: the mask is a DataArray on its (y, x)
+    DataArrays and dask arrays: ``shape`` may be a DataArray: the mask is a DataArray on its (y, x)
     grid, with those coordinates (the CRS included), lazy and chunked like
     it when its data is a dask array. A bare dask array as ``shape`` gives
     a lazy mask chunked like its last two axes. Vertices stay in pixel
