@@ -10,6 +10,7 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   apt-get install -y -qq --no-install-recommends \
     python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest \
     python3-dask python3-distributed \
+    python3-hypothesis python3-rasterio \
     python3-setuptools python3-wheel python3-pip python3-venv \
     cmake ninja-build g++ >/dev/null
 fi

@@ -5,7 +5,7 @@ peers, measured side by side in one run.
 Each case runs ours and the peer alternately, several rounds, and reports
 the median time of each and the ratio peer / ours (above 1: ours is
 faster). Both sides use their default threads. The peers (scikit-learn,
-OpenCV, GDAL, matplotlib) are needed here only; a missing one skips its
+OpenCV, GDAL, rasterio) are needed here only; a missing one skips its
 cases.
 
 Run from the top of the tree after building (OpenBLAS tuning variables
@@ -160,23 +160,79 @@ def case_transform_apply(scene, rounds):
     return ours, peer, f"max abs difference {np.max(np.abs(a[:1000] - b)):.2g} m"
 
 
-def case_polygon_mask(scene, rounds):
-    from matplotlib.path import Path
+def _star(n, size, rng):
+    """A star-shaped outline of n vertices around the raster's centre."""
+    angles = np.sort(rng.uniform(0, 2 * np.pi, n))
+    radii = rng.uniform(800, 2000, n) * size / 4096
+    return np.stack([size / 2 + radii * np.cos(angles), size / 2 + radii * np.sin(angles)], 1)
 
-    rng = np.random.default_rng(4)
-    angles = np.sort(rng.uniform(0, 2 * np.pi, 64))
-    radii = rng.uniform(800, 2000, 64)
-    centre = scene.size / 2
-    vertices = np.stack([centre + radii * np.cos(angles), centre + radii * np.sin(angles)],
-                        axis=1).round().astype(np.int64)
-    path = Path(vertices)
-    rows, columns = np.indices((scene.size, scene.size))
-    points = np.stack([columns.ravel(), rows.ravel()], axis=1).astype(np.float64)
-    del rows, columns
-    ours, peer, a, b = alternate(
-        lambda: zor_math.polygon_mask(vertices, (scene.size, scene.size)),
-        lambda: path.contains_points(points), rounds)
-    return ours, peer, f"same answer {np.mean(a.ravel() == b):.4%}"
+
+def _polygon_case(function, n, threads):
+    """polygon_mask (integer vertices) or rasterize (float vertices) of an
+    n-vertex star against rasterio.features.rasterize and
+    gdal.RasterizeLayer, the three run in turn each round. Both peers get
+    the outline in pixel coordinates, shifted by half a pixel for
+    polygon_mask (which tests the pixels' corner points, the peers their
+    centres)."""
+
+    def case(scene, rounds):
+        import rasterio.features
+        from osgeo import gdal, ogr
+
+        size = scene.size
+        vertices = _star(n, size, np.random.default_rng(4))
+        if function == "polygon_mask":
+            vertices = vertices.round().astype(np.int64)
+            ours = lambda: zor_math.polygon_mask(vertices, (size, size), threads=threads)
+            peer_vertices = vertices + 0.5
+        else:
+            geometry = {"type": "Polygon", "coordinates": [vertices.tolist()]}
+            ours = lambda: zor_math.rasterize([geometry], (size, size), (0, 1, 0, 0, 0, 1),
+                                              threads=threads)
+            peer_vertices = vertices
+        ring = peer_vertices.tolist() + [peer_vertices[0].tolist()]
+        geometry = {"type": "Polygon", "coordinates": [ring]}
+        wkt = "POLYGON ((" + ", ".join(f"{x!r} {y!r}" for x, y in ring) + "))"
+        source = ogr.GetDriverByName("Memory").CreateDataSource("")
+        layer = source.CreateLayer("polygon")
+        feature = ogr.Feature(layer.GetLayerDefn())
+        feature.SetGeometry(ogr.CreateGeometryFromWkt(wkt))
+        layer.CreateFeature(feature)
+
+        def gdal_rasterize():
+            target = gdal.GetDriverByName("MEM").Create("", size, size, 1, gdal.GDT_Byte)
+            target.SetGeoTransform((0, 1, 0, 0, 0, 1))
+            gdal.RasterizeLayer(target, [1], layer, burn_values=[1])
+            return target
+
+        sides = [ours, lambda: rasterio.features.rasterize([geometry], out_shape=(size, size)),
+                 gdal_rasterize]
+        times = [[], [], []]
+        results = [None] * 3
+        gdal.PushErrorHandler("CPLQuietErrorHandler")  # the layer has no spatial reference
+        try:
+            for _ in range(rounds):
+                for i, side in enumerate(sides):
+                    t, results[i] = timed(side)
+                    times[i].append(t)
+        finally:
+            gdal.PopErrorHandler()
+        ours_time, rasterio_time, gdal_time = (statistics.median(t) for t in times)
+        mine = results[0].astype(bool)
+        by_gdal = results[2].GetRasterBand(1).ReadAsArray().astype(bool)
+        return ours_time, rasterio_time, (
+            f"gdal.RasterizeLayer {gdal_time * 1e3:.1f} ms, ratio {gdal_time / ours_time:.2f}; "
+            f"same pixels as rasterio {np.mean(mine == results[1].astype(bool)):.4%}, "
+            f"as GDAL {np.mean(mine == by_gdal):.4%}")
+
+    return case
+
+
+POLYGON_CASES = [
+    (f"{function}_{n}{'' if threads is None else '_1thread'}", "rasterio.features.rasterize",
+     1.0 if threads is None else 0.0, _polygon_case(function, n, threads))
+    for function in ("polygon_mask", "rasterize") for threads in (None, 1)
+    for n in (4, 64, 1000)]
 
 
 # (name, peer, target, function)
@@ -189,8 +245,8 @@ CASES = [
     ("rgb_to_hsi_uint8", "cv2.cvtColor RGB2HSV", 1.0, case_rgb_to_hsi),
     ("transform_apply_cubic_10M", "gdal.Transformer.TransformPoints", 3.0,
      case_transform_apply),
-    ("polygon_mask_64", "matplotlib Path.contains_points", 3.0, case_polygon_mask),
 ]
+CASES += POLYGON_CASES
 
 
 def main() -> int:

@@ -241,6 +241,7 @@ void RegisterClassify(py::module_& module);
 void RegisterFit(py::module_& module);
 void RegisterLinalg(py::module_& module);
 void RegisterPixel(py::module_& module);
+void RegisterPolygon(py::module_& module);
 void RegisterRaster(py::module_& module);
 
 }  // namespace zorpy

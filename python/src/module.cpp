@@ -67,6 +67,7 @@ PYBIND11_MODULE(_core, m) {
   zorpy::RegisterFit(m);
   zorpy::RegisterLinalg(m);
   zorpy::RegisterPixel(m);
+  zorpy::RegisterPolygon(m);
   zorpy::RegisterRaster(m);
   zorpy::RegisterWarp(m);
   m.def("_export_addresses", &ExportAddresses);

@@ -1,4 +1,4 @@
-// Convolution of raster bands, the polygon mask and the cubic spline.
+// Convolution of raster bands and the cubic spline.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -98,35 +98,6 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
   });
 }
 
-// out (rows, columns) = whether the point (x0 + column, y0 + row) lies in
-// the polygon, by the library's point-in-polygon test.
-void PolygonMask(const py::array& vertices_x, const py::array& vertices_y,
-                 std::int64_t x0, std::int64_t y0, py::array& out, int threads) {
-  const std::size_t n = static_cast<std::size_t>(vertices_x.size());
-  const int count = AsInt(n, "the number of vertices");
-  const std::int32_t* vx = In<std::int32_t>(vertices_x, "vertices_x", n);
-  const std::int32_t* vy = In<std::int32_t>(vertices_y, "vertices_y", n);
-  Require(out.ndim() == 2, "out must be 2-dimensional (rows, columns)");
-  const std::size_t rows = static_cast<std::size_t>(out.shape(0));
-  const std::size_t columns = static_cast<std::size_t>(out.shape(1));
-  // Every point must be an int.
-  Require(x0 >= INT32_MIN && y0 >= INT32_MIN &&
-              x0 + static_cast<std::int64_t>(columns) - 1 <= INT32_MAX &&
-              y0 + static_cast<std::int64_t>(rows) - 1 <= INT32_MAX,
-          "the raster's points must lie in the 32-bit integer range");
-  bool* mask = Out<bool>(out, "out", rows * columns);
-  ParallelFor(rows, threads, [=](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const int y = static_cast<int>(y0 + static_cast<std::int64_t>(r));
-      bool* line = mask + r * columns;
-      for (std::size_t c = 0; c < columns; ++c) {
-        const int x = static_cast<int>(x0 + static_cast<std::int64_t>(c));
-        line[c] = IsInsidePolygon(x, y, count, vx, vy) != 0;
-      }
-    }
-  });
-}
-
 // Knot tables as the evaluators read them: element 0 spare, knots at
 // 1..n. Checks that there are at least two knots, strictly increasing, so
 // that no evaluation can meet an interval of zero width.
@@ -184,8 +155,6 @@ void RegisterRaster(py::module_& m) {
   using namespace pybind11::literals;
   m.def("convolve", &Convolve, "image"_a, "out"_a, "kernel"_a, "bias"_a,
         "threads"_a);
-  m.def("polygon_mask", &PolygonMask, "vertices_x"_a, "vertices_y"_a, "x0"_a,
-        "y0"_a, "out"_a, "threads"_a);
   m.def("spline_curvatures", &SplineCurvatures, "x"_a, "y"_a, "curvatures"_a,
         "start_slope"_a, "end_slope"_a);
   m.def("spline_evaluate", &SplineEvaluate, "x"_a, "y"_a, "curvatures"_a,

@@ -31,7 +31,7 @@ Filtering
 Colour
     rgb_to_hsi, hsi_to_rgb
 Curves and geometry
-    CubicSpline, polyfit, polygon_mask
+    CubicSpline, polyfit, polygon_mask, rasterize
 Element-wise functions
     normal_cdf, round_half_away, deg2rad, cubic_weight
 Matrices
@@ -51,6 +51,7 @@ from ._linalg import inv, matmul, solve
 from ._georef import (ControlPoints, TransformPair, control_points, fit_transforms,
                       gcps_from_gdal, gcps_to_gdal, read_gcps, read_raster_gcps, write_gcps)
 from ._warp import Grid, covering_grid, rectify, source_window
+from ._polygon import rasterize
 from ._raster import (CubicSpline, convolve, cubic_weight, deg2rad, hsi_to_rgb,
                       normal_cdf, polygon_mask, rgb_to_hsi, round_half_away)
 # The same functions with nodata= and numpy.ma images.
@@ -67,7 +68,7 @@ __all__ = [
     "Classifier", "accuracy_report", "AccuracyReport",
     "convolve",
     "rgb_to_hsi", "hsi_to_rgb",
-    "CubicSpline", "polyfit", "PolyFitResult", "polygon_mask",
+    "CubicSpline", "polyfit", "PolyFitResult", "polygon_mask", "rasterize",
     "normal_cdf", "round_half_away", "deg2rad", "cubic_weight",
     "inv", "solve", "matmul",
     "ZorMathError", "SingularMatrixError", "TooFewPointsError",

@@ -3,6 +3,8 @@ from typing import Dict, List, Literal, NamedTuple, Sequence, Tuple, Union, over
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
+from typing import Any, Iterable
+from numpy.typing import DTypeLike
 
 __version__: str
 
@@ -214,6 +216,9 @@ def hsi_to_rgb(image: ArrayLike, *, axis: int = ..., nodata: float | None = ...,
                out: np.ndarray | None = ..., threads: Threads = ...) -> np.ndarray: ...
 def polygon_mask(vertices: ArrayLike, shape: Tuple[int, int], *,
                  origin: Tuple[int, int] = ..., threads: Threads = ...) -> NDArray[np.bool_]: ...
+def rasterize(shapes: Iterable[Any], out_shape: Tuple[int, int],
+              geotransform: Sequence[float], *, fill: float = ..., default_value: float = ...,
+              dtype: DTypeLike = ..., threads: Threads = ...) -> np.ndarray: ...
 
 class CubicSpline:
     start_slope: float | None

@@ -279,11 +279,20 @@ def polygon_mask(vertices, shape, *, origin=(0, 0), threads=None) -> np.ndarray:
 
     Notes
     -----
-    Each pixel goes through the library's point-in-polygon test: inside by
-    the nonzero-winding rule (angle summation), and also True on a vertex
-    or on a horizontal or vertical edge. Vertices are held as float32, so
-    coordinates beyond 2**24 in magnitude lose exactness. No vertices give
-    a mask of False.
+    Every pixel gets the answer of the library's point-in-polygon test:
+    inside by the nonzero-winding rule (angle summation), and also True on
+    a vertex or on a horizontal or vertical edge. Vertices are held as
+    float32, so coordinates beyond 2**24 in magnitude lose exactness. No
+    vertices give a mask of False.
+
+    Rows are filled between the exact crossings of their points with the
+    edges, where the test is proven to give the winding answer; the pixels
+    on an edge or close enough to one for the test's rounding to matter
+    are put to the test itself. Polygons with vertices or pixels beyond
+    2**23, or with more vertices than the test's rounding can be bounded
+    for (about 11,000 for coordinates 2**24 apart, 180,000 within 8192), go
+    through the test pixel by pixel (time proportional to pixels x
+    vertices). For polygons in map coordinates use :func:`rasterize`.
     """
     vertices = real_array(vertices, "vertices")
     if vertices.ndim != 2 or vertices.shape[1] != 2:
