@@ -274,7 +274,8 @@ class Classify(ZorMathAlgorithm):
                                         classes=classes.codes, nodata=UNCLASSIFIED,
                                         unclassified=UNCLASSIFIED)
         feedback.pushInfo(report.table(classes.names))
-        results.update(OVERALL_ACCURACY=report.overall, KAPPA=report.kappa)
+        # Plain floats: a NumPy scalar does not pass into a QVariant.
+        results.update(OVERALL_ACCURACY=float(report.overall), KAPPA=float(report.kappa))
         if parameters.get("ACCURACY") is not None:
             results["ACCURACY"] = self.accuracy_table(parameters, context, report, classes)
         report_path = self.parameterAsFileOutput(parameters, "REPORT", context)
