@@ -7,8 +7,11 @@ build/python, or installed). Run from the top of the tree:
     QT_QPA_PLATFORM=offscreen PYTHONPATH=build/python /usr/bin/python3 -m pytest -q qgis/tests
 """
 
+import atexit
 import os
+import shutil
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -16,7 +19,11 @@ import pytest
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
 ROOT = Path(__file__).resolve().parents[2]
-DATA = ROOT / "examples" / "data"
+# A copy of the bundled data: QGIS records the statistics of the rasters it
+# opens beside them (.aux.xml), and the tree stays as it is.
+DATA = Path(tempfile.mkdtemp(prefix="zor_math_qgis_")) / "data"
+shutil.copytree(ROOT / "examples" / "data", DATA)
+atexit.register(shutil.rmtree, DATA.parent, True)
 PLUGIN_FOLDER = ROOT / "qgis"
 PROCESSING_PLUGINS = "/usr/share/qgis/python/plugins"
 
