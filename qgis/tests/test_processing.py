@@ -244,7 +244,7 @@ def test_classify_nodata_pixels_are_unclassified(tmp_path, small_blocks):
     scene = gdal.Translate(str(tmp_path / "scene.tif"), SCENE)
     image = scene.ReadAsArray()
     image[2, :40, :60] = 7
-    image[4, 200:260, 150:300] = 7  # across a training polygon
+    image[4, 50:70, 260:300] = 7  # across the urban training polygon
     for b in range(6):
         scene.GetRasterBand(b + 1).WriteArray(image[b])
         scene.GetRasterBand(b + 1).SetNoDataValue(7)
@@ -255,6 +255,7 @@ def test_classify_nodata_pixels_are_unclassified(tmp_path, small_blocks):
     _, classes = read(output)
     invalid = image == 7
     assert np.all(classes[invalid.any(axis=0)] == 0)
+    assert np.any(classes[70:80, 260:290] == 3)  # urban, trained on the rest of the polygon
     expected, _ = expected_classes("maximum_likelihood", image, invalid)
     np.testing.assert_array_equal(classes, expected)
 

@@ -49,8 +49,9 @@ def test_zip_layout(plugin_zip):
         assert key in text
 
 
-@pytest.mark.skipif(QGIS_PROCESS is None, reason="needs qgis_process (Debian's qgis)")
-def test_qgis_process_classifies_with_accuracy(plugin_zip, tmp_path):
+def profile(tmp_path, plugin_zip):
+    """Environment of a QGIS profile holding the unpacked plugin zip, with
+    no PYTHONPATH; and a runner of qgis_process in it."""
     plugins = tmp_path / "xdg" / "QGIS" / "QGIS3" / "profiles" / "default" / "python" / "plugins"
     plugins.mkdir(parents=True)
     zipfile.ZipFile(plugin_zip).extractall(plugins)
@@ -58,23 +59,51 @@ def test_qgis_process_classifies_with_accuracy(plugin_zip, tmp_path):
     env.update(XDG_DATA_HOME=str(tmp_path / "xdg"), XDG_RUNTIME_DIR=str(tmp_path),
                QT_QPA_PLATFORM="offscreen")
 
-    def qgis_process(*arguments):
+    def qgis_process(*arguments, status=0):
         done = subprocess.run([QGIS_PROCESS, *arguments], env=env, capture_output=True,
                               text=True, timeout=120, cwd=tmp_path)
-        assert done.returncode == 0, done.stdout + done.stderr
-        return done.stdout
+        assert done.returncode == status, done.stdout + done.stderr
+        return done
 
     qgis_process("plugins", "enable", "zor_math_processing")
-    assert "zormath:classify" in qgis_process("list")
+    return qgis_process
+
+
+needs_qgis_process = pytest.mark.skipif(QGIS_PROCESS is None,
+                                        reason="needs qgis_process (Debian's qgis)")
+
+
+@needs_qgis_process
+def test_qgis_process_classifies_with_accuracy(plugin_zip, tmp_path):
+    qgis_process = profile(tmp_path, plugin_zip)
+    assert "zormath:classify" in qgis_process("list").stdout
     output = tmp_path / "classes.tif"
     regions = DATA / "regions.geojson"
     result = json.loads(qgis_process(
         "--json", "run", "zormath:classify", "--", f"INPUT={DATA / 'L7_ETMs.tif'}",
         f"TRAINING={regions}|subset=\"role\" = 'training'", "CLASS_FIELD=class",
         f"TEST={regions}|subset=\"role\" = 'test'", f"OUTPUT={output}",
-        f"REPORT={tmp_path / 'report.html'}"))["results"]
+        f"REPORT={tmp_path / 'report.html'}").stdout)["results"]
     expected, report = expected_classes("maximum_likelihood")
     assert result["OUTPUT"] == str(output)
     assert (result["OVERALL_ACCURACY"], result["KAPPA"]) == (report.overall, report.kappa)
     np.testing.assert_array_equal(gdal.Open(str(output)).ReadAsArray(), expected)
     assert (tmp_path / "classes.qml").exists() and (tmp_path / "report.html").exists()
+
+
+@needs_qgis_process
+def test_without_the_package_the_algorithms_say_why(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if subprocess.run(["/usr/bin/python3", "-c", "import zor_math"], env=env, cwd=tmp_path,
+                      capture_output=True).returncode == 0:
+        pytest.skip("a zor_math is installed for the system's Python")
+    sys.path.insert(0, str(PLUGIN_FOLDER))
+    import build_zip  # noqa: PLC0415
+    bare = tmp_path / "bare.zip"
+    assert build_zip.main(["--without-package", "-o", str(bare)]) == 0
+    assert not [n for n in zipfile.ZipFile(bare).namelist() if "/vendor/" in n]
+    qgis_process = profile(tmp_path, bare)
+    done = qgis_process("run", "zormath:filter", "--", f"INPUT={DATA / 'L7_ETMs.tif'}",
+                        f"OUTPUT={tmp_path / 'out.tif'}", status=1)
+    assert "zor_math cannot be imported" in done.stdout + done.stderr
+    assert not (tmp_path / "out.tif").exists()

@@ -51,7 +51,7 @@ class StyleOnLoad(QgsProcessingLayerPostProcessorInterface):
 class Classes:
     """Class codes, names and colours from a layer's class field."""
 
-    def __init__(self, algorithm, features, field, colour_field, numeric):
+    def __init__(self, algorithm, features, colour_field, numeric):
         self.numeric = numeric
         names, colours = {}, {}
         for _, value, feature in features:
@@ -199,7 +199,7 @@ class Classify(ZorMathAlgorithm):
         training = polygons(self, parameters, "TRAINING", class_field, context, source.crs_wkt)
         layer_fields = self.parameterAsSource(parameters, "TRAINING", context).fields()
         numeric = layer_fields.field(class_field).isNumeric()
-        classes = Classes(self, training, class_field, colour_field, numeric)
+        classes = Classes(self, training, colour_field, numeric)
         with self.guard("TRAINING"):
             labels = zm.rasterize(classes.shapes(self, "TRAINING", training), shape,
                                   source.geotransform, fill=UNCLASSIFIED, dtype=classes.dtype)
