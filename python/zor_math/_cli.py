@@ -36,6 +36,8 @@ from typing import Callable
 
 import numpy as np
 
+from . import _style
+
 PROG = "zor-math"
 
 # GDAL's names of the pixel types and their NumPy dtypes.
@@ -450,38 +452,13 @@ def write_colour_table(dataset, classes) -> None:
     dataset.write_colormap(1, {value: (*colour, 255) for value, colour, _ in classes})
 
 
-def qgis_style(classes) -> str:
-    """A QGIS layer style (.qml) for a class map: a paletted renderer of
-    band 1 listing the classes, so that QGIS's legend shows those and no
-    other value (nodata is transparent)."""
-    from xml.etree import ElementTree as ET
-    root = ET.Element("qgis", version="3.22.0", styleCategories="Symbology")
-    pipe = ET.SubElement(root, "pipe")
-    renderer = ET.SubElement(pipe, "rasterrenderer", type="paletted", band="1",
-                             opacity="1", alphaBand="-1", nodataColor="")
-    ET.SubElement(renderer, "rasterTransparency")
-    palette = ET.SubElement(renderer, "colorPalette")
-    for value, colour, name in classes:
-        ET.SubElement(palette, "paletteEntry", value=str(value), alpha="255",
-                      color="#{:02x}{:02x}{:02x}".format(*colour), label=name)
-    ET.SubElement(pipe, "brightnesscontrast", brightness="0", contrast="0", gamma="1")
-    ET.SubElement(pipe, "huesaturation", saturation="0", grayscaleMode="0",
-                  colorizeOn="0", invertColors="0")
-    ET.SubElement(pipe, "rasterresampler", maxOversample="2")
-    ET.SubElement(root, "blendMode").text = "0"
-    if hasattr(ET, "indent"):  # Python 3.9
-        ET.indent(root)
-    return ("<!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>\n" +
-            ET.tostring(root, encoding="unicode") + "\n")
-
-
 def write_qgis_style(raster: str, classes) -> str:
     """Writes the style beside a class map (NAME.qml for NAME.tif, the file
-    QGIS loads with the raster); returns its path."""
-    path = os.path.splitext(raster)[0] + ".qml"
+    QGIS loads with the raster; see zor_math._style); returns its path."""
+    path = _style.style_path(raster)
     with replace_when_complete(path) as temporary:
-        with open(temporary, "w", encoding="utf-8") as file:
-            file.write(qgis_style(classes))
+        _style.write_paletted_qml(temporary, [(value, name, colour)
+                                              for value, colour, name in classes])
     return path
 
 
