@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "classify/classify.h"
-#include "frame/cpu.h"
+#include "frame/lanes.h"
 #include "zor_math.h"
 
 #if ZOR_HAVE_SSE2

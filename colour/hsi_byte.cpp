@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "colour/colour.h"
-#include "frame/cpu.h"
+#include "frame/lanes.h"
 #include "zor_math.h"
 
 #if ZOR_HAVE_SSE2

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "colour/colour.h"
-#include "frame/cpu.h"
+#include "frame/lanes.h"
 #include "frame/module_state.h"
 #include "zor_math.h"
 

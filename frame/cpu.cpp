@@ -1,14 +1,17 @@
 #include "frame/cpu.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 namespace zor::cpu {
 namespace {
 
+// __builtin_cpu_supports also checks that the operating system saves the
+// wider registers.
 bool ProcessorHasAvx2() noexcept {
 #if ZOR_HAVE_AVX2
-  // __builtin_cpu_supports also checks that the operating system saves
-  // the 256-bit registers.
   static const bool has_avx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
@@ -17,6 +20,41 @@ bool ProcessorHasAvx2() noexcept {
 #else
   return false;
 #endif
+}
+
+bool ProcessorHasAvx512() noexcept {
+#if ZOR_HAVE_AVX512
+  static const bool has_avx512 = [] {
+    __builtin_cpu_init();
+    return ProcessorHasAvx2() && __builtin_cpu_supports("avx512f") != 0 &&
+           __builtin_cpu_supports("avx512bw") != 0 &&
+           __builtin_cpu_supports("avx512dq") != 0 &&
+           __builtin_cpu_supports("avx512vl") != 0;
+  }();
+  return has_avx512;
+#else
+  return false;
+#endif
+}
+
+// The widest set that ZOR_MATH_ISA allows; kAutomatic when it sets none.
+Isa Cap() noexcept {
+  static const Isa cap = [] {
+    const char* value = std::getenv("ZOR_MATH_ISA");
+    if (value == nullptr) return Isa::kAutomatic;
+    const struct {
+      const char* name;
+      Isa isa;
+    } names[] = {{"plain", Isa::kPlain},
+                 {"baseline", Isa::kBaseline},
+                 {"avx2", Isa::kAvx2},
+                 {"avx512", Isa::kAvx512}};
+    for (const auto& n : names) {
+      if (std::strcmp(value, n.name) == 0) return n.isa;
+    }
+    return Isa::kAutomatic;
+  }();
+  return cap;
 }
 
 std::atomic<Isa> g_forced{Isa::kAutomatic};
@@ -36,6 +74,8 @@ bool Available(Isa isa) noexcept {
 #endif
     case Isa::kAvx2:
       return ProcessorHasAvx2();
+    case Isa::kAvx512:
+      return ProcessorHasAvx512();
   }
   return false;
 }
@@ -45,8 +85,14 @@ Isa Chosen() noexcept {
   if (forced != Isa::kAutomatic) {
     return Available(forced) ? forced : Isa::kPlain;
   }
-  if (Available(Isa::kAvx2)) return Isa::kAvx2;
-  if (Available(Isa::kBaseline)) return Isa::kBaseline;
+  // The sets in order from the widest; the cap, when set, skips those
+  // above it.
+  const Isa cap = Cap();
+  bool allowed = cap == Isa::kAutomatic;
+  for (Isa isa : {Isa::kAvx512, Isa::kAvx2, Isa::kBaseline}) {
+    allowed = allowed || isa == cap;
+    if (allowed && Available(isa)) return isa;
+  }
   return Isa::kPlain;
 }
 

@@ -37,7 +37,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "frame/cpu.h"
+#include "frame/lanes.h"
 #include "frame/module_state.h"
 #include "frame/status.h"
 #include "zor_math.h"
@@ -425,7 +425,6 @@ void ConvolveSequential(const T* source, T* target,
 
 #if ZOR_HAVE_SSE2
 
-#define ZOR_SSE2_INLINE __attribute__((always_inline)) static inline
 
 // The finishing of types 1 to 4 on single-precision lanes: not-a-number
 // to 0, clamped to [low, high], truncated to 32-bit integers.
@@ -879,7 +878,6 @@ struct Avx2Single {
 
 #if ZOR_HAVE_NEON
 
-#define ZOR_NEON_INLINE __attribute__((always_inline)) static inline
 
 // The finishing of types 1 to 4 on single-precision lanes: not-a-number
 // to 0 (the maximum and minimum below would pass it on), clamped to

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame/cpu.h"
+#include "frame/lanes.h"
 #include "zor_math.h"
 
 #if ZOR_HAVE_SSE2

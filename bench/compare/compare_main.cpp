@@ -72,6 +72,7 @@ std::string Processor() {
 
 const char* IsaName(cpu::Isa isa) {
   switch (isa) {
+    case cpu::Isa::kAvx512: return "AVX-512";
     case cpu::Isa::kAvx2: return "AVX2";
     case cpu::Isa::kBaseline: return "baseline vectors";
     default: return "plain loops";

@@ -167,7 +167,8 @@ std::vector<unsigned char> Bytes(const std::vector<T>& raster) {
 // can run, the automatic one and the plain loops included.
 std::vector<Isa> AvailableIsas() {
   std::vector<Isa> isas;
-  for (Isa isa : {Isa::kAutomatic, Isa::kPlain, Isa::kBaseline, Isa::kAvx2}) {
+  for (Isa isa : {Isa::kAutomatic, Isa::kPlain, Isa::kBaseline, Isa::kAvx2,
+                  Isa::kAvx512}) {
     if (zor::cpu::Available(isa)) isas.push_back(isa);
   }
   return isas;
