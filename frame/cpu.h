@@ -52,6 +52,15 @@ bool Available(Isa isa) noexcept;
 // read once). Never kAutomatic.
 Isa Chosen() noexcept;
 
+// The next narrower set below a vector set (kPlain below kBaseline).
+constexpr Isa Narrower(Isa isa) noexcept {
+  switch (isa) {
+    case Isa::kAvx512: return Isa::kAvx2;
+    case Isa::kAvx2: return Isa::kBaseline;
+    default: return Isa::kPlain;
+  }
+}
+
 // Internal hook for tests: forces the set of later calls on every thread
 // (kAutomatic restores the normal choice). A set that is not available
 // falls back to kPlain. Returns the previous setting.
