@@ -18,13 +18,9 @@
 #include <cstring>
 
 #include "frame/lanes.h"
+#include "raster/polygon_lanes.h"
 #include "zor_math.h"
 
-#if ZOR_HAVE_SSE2
-#include <immintrin.h>
-#elif ZOR_HAVE_NEON
-#include <arm_neon.h>
-#endif
 
 namespace zor::raster {
 namespace {
@@ -85,68 +81,36 @@ bool Between(double value, float end_1, float end_2) {
 // So the computed sum is within 8192 * 2.9e-4 < 2.4 of -2*pi*w, w being the
 // exact winding number: for w = 0 its magnitude stays below 3.14159265, for
 // w != 0 above 2*pi - 2.4 > 3.14159265, and the answer is w != 0.
-constexpr double kReach = 8388608.0;  // 2^23
-constexpr int kMostVertices = 8192;
-constexpr double kOffsetError = 1.0 / 4194304.0;  // 2^-22
+using winding::kUnsettled;
 
-constexpr int kUnsettled = -1;
-
+// The shortcut's entry points, one per set, each handing fewer vertices
+// than its lanes to the next narrower one.
 #if ZOR_HAVE_SSE2 || ZOR_HAVE_NEON
 namespace baseline {
-
-constexpr int kLanes = 2;
-typedef double Doubles __attribute__((vector_size(16)));
-typedef std::int64_t Masks __attribute__((vector_size(16)));
-
-__attribute__((always_inline)) inline void LoadInts(const int* p,
-                                                    Doubles& doubles) {
-#if ZOR_HAVE_SSE2
-  doubles = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-#else
-  doubles = vcvtq_f64_s64(vmovl_s32(vld1_s32(p)));
-#endif
+ZOR_TARGET_BASELINE int Settle(int point_x, int point_y, int n,
+                               const int* xs, const int* ys) {
+  return winding::SettleWith<2>(point_x, point_y, n, xs, ys, nullptr);
 }
-
-// Fewer vertices than lanes are left to the angle sum.
-__attribute__((always_inline)) inline int SettleFew(int, int, int,
-                                                    const int*, const int*) {
-  return kUnsettled;
-}
-
-#define ZOR_LANES_INLINE __attribute__((always_inline)) inline
-#define ZOR_LANES_ENTRY ZOR_REALIGN_STACK
-#include "raster/polygon_lanes.inc"
-#undef ZOR_LANES_INLINE
-#undef ZOR_LANES_ENTRY
-
 }  // namespace baseline
 #endif
-
 #if ZOR_HAVE_AVX2
 namespace avx2 {
-
-constexpr int kLanes = 4;
-typedef double Doubles __attribute__((vector_size(32)));
-typedef std::int64_t Masks __attribute__((vector_size(32)));
-
-ZOR_AVX2_INLINE void LoadInts(const int* p, Doubles& doubles) {
-  doubles = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+ZOR_TARGET_AVX2 int Settle(int point_x, int point_y, int n, const int* xs,
+                           const int* ys) {
+  return winding::SettleWith<4>(point_x, point_y, n, xs, ys,
+                                &baseline::Settle);
 }
-
-// Fewer vertices than lanes take the baseline's two lanes.
-ZOR_AVX2_INLINE int SettleFew(int point_x, int point_y, int n, const int* xs,
-                              const int* ys) {
-  return baseline::Settle(point_x, point_y, n, xs, ys);
-}
-
-#define ZOR_LANES_INLINE ZOR_AVX2_INLINE
-#define ZOR_LANES_ENTRY ZOR_TARGET_AVX2
-#include "raster/polygon_lanes.inc"
-#undef ZOR_LANES_INLINE
-#undef ZOR_LANES_ENTRY
-
 }  // namespace avx2
 #endif
+#if ZOR_HAVE_AVX512
+namespace avx512 {
+ZOR_TARGET_AVX512 int Settle(int point_x, int point_y, int n, const int* xs,
+                             const int* ys) {
+  return winding::SettleWith<8>(point_x, point_y, n, xs, ys, &avx2::Settle);
+}
+}  // namespace avx512
+#endif
+int Unsettled(int, int, int, const int*, const int*) { return kUnsettled; }
 
 // The angle sum, for vertex_count >= 1.
 int AngleSum(int point_x, int point_y, int vertex_count,
@@ -225,24 +189,9 @@ int IsInsidePolygon(int point_x, int point_y, int vertex_count,
   // Without vertices there is no outline to be inside.
   if (vertex_count < 1) return 0;
   using zor::raster::kUnsettled;
-  int settled = kUnsettled;
-  switch (zor::cpu::Chosen()) {
-#if ZOR_HAVE_AVX2
-    case zor::cpu::Isa::kAvx2:
-      settled = zor::raster::avx2::Settle(point_x, point_y, vertex_count,
-                                          vertex_xs, vertex_ys);
-      break;
-#endif
-#if ZOR_HAVE_SSE2 || ZOR_HAVE_NEON
-    case zor::cpu::Isa::kBaseline:
-      settled = zor::raster::baseline::Settle(point_x, point_y,
-                                              vertex_count, vertex_xs,
-                                              vertex_ys);
-      break;
-#endif
-    default:
-      break;
-  }
+  using namespace zor::raster;
+  const int settled = zor::cpu::Pick(ZOR_PATHS(Unsettled, Settle))(
+      point_x, point_y, vertex_count, vertex_xs, vertex_ys);
   if (settled != kUnsettled) return settled;
   return zor::raster::AngleSum(point_x, point_y, vertex_count, vertex_xs,
                                vertex_ys);

@@ -1,14 +1,53 @@
-// The winding shortcut of IsInsidePolygon on one instruction set (see
-// polygon.cpp for what it decides and why that equals the angle sum).
-// Included once per set inside its namespace, with
-//   kLanes, Doubles, Masks     the lane count and its vector types,
-//   LoadInts(p, doubles)       kLanes ints from p as doubles,
-//   SettleFew(...)             the answer for fewer than kLanes vertices,
-//   ZOR_LANES_INLINE           the attributes of the helpers,
-//   ZOR_LANES_ENTRY            the attributes of Settle.
+// The winding shortcut of IsInsidePolygon (see polygon.cpp for what it
+// decides and why that equals the angle sum), written once for every lane
+// count on GCC's vector extensions: lane-by-lane arithmetic with the
+// rounding of the scalar operations, which compiles to the instructions of
+// whichever set's entry point inlines SettleWith.
+#ifndef ZOR_MATH_RASTER_POLYGON_LANES_H
+#define ZOR_MATH_RASTER_POLYGON_LANES_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "frame/lanes.h"
+
+namespace zor::raster::winding {
+
+// The largest coordinate magnitude, vertex count and relative offset error
+// for which the shortcut is sound, and its answer where it is not sure.
+constexpr double kReach = 8388608.0;  // 2^23
+constexpr int kMostVertices = 8192;
+constexpr double kOffsetError = 1.0 / 4194304.0;  // 2^-22
+constexpr int kUnsettled = -1;
+
+// kLanes doubles and the masks of their comparisons, and LoadInts: kLanes
+// ints from p, converted exactly.
+template <int kLanes>
+struct WindingLanes;
+#define ZOR_WINDING_LANES(n)                                          \
+  template <>                                                         \
+  struct WindingLanes<n> {                                            \
+    typedef double Doubles __attribute__((vector_size(8 * n)));       \
+    typedef std::int64_t Masks __attribute__((vector_size(8 * n)));   \
+    typedef std::int32_t Ints __attribute__((vector_size(4 * n)));    \
+    ZOR_LANES_INLINE static Doubles LoadInts(const int* p) {          \
+      Ints ints;                                                      \
+      std::memcpy(&ints, p, sizeof ints);                             \
+      return __builtin_convertvector(ints, Doubles);                  \
+    }                                                                 \
+  };
+ZOR_WINDING_LANES(2)
+ZOR_WINDING_LANES(4)
+ZOR_WINDING_LANES(8)
+#undef ZOR_WINDING_LANES
 
 // What the edges of one call found, lane by lane.
+template <int kLanes>
 struct Tally {
+  using Doubles = typename WindingLanes<kLanes>::Doubles;
+  using Masks = typename WindingLanes<kLanes>::Masks;
   Masks unsure = {};   // on an edge's line, or too near it to be sure
   Masks winding = {};  // the crossings counted, each -1 or +1
   Doubles reach = {};  // the largest magnitude of a vertex coordinate
@@ -17,16 +56,17 @@ struct Tally {
 // Adds kLanes edges to the tally, lane i from A = (a_xs[i], a_ys[i]) to
 // B = (b_xs[i], b_ys[i]). Lanes whose bits in `count` are clear are counted
 // already: they add nothing to the winding.
+template <int kLanes, class Doubles, class Masks>
 ZOR_LANES_INLINE void AddEdges(const int* a_xs, const int* a_ys,
                                const int* b_xs, const int* b_ys,
                                const Doubles& px, const Doubles& py,
-                               const Masks& count, Tally& tally) {
+                               const Masks& count, Tally<kLanes>& tally) {
+  using Lanes = WindingLanes<kLanes>;
   const Masks magnitude = Masks{} + 0x7FFFFFFFFFFFFFFF;
-  Doubles ax, ay, bx, by;
-  LoadInts(a_xs, ax);
-  LoadInts(a_ys, ay);
-  LoadInts(b_xs, bx);
-  LoadInts(b_ys, by);
+  const Doubles ax = Lanes::LoadInts(a_xs);
+  const Doubles ay = Lanes::LoadInts(a_ys);
+  const Doubles bx = Lanes::LoadInts(b_xs);
+  const Doubles by = Lanes::LoadInts(b_ys);
 
   // Every difference and product here is exact (see polygon.cpp).
   const Doubles dx = ax - px;
@@ -60,19 +100,27 @@ ZOR_LANES_INLINE void AddEdges(const int* a_xs, const int* a_ys,
 
 // 1 or 0 where the point's winding number settles it, else kUnsettled.
 // Edge k runs from vertex k - 1 to vertex k, edge 0 from the last vertex to
-// the first.
-ZOR_LANES_ENTRY int Settle(int point_x, int point_y, int n, const int* xs,
-                           const int* ys) {
+// the first. Fewer vertices than lanes go to `few`, the next narrower
+// set's Settle (or none).
+template <int kLanes>
+ZOR_LANES_INLINE int SettleWith(int point_x, int point_y, int n,
+                                const int* xs, const int* ys,
+                                int (*few)(int, int, int, const int*,
+                                           const int*)) {
+  using Doubles = typename WindingLanes<kLanes>::Doubles;
+  using Masks = typename WindingLanes<kLanes>::Masks;
   if (n > kMostVertices || std::fabs(static_cast<double>(point_x)) > kReach ||
       std::fabs(static_cast<double>(point_y)) > kReach) {
     return kUnsettled;
   }
-  if (n < kLanes) return SettleFew(point_x, point_y, n, xs, ys);
+  if (n < kLanes) {
+    return few != nullptr ? few(point_x, point_y, n, xs, ys) : kUnsettled;
+  }
 
   const Doubles px = Doubles{} + static_cast<double>(point_x);
   const Doubles py = Doubles{} + static_cast<double>(point_y);
   const Masks every_lane = Masks{} - 1;
-  Tally tally;
+  Tally<kLanes> tally;
   int first_xs[kLanes], first_ys[kLanes];
   first_xs[0] = xs[n - 1];
   first_ys[0] = ys[n - 1];
@@ -104,3 +152,7 @@ ZOR_LANES_ENTRY int Settle(int point_x, int point_y, int n, const int* xs,
   if (reach > kReach || unsure != 0) return kUnsettled;
   return winding != 0 ? 1 : 0;
 }
+
+}  // namespace zor::raster::winding
+
+#endif  // ZOR_MATH_RASTER_POLYGON_LANES_H
