@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "colour/colour.h"
+#include "zor_math_internal/colour_rows.h"
 #include "frame/lanes.h"
 #include "zor_math.h"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "colour/colour.h"
+#include "zor_math_internal/colour_rows.h"
 #include "frame/lanes.h"
 #include "frame/module_state.h"
 #include "zor_math.h"

@@ -230,13 +230,13 @@ extern "C" int convolve(const void* source, void* target, int width,
     return zor::kStatusOk;
   };
   switch (pixel_type) {
-    case 1: return run(std::uint8_t{});
-    case 2: return run(std::int8_t{});
-    case 3: return run(std::uint16_t{});
-    case 4: return run(std::int16_t{});
-    case 5: return run(std::int32_t{});
-    case 6: return run(float{});
-    case 7: return run(double{});
+    case ZOR_MATH_PIXEL_UINT8: return run(std::uint8_t{});
+    case ZOR_MATH_PIXEL_INT8: return run(std::int8_t{});
+    case ZOR_MATH_PIXEL_UINT16: return run(std::uint16_t{});
+    case ZOR_MATH_PIXEL_INT16: return run(std::int16_t{});
+    case ZOR_MATH_PIXEL_INT32: return run(std::int32_t{});
+    case ZOR_MATH_PIXEL_FLOAT: return run(float{});
+    case ZOR_MATH_PIXEL_DOUBLE: return run(double{});
     default: return zor::kStatusRejected;
   }
 }

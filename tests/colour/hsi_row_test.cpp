@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "colour/colour.h"
+#include "zor_math_internal/colour_rows.h"
 #include "support/isa.h"
 #include "zor_math.h"
 

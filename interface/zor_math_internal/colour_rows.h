@@ -1,8 +1,10 @@
-// Internal routines of the colour conversions: whole rows of pixels
-// converted with the exports' per-pixel arithmetic and results, several
-// pixels side by side where the processor has vectors.
-#ifndef ZOR_MATH_COLOUR_COLOUR_H
-#define ZOR_MATH_COLOUR_COLOUR_H
+// The colour conversions' row routines, for in-tree hosts: the Python
+// package's pixel functions and the comparison benchmarks call them (and
+// colour/ implements them). Whole rows of pixels converted with the
+// exports' per-pixel arithmetic and results, several pixels side by side
+// where the processor has vectors.
+#ifndef ZOR_MATH_INTERNAL_COLOUR_ROWS_H
+#define ZOR_MATH_INTERNAL_COLOUR_ROWS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -59,4 +61,4 @@ void ForEachPixel(const In* in, Out* out, std::size_t count, Layout layout,
 
 }  // namespace zor::colour
 
-#endif  // ZOR_MATH_COLOUR_COLOUR_H
+#endif  // ZOR_MATH_INTERNAL_COLOUR_ROWS_H
