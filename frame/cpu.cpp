@@ -85,15 +85,18 @@ Isa Chosen() noexcept {
   if (forced != Isa::kAutomatic) {
     return Available(forced) ? forced : Isa::kPlain;
   }
-  // The sets in order from the widest; the cap, when set, skips those
-  // above it.
-  const Isa cap = Cap();
-  bool allowed = cap == Isa::kAutomatic;
-  for (Isa isa : {Isa::kAvx512, Isa::kAvx2, Isa::kBaseline}) {
-    allowed = allowed || isa == cap;
-    if (allowed && Available(isa)) return isa;
-  }
-  return Isa::kPlain;
+  // Decided once: the sets in order from the widest, the cap, when set,
+  // skipping those above it.
+  static const Isa automatic = [] {
+    const Isa cap = Cap();
+    bool allowed = cap == Isa::kAutomatic;
+    for (Isa isa : {Isa::kAvx512, Isa::kAvx2, Isa::kBaseline}) {
+      allowed = allowed || isa == cap;
+      if (allowed && Available(isa)) return isa;
+    }
+    return Isa::kPlain;
+  }();
+  return automatic;
 }
 
 Isa SetForTesting(Isa isa) noexcept { return g_forced.exchange(isa); }

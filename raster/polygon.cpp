@@ -18,7 +18,6 @@
 #include <cstring>
 
 #include "frame/lanes.h"
-#include "raster/polygon_lanes.h"
 #include "zor_math.h"
 
 
@@ -81,35 +80,96 @@ bool Between(double value, float end_1, float end_2) {
 // So the computed sum is within 8192 * 2.9e-4 < 2.4 of -2*pi*w, w being the
 // exact winding number: for w = 0 its magnitude stays below 3.14159265, for
 // w != 0 above 2*pi - 2.4 > 3.14159265, and the answer is w != 0.
-using winding::kUnsettled;
+constexpr double kReach = 8388608.0;  // 2^23
+constexpr int kMostVertices = 8192;
+constexpr double kOffsetError = 1.0 / 4194304.0;  // 2^-22
 
-// The shortcut's entry points, one per set, each handing fewer vertices
-// than its lanes to the next narrower one.
+constexpr int kUnsettled = -1;
+
 #if ZOR_HAVE_SSE2 || ZOR_HAVE_NEON
 namespace baseline {
-ZOR_TARGET_BASELINE int Settle(int point_x, int point_y, int n,
-                               const int* xs, const int* ys) {
-  return winding::SettleWith<2>(point_x, point_y, n, xs, ys, nullptr);
+
+constexpr int kLanes = 2;
+typedef double Doubles __attribute__((vector_size(16)));
+typedef std::int64_t Masks __attribute__((vector_size(16)));
+
+ZOR_LANES_INLINE void LoadInts(const int* p,
+                                                    Doubles& doubles) {
+#if ZOR_HAVE_SSE2
+  doubles = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+#else
+  doubles = vcvtq_f64_s64(vmovl_s32(vld1_s32(p)));
+#endif
 }
+
+// Fewer vertices than lanes are left to the angle sum.
+ZOR_LANES_INLINE int SettleFew(int, int, int, const int*, const int*) {
+  return kUnsettled;
+}
+
+#define ZOR_WINDING_INLINE ZOR_LANES_INLINE
+#define ZOR_WINDING_ENTRY ZOR_TARGET_BASELINE
+#include "raster/polygon_lanes.inc"
+#undef ZOR_WINDING_INLINE
+#undef ZOR_WINDING_ENTRY
+
 }  // namespace baseline
 #endif
+
 #if ZOR_HAVE_AVX2
 namespace avx2 {
-ZOR_TARGET_AVX2 int Settle(int point_x, int point_y, int n, const int* xs,
-                           const int* ys) {
-  return winding::SettleWith<4>(point_x, point_y, n, xs, ys,
-                                &baseline::Settle);
+
+constexpr int kLanes = 4;
+typedef double Doubles __attribute__((vector_size(32)));
+typedef std::int64_t Masks __attribute__((vector_size(32)));
+
+ZOR_AVX2_INLINE void LoadInts(const int* p, Doubles& doubles) {
+  doubles = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
+
+// Fewer vertices than lanes take the baseline's two lanes.
+ZOR_AVX2_INLINE int SettleFew(int point_x, int point_y, int n, const int* xs,
+                              const int* ys) {
+  return baseline::Settle(point_x, point_y, n, xs, ys);
+}
+
+#define ZOR_WINDING_INLINE ZOR_AVX2_INLINE
+#define ZOR_WINDING_ENTRY ZOR_TARGET_AVX2
+#include "raster/polygon_lanes.inc"
+#undef ZOR_WINDING_INLINE
+#undef ZOR_WINDING_ENTRY
+
 }  // namespace avx2
 #endif
+
 #if ZOR_HAVE_AVX512
 namespace avx512 {
-ZOR_TARGET_AVX512 int Settle(int point_x, int point_y, int n, const int* xs,
-                             const int* ys) {
-  return winding::SettleWith<8>(point_x, point_y, n, xs, ys, &avx2::Settle);
+
+constexpr int kLanes = 8;
+typedef double Doubles __attribute__((vector_size(64)));
+typedef std::int64_t Masks __attribute__((vector_size(64)));
+
+ZOR_AVX512_INLINE void LoadInts(const int* p, Doubles& doubles) {
+  doubles = _mm512_cvtepi32_pd(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
+
+// Fewer vertices than lanes take AVX2's four lanes.
+ZOR_AVX512_INLINE int SettleFew(int point_x, int point_y, int n,
+                                const int* xs, const int* ys) {
+  return avx2::Settle(point_x, point_y, n, xs, ys);
+}
+
+#define ZOR_WINDING_INLINE ZOR_AVX512_INLINE
+#define ZOR_WINDING_ENTRY ZOR_TARGET_AVX512
+#include "raster/polygon_lanes.inc"
+#undef ZOR_WINDING_INLINE
+#undef ZOR_WINDING_ENTRY
+
 }  // namespace avx512
 #endif
+
+// The plain loop: the angle sum for every point.
 int Unsettled(int, int, int, const int*, const int*) { return kUnsettled; }
 
 // The angle sum, for vertex_count >= 1.
