@@ -147,12 +147,12 @@ ZOR_TARGET_BASELINE int OfferPairs(std::size_t bands, int class_count,
       [&held](std::size_t j) { return held[j]; }, choice);
 }
 }  // namespace baseline
-#endif
 
 // The plain loop leaves every class to OfferPairs.
 int NoPairs(std::size_t, int, const double*, const double*, SmallestValue&) {
   return 0;
 }
+#endif
 
 // v^T * M * v into the caller's work arrays: work_row = v^T * M, then
 // work_scalar[0] = work_row * v, with the sums and roundings of mmul (each

@@ -545,11 +545,13 @@ ZOR_AVX512_INLINE void StoreInterleaved(const Words (&hsi)[3],
 #endif
 #undef ZOR_UNROLLED
 
+#if ZOR_HAVE_SSE2
 // The plain loop converts every pixel itself.
 std::size_t NoBlocks(const std::uint8_t*, std::uint16_t*, std::size_t,
                      Layout) {
   return 0;
 }
+#endif
 
 }  // namespace
 
