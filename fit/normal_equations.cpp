@@ -114,7 +114,7 @@ ZOR_LANES_INLINE void SumNormalRest(const Pending& p, int j, std::size_t c0) {
 // The vectors v .. vectors - 1 (fewer than kTileRows) of right-hand side c.
 template <class V>
 ZOR_LANES_INLINE void SumRhsRest(const Pending& p, int c, std::size_t v,
-                               std::size_t vectors) {
+                                 std::size_t vectors) {
   constexpr std::size_t kW = lanes::kWidth<V>;
   if (kTileRows > 4 && vectors - v >= 4) {
     SumRhsTile<V, 4>(p, c, v * kW);
@@ -213,7 +213,7 @@ void NormalEquations::Add(const double* basis, const double* observations,
 
 void NormalEquations::Flush() noexcept {
   if (pending_ == 0) return;
-  const Pending p{buffer_.rows(), pending_, unknowns_,    rhs_count_,
+  const Pending p{buffer_.rows(), pending_,       unknowns_,  rhs_count_,
                   stride_,        normal_.rows(), rhs_.rows()};
   // The plain loop adds rows as they come: isa_ is a vector set here.
   cpu::Pick(isa_, PlainSumRows, ZOR_BASELINE_PATH(SumRows),

@@ -13,7 +13,6 @@
 #include "frame/status.h"
 #include "zor_math.h"
 
-
 namespace zor::fit {
 namespace {
 
@@ -26,7 +25,8 @@ using Type = std::integral_constant<int, kType>;
 // multiplication order (none for the constant, which comes last). V is
 // double, or a vector of doubles holding several points.
 template <int kType, class V, class Term>
-ZOR_LANES_INLINE constexpr void ForEachTerm(Type<kType>, V x, V y, Term&& term) {
+ZOR_LANES_INLINE constexpr void ForEachTerm(Type<kType>, V x, V y,
+                                            Term&& term) {
   static_assert(kType >= 1 && kType <= 4, "transformation types are 1 to 4");
   // clang-format off
   if constexpr (kType == 1) {
@@ -70,15 +70,15 @@ inline void Terms(Type<kType> type, double x, double y, double* out) {
 template <int kType, class V>
 ZOR_LANES_INLINE V Evaluate(Type<kType> type, const V* k, V x, V y) {
   V sum{};
-  ForEachTerm(type, x, y,
-              [k, &sum](int j, auto... f) __attribute__((always_inline)) {
-                const V term = Product(k[j], f...);
-                if (j == 0) {
-                  sum = term;
-                } else {
-                  sum = sum + term;
-                }
-              });
+  ForEachTerm(
+      type, x, y, [ k, &sum ](int j, auto... f) __attribute__((always_inline)) {
+        const V term = Product(k[j], f...);
+        if (j == 0) {
+          sum = term;
+        } else {
+          sum = sum + term;
+        }
+      });
   return sum;
 }
 
@@ -95,10 +95,10 @@ struct PlainStores {
 // over go one by one.
 template <class V, class Out = PlainStores, int kType>
 ZOR_LANES_INLINE void MapLanes(Type<kType> type, const double* coef_x,
-                             const double* coef_y, std::ptrdiff_t begin,
-                             std::ptrdiff_t end, const double* src_x,
-                             const double* src_y, double* dst_x,
-                             double* dst_y) {
+                               const double* coef_y, std::ptrdiff_t begin,
+                               std::ptrdiff_t end, const double* src_x,
+                               const double* src_y, double* dst_x,
+                               double* dst_y) {
   constexpr int kTerms = TermCount(Type<kType>{});
   constexpr std::ptrdiff_t kW = lanes::kWidth<V>;
   V kx[kTerms], ky[kTerms];
@@ -180,8 +180,7 @@ ZOR_LANES_INLINE void MapWide(Type<kType> type, const double* coef_x,
     // The first points one by one, up to where both outputs are aligned.
     const std::ptrdiff_t head = static_cast<std::ptrdiff_t>(
         (kBytes - x_address % kBytes) % kBytes / sizeof(double));
-    MapLanes<double>(type, coef_x, coef_y, 0, head, src_x, src_y, dst_x,
-                     dst_y);
+    MapLanes<double>(type, coef_x, coef_y, 0, head, src_x, src_y, dst_x, dst_y);
     MapLanes<V, StreamingStores>(type, coef_x, coef_y, head, count, src_x,
                                  src_y, dst_x, dst_y);
     _mm_sfence();
@@ -196,8 +195,7 @@ template <int kType>
 void PlainMap(Type<kType> type, const double* coef_x, const double* coef_y,
               std::ptrdiff_t count, const double* src_x, const double* src_y,
               double* dst_x, double* dst_y) {
-  MapLanes<double>(type, coef_x, coef_y, 0, count, src_x, src_y, dst_x,
-                   dst_y);
+  MapLanes<double>(type, coef_x, coef_y, 0, count, src_x, src_y, dst_x, dst_y);
 }
 #if ZOR_FIT_LANES
 namespace baseline {
@@ -254,8 +252,8 @@ void Map(Type<kType> type, const double* coef_x, const double* coef_y,
       !Overlap(dst_y, src_x, count) && !Overlap(dst_y, src_y, count) &&
       !Overlap(dst_x, dst_y, count);
   cpu::Pick(separate ? cpu::Chosen() : cpu::Isa::kPlain,
-            ZOR_PATHS(PlainMap<kType>, Map<kType>))(
-      type, coef_x, coef_y, count, src_x, src_y, dst_x, dst_y);
+            ZOR_PATHS(PlainMap<kType>, Map<kType>))(type, coef_x, coef_y, count,
+                                                    src_x, src_y, dst_x, dst_y);
 }
 
 // Runs body(Type<t>{}) for a transformation type 1 to 4 and returns its
@@ -263,16 +261,11 @@ void Map(Type<kType> type, const double* coef_x, const double* coef_y,
 template <class Result, class Body>
 Result WithType(int transform_type, Result unknown, Body&& body) {
   switch (transform_type) {
-    case 1:
-      return body(Type<1>{});
-    case 2:
-      return body(Type<2>{});
-    case 3:
-      return body(Type<3>{});
-    case 4:
-      return body(Type<4>{});
-    default:
-      return unknown;
+    case 1: return body(Type<1>{});
+    case 2: return body(Type<2>{});
+    case 3: return body(Type<3>{});
+    case 4: return body(Type<4>{});
+    default: return unknown;
   }
 }
 

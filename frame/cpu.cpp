@@ -64,18 +64,15 @@ std::atomic<Isa> g_forced{Isa::kAutomatic};
 bool Available(Isa isa) noexcept {
   switch (isa) {
     case Isa::kAutomatic:
-    case Isa::kPlain:
-      return true;
+    case Isa::kPlain: return true;
     case Isa::kBaseline:
 #if ZOR_HAVE_SSE2 || ZOR_HAVE_NEON
       return true;
 #else
       return false;
 #endif
-    case Isa::kAvx2:
-      return ProcessorHasAvx2();
-    case Isa::kAvx512:
-      return ProcessorHasAvx512();
+    case Isa::kAvx2: return ProcessorHasAvx2();
+    case Isa::kAvx512: return ProcessorHasAvx512();
   }
   return false;
 }

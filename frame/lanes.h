@@ -63,8 +63,8 @@
 #define ZOR_NEON_INLINE __attribute__((always_inline)) static inline
 #define ZOR_AVX2_INLINE \
   __attribute__((target("avx2"), always_inline)) static inline
-#define ZOR_AVX512_INLINE                                               \
-  __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"),     \
+#define ZOR_AVX512_INLINE                                           \
+  __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"), \
                  always_inline)) static inline
 
 namespace zor::cpu {
@@ -97,8 +97,7 @@ Path<Fn> Pick(Isa isa, Fn plain, Path<Fn> baseline, Path<Fn> avx2,
     case Isa::kBaseline:
       if (baseline != nullptr) return baseline;
       [[fallthrough]];
-    default:
-      return plain;
+    default: return plain;
   }
 }
 
@@ -129,9 +128,8 @@ Path<Fn> Pick(Fn plain, Path<Fn> baseline, Path<Fn> avx2,
 #else
 #define ZOR_AVX512_PATH(name) nullptr
 #endif
-#define ZOR_PATHS(plain, name)                                  \
-  &plain, ZOR_BASELINE_PATH(name), ZOR_AVX2_PATH(name), \
-      ZOR_AVX512_PATH(name)
+#define ZOR_PATHS(plain, name) \
+  &plain, ZOR_BASELINE_PATH(name), ZOR_AVX2_PATH(name), ZOR_AVX512_PATH(name)
 
 namespace zor::lanes {
 
@@ -222,8 +220,8 @@ struct Avx2F64 {
     return _mm256_blendv_pd(Set(kQuietNaN), a, _mm256_cmp_pd(a, a, _CMP_ORD_Q));
   }
   ZOR_AVX2_INLINE double Largest(Vec a) {
-    const __m128d half = _mm_max_pd(_mm256_castpd256_pd128(a),
-                                    _mm256_extractf128_pd(a, 1));
+    const __m128d half =
+        _mm_max_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
     return _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
   }
 };
@@ -265,8 +263,8 @@ struct Avx512F64 {
                                 Set(kQuietNaN), a);
   }
   ZOR_AVX512_INLINE double Largest(Vec a) {
-    return Avx2F64::Largest(_mm256_max_pd(_mm512_castpd512_pd256(a),
-                                          _mm512_extractf64x4_pd(a, 1)));
+    return Avx2F64::Largest(
+        _mm256_max_pd(_mm512_castpd512_pd256(a), _mm512_extractf64x4_pd(a, 1)));
   }
 };
 

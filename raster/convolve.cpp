@@ -31,6 +31,8 @@
 // vector path), each instruction set's entry point into the tile driver
 // (convolve_tiles.inc, on the lanes of convolve_lanes.h), the choice among
 // them, and the export.
+#include "raster/convolve.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +44,6 @@
 #include "frame/lanes.h"
 #include "frame/module_state.h"
 #include "frame/status.h"
-#include "raster/convolve.h"
 #include "raster/convolve_lanes.h"
 #include "raster/convolve_plan.h"
 #include "zor_math.h"
@@ -116,8 +117,7 @@ T FinishWindow(const T* source, std::ptrdiff_t y, std::ptrdiff_t x,
 
 // One window after the other, rows top to bottom, columns left to right.
 template <bool kSingle = false, class T>
-void ConvolveSequential(const T* source, T* target,
-                        const Plan& g) noexcept {
+void ConvolveSequential(const T* source, T* target, const Plan& g) noexcept {
   for (std::ptrdiff_t y = 0; y < g.rows; ++y) {
     T* out = target + (y + g.half_height) * g.width + g.half_width;
     for (std::ptrdiff_t x = 0; x < g.columns; ++x) {
@@ -179,8 +179,8 @@ void Run(const void* source, void* target, const Plan& g) noexcept {
   if (g.kernel_width != 0 && g.kernel_height != 0) {
     for (cpu::Isa path = isa; path != cpu::Isa::kPlain;
          path = cpu::Narrower(path)) {
-      if (cpu::Pick(path, ZOR_PATHS(NoVectorPath<T>, Convolve<T>))(
-              from, to, g, summation)) {
+      if (cpu::Pick(path, ZOR_PATHS(NoVectorPath<T>, Convolve<T>))(from, to, g,
+                                                                   summation)) {
         return;
       }
     }
@@ -192,8 +192,8 @@ void Run(const void* source, void* target, const Plan& g) noexcept {
 }  // namespace
 }  // namespace zor::raster
 
-extern "C" int convolve(const void* source, void* target, int width,
-                        int height, int kernel_width, int kernel_height,
+extern "C" int convolve(const void* source, void* target, int width, int height,
+                        int kernel_width, int kernel_height,
                         const float* kernel, float bias, int pixel_type) {
   const zor::frame::ModuleStateScope scope;
   using zor::raster::Plan;
@@ -240,4 +240,3 @@ extern "C" int convolve(const void* source, void* target, int width,
     default: return zor::kStatusRejected;
   }
 }
-

@@ -74,8 +74,7 @@ bool SumsStayNormal(const float* kernel, std::size_t count) noexcept {
 
 template bool SumsStayNormal<std::uint8_t>(const float*, std::size_t) noexcept;
 template bool SumsStayNormal<std::int8_t>(const float*, std::size_t) noexcept;
-template bool SumsStayNormal<std::uint16_t>(const float*,
-                                            std::size_t) noexcept;
+template bool SumsStayNormal<std::uint16_t>(const float*, std::size_t) noexcept;
 template bool SumsStayNormal<std::int16_t>(const float*, std::size_t) noexcept;
 template bool SumsStayNormal<std::int32_t>(const float*, std::size_t) noexcept;
 
@@ -102,14 +101,13 @@ bool SplitRange(const float* kernel, std::size_t count,
   float low = static_cast<float>(range->low);
   if (low < range->low) low = std::nextafter(low, 1.0f);
   constexpr float kLargest = std::numeric_limits<float>::max();
-  float high = range->high >= kLargest ? kLargest
-                                        : static_cast<float>(range->high);
+  float high =
+      range->high >= kLargest ? kLargest : static_cast<float>(range->high);
   if (high > range->high) high = std::nextafter(high, 0.0f);
   range->low_bits = BitsOf(low);
   range->high_bits = BitsOf(high);
   return true;
 }
-
 
 bool SplitRangeHolds(const float* kernel, std::size_t count,
                      double pixel) noexcept {

@@ -47,8 +47,8 @@ ZOR_SSE2_INLINE void StoreNarrowed(T* out, __m128i v) {
   __m128i packed;
   if constexpr (sizeof(T) == 1) {
     v = _mm_packs_epi32(v, v);
-    packed = std::is_signed_v<T> ? _mm_packs_epi16(v, v)
-                                 : _mm_packus_epi16(v, v);
+    packed =
+        std::is_signed_v<T> ? _mm_packs_epi16(v, v) : _mm_packus_epi16(v, v);
   } else if constexpr (std::is_signed_v<T>) {
     packed = _mm_packs_epi32(v, v);
   } else {
@@ -182,8 +182,8 @@ struct Sse2Double : lanes::Sse2F64 {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_cvttpd_epi32(v));
     } else {
       StoreNarrowed<T, kLanes>(
-          out, TruncateClamped(_mm_cvtpd_ps(v), Clamp<T>::kLow,
-                               Clamp<T>::kHigh));
+          out,
+          TruncateClamped(_mm_cvtpd_ps(v), Clamp<T>::kLow, Clamp<T>::kHigh));
     }
   }
 };
@@ -197,8 +197,8 @@ struct Sse2Split : Sse2Double {
   static constexpr bool kSumsStayNormal = true;
   ZOR_SSE2_INLINE Vec RoundToSingle(Vec a, int v) {
     const Vec c = _mm_mul_pd(a, _mm_set1_pd(536870911.0));  // 2^29 - 1
-    const Vec scaled = v % 2 != 0 ? _mm_mul_pd(a, _mm_set1_pd(536870912.0))
-                                  : _mm_add_pd(c, a);
+    const Vec scaled =
+        v % 2 != 0 ? _mm_mul_pd(a, _mm_set1_pd(536870912.0)) : _mm_add_pd(c, a);
     return _mm_sub_pd(scaled, c);
   }
 };
@@ -307,14 +307,13 @@ struct Avx2Double : lanes::Avx2F64 {
                 reinterpret_cast<const __m256i*>(pixels + c + 8 * k)),
             magnitude_bits);
         largest[k] = _mm256_max_epu32(magnitude, largest[k]);
-        below[k] = _mm256_min_epu32(_mm256_add_epi32(magnitude, minus_one),
-                                    below[k]);
+        below[k] =
+            _mm256_min_epu32(_mm256_add_epi32(magnitude, minus_one), below[k]);
       }
     }
     std::uint32_t high[16], low[16];
     for (int k = 0; k < 2; ++k) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + 8 * k),
-                          largest[k]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + 8 * k), largest[k]);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + 8 * k), below[k]);
     }
     bool all = true;
@@ -364,9 +363,8 @@ struct Avx2Double : lanes::Avx2F64 {
 
   // Finishes the eight results of two vectors whose type is finished in
   // single precision (types 1 to 4 and 6) on one vector of singles.
-  template <class T,
-            class = std::enable_if_t<!std::is_same_v<T, double> &&
-                                     !std::is_same_v<T, std::int32_t>>>
+  template <class T, class = std::enable_if_t<!std::is_same_v<T, double> &&
+                                              !std::is_same_v<T, std::int32_t>>>
   ZOR_AVX2_INLINE void FinishPair(T* out, Vec first, Vec second) {
     const __m256 v =
         _mm256_set_m128(_mm256_cvtpd_ps(second), _mm256_cvtpd_ps(first));
@@ -463,9 +461,7 @@ struct Avx512Double : lanes::Avx512F64 {
   ZOR_AVX512_INLINE Vec Broadcast(float w) {
     return _mm512_set1_pd(static_cast<double>(w));
   }
-  ZOR_AVX512_INLINE Vec Broadcast(const double& w) {
-    return _mm512_set1_pd(w);
-  }
+  ZOR_AVX512_INLINE Vec Broadcast(const double& w) { return _mm512_set1_pd(w); }
   ZOR_AVX512_INLINE Vec RoundToSingle(Vec a, int) {
     return _mm512_cvtps_pd(_mm512_cvtpd_ps(a));
   }
@@ -494,8 +490,8 @@ struct Avx512Double : lanes::Avx512F64 {
         const __m512i magnitude = _mm512_and_si512(
             _mm512_loadu_si512(pixels + c + 16 * k), magnitude_bits);
         largest[k] = _mm512_max_epu32(magnitude, largest[k]);
-        below[k] = _mm512_min_epu32(_mm512_add_epi32(magnitude, minus_one),
-                                    below[k]);
+        below[k] =
+            _mm512_min_epu32(_mm512_add_epi32(magnitude, minus_one), below[k]);
       }
     }
     const std::uint32_t high =
@@ -549,13 +545,12 @@ struct Avx512Double : lanes::Avx512F64 {
 
   // Finishes the sixteen results of two vectors whose type is finished in
   // single precision (types 1 to 4 and 6) on one vector of singles.
-  template <class T,
-            class = std::enable_if_t<!std::is_same_v<T, double> &&
-                                     !std::is_same_v<T, std::int32_t>>>
+  template <class T, class = std::enable_if_t<!std::is_same_v<T, double> &&
+                                              !std::is_same_v<T, std::int32_t>>>
   ZOR_AVX512_INLINE void FinishPair(T* out, Vec first, Vec second) {
-    const __m512 v = _mm512_insertf32x8(
-        _mm512_castps256_ps512(_mm512_cvtpd_ps(first)),
-        _mm512_cvtpd_ps(second), 1);
+    const __m512 v =
+        _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(first)),
+                           _mm512_cvtpd_ps(second), 1);
     if constexpr (std::is_same_v<T, float>) {
       _mm512_storeu_ps(
           out, _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q),

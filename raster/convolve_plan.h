@@ -72,8 +72,7 @@ template <class T>
 inline TermSteps StepsOf(const Plan& g) noexcept {
   TermSteps steps;
   if (!kRoundsInFinish<T> || g.bias != 0.0f) return steps;
-  const std::ptrdiff_t count =
-      std::ptrdiff_t{g.kernel_width} * g.kernel_height;
+  const std::ptrdiff_t count = std::ptrdiff_t{g.kernel_width} * g.kernel_height;
   std::ptrdiff_t first = 0;
   std::ptrdiff_t last = count - 1;
   if constexpr (std::is_integral_v<T>) {
@@ -112,7 +111,6 @@ struct Clamp {
       static_cast<float>(std::numeric_limits<T>::max());
   static constexpr float kLow = std::is_signed_v<T> ? -kHigh : 0.0f;
 };
-
 
 }  // namespace zor::raster
 

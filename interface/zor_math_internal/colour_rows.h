@@ -31,8 +31,8 @@ constexpr Layout Interleaved() { return Layout{1, 3}; }
 // written in `layout` to `hsi`, as the export computes them (the hue in
 // whole degrees 0..359, saturation and intensity 0..255). `rgb` and `hsi`
 // must not overlap.
-void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi,
-                 std::size_t count, Layout layout);
+void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi, std::size_t count,
+                 Layout layout);
 
 // HSItoRGB, RGB2HSI and HSI2RGB of `count` pixels in `layout`, as the
 // exports compute them (the double ones without the module-state scope,
