@@ -111,7 +111,7 @@ constexpr int kSse2Vectors = 4;  // eight vector registers only
 struct Sse2Double : lanes::Sse2F64 {
   using Elem = double;
   static constexpr int kVectors = kSse2Vectors;
-  // The conversion keeps -0 (see Step in convolve_rows.inc).
+  // The conversion keeps -0 (see Step in convolve_tiles.inc).
   static constexpr bool kStartsFromTerm = false;
   // Sums of floating pixels may be subnormal or round to a zero.
   static constexpr bool kSumsStayNormal = false;
