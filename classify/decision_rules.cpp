@@ -147,11 +147,6 @@ ZOR_TARGET_BASELINE int OfferPairs(std::size_t bands, int class_count,
       [&held](std::size_t j) { return held[j]; }, choice);
 }
 }  // namespace baseline
-
-// The plain loop leaves every class to OfferPairs.
-int NoPairs(std::size_t, int, const double*, const double*, SmallestValue&) {
-  return 0;
-}
 #endif
 
 // v^T * M * v into the caller's work arrays: work_row = v^T * M, then
@@ -234,11 +229,11 @@ int MinDis_Classify(int band_count, int class_count, const double* pixel,
   zor::classify::SmallestValue choice(zor::classify::kSmallestStart);
   int i = 0;
 #if ZOR_HAVE_SSE2
-  {
-    using namespace zor::classify;
-    i = zor::cpu::Pick(&NoPairs, ZOR_BASELINE_PATH(OfferPairs), nullptr,
-                       nullptr)(bands, class_count, pixel, class_means,
-                                choice);
+  // The one vector path, called directly rather than through cpu::Pick:
+  // a call of a few dozen nanoseconds feels the indirect call.
+  if (zor::cpu::Chosen() != zor::cpu::Isa::kPlain) {
+    i = zor::classify::baseline::OfferPairs(bands, class_count, pixel,
+                                            class_means, choice);
   }
 #endif
   i = zor::classify::OfferPairs(bands, i, class_count, pixel, class_means,
