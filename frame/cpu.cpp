@@ -1,8 +1,6 @@
 #include "frame/cpu.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 
 namespace zor::cpu {
@@ -37,26 +35,6 @@ bool ProcessorHasAvx512() noexcept {
 #endif
 }
 
-// The widest set that ZOR_MATH_ISA allows; kAutomatic when it sets none.
-Isa Cap() noexcept {
-  static const Isa cap = [] {
-    const char* value = std::getenv("ZOR_MATH_ISA");
-    if (value == nullptr) return Isa::kAutomatic;
-    const struct {
-      const char* name;
-      Isa isa;
-    } names[] = {{"plain", Isa::kPlain},
-                 {"baseline", Isa::kBaseline},
-                 {"avx2", Isa::kAvx2},
-                 {"avx512", Isa::kAvx512}};
-    for (const auto& n : names) {
-      if (std::strcmp(value, n.name) == 0) return n.isa;
-    }
-    return Isa::kAutomatic;
-  }();
-  return cap;
-}
-
 std::atomic<Isa> g_forced{Isa::kAutomatic};
 
 }  // namespace
@@ -82,14 +60,10 @@ Isa Chosen() noexcept {
   if (forced != Isa::kAutomatic) {
     return Available(forced) ? forced : Isa::kPlain;
   }
-  // Decided once: the sets in order from the widest, the cap, when set,
-  // skipping those above it.
+  // Decided once: the widest set available.
   static const Isa automatic = [] {
-    const Isa cap = Cap();
-    bool allowed = cap == Isa::kAutomatic;
     for (Isa isa : {Isa::kAvx512, Isa::kAvx2, Isa::kBaseline}) {
-      allowed = allowed || isa == cap;
-      if (allowed && Available(isa)) return isa;
+      if (Available(isa)) return isa;
     }
     return Isa::kPlain;
   }();

@@ -47,9 +47,7 @@ enum class Isa {
 bool Available(Isa isa) noexcept;
 
 // The set a routine should run now: the one forced for testing when it is
-// available, else the widest available up to the cap that the environment
-// variable ZOR_MATH_ISA may set ("plain", "baseline", "avx2" or "avx512",
-// read once). Never kAutomatic.
+// available, else the widest available. Never kAutomatic.
 Isa Chosen() noexcept;
 
 // The next narrower set below a vector set (kPlain below kBaseline).

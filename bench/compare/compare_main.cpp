@@ -125,6 +125,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  // ZOR_COMPARE_ISA holds our side to one instruction set (plain,
+  // baseline, avx2, avx512), through the library's test hook; a set the
+  // processor lacks falls back to the plain loops.
+  if (const char* isa = std::getenv("ZOR_COMPARE_ISA")) {
+    const struct {
+      const char* name;
+      zor::cpu::Isa isa;
+    } sets[] = {{"plain", zor::cpu::Isa::kPlain},
+                {"baseline", zor::cpu::Isa::kBaseline},
+                {"avx2", zor::cpu::Isa::kAvx2},
+                {"avx512", zor::cpu::Isa::kAvx512}};
+    for (const auto& set : sets) {
+      if (!std::strcmp(isa, set.name)) zor::cpu::SetForTesting(set.isa);
+    }
+  }
+
   // Single thread on both sides: the library starts none.
   openblas_set_num_threads(1);
   cv::setNumThreads(1);
