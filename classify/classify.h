@@ -6,21 +6,12 @@
 #include <cstddef>
 
 #include "frame/cpu.h"
+#include "zor_math_internal/network_weights.h"
 
 namespace zor::classify {
 
 // Logistic activation of the network: 1 / (exp(-x) + 1).
 double Sigmoid(double x) noexcept;
-
-// The network's weight initialisation with the random source given:
-// draw(context) is called once per weight, input weights with the hidden
-// node outermost, then output weights with the output node outermost, and
-// must return a value of at least 0 (as rand() does). The draws are then
-// scaled to [-0.25, +0.25], the largest to +0.25. InitNNWeight is this with
-// rand() after seeding it from the clock.
-void InitWeights(int input_count, int hidden_count, int output_count,
-                 double* input_weights, double* output_weights,
-                 double (*draw)(void* context), void* context) noexcept;
 
 // Class number meaning "not classified".
 inline constexpr int kNotClassified = -1;

@@ -7,12 +7,8 @@
 #include <cstddef>
 
 #include "classify/classify.h"
-#include "frame/cpu.h"
+#include "frame/lanes.h"
 #include "zor_math.h"
-
-#if ZOR_HAVE_SSE2
-#include <emmintrin.h>
-#endif
 
 namespace zor::classify {
 namespace {
@@ -130,11 +126,14 @@ inline int OfferPairLanes(std::size_t bands, int class_count,
 }
 
 // OfferPairLanes with the pixel's bands spread over both lanes once for
-// all classes where they fit in a small table, else for each pair.
-ZOR_REALIGN_STACK int OfferPairsSse2(std::size_t bands, int class_count,
-                                     const double* pixel,
-                                     const double* class_means,
-                                     SmallestValue& choice) {
+// all classes where they fit in a small table, else for each pair. The
+// one vector path: a pair of classes reads two rows of means, which wider
+// vectors would have to gather.
+namespace baseline {
+ZOR_TARGET_BASELINE int OfferPairs(std::size_t bands, int class_count,
+                                   const double* pixel,
+                                   const double* class_means,
+                                   SmallestValue& choice) {
   constexpr std::size_t kHeldBands = 64;
   if (bands > kHeldBands || class_count < 4) {
     return OfferPairLanes(
@@ -147,6 +146,7 @@ ZOR_REALIGN_STACK int OfferPairsSse2(std::size_t bands, int class_count,
       bands, class_count, class_means,
       [&held](std::size_t j) { return held[j]; }, choice);
 }
+}  // namespace baseline
 #endif
 
 // v^T * M * v into the caller's work arrays: work_row = v^T * M, then
@@ -230,9 +230,11 @@ int MinDis_Classify(int band_count, int class_count, const double* pixel,
   zor::classify::SmallestValue choice(zor::classify::kSmallestStart);
   int i = 0;
 #if ZOR_HAVE_SSE2
+  // The one vector path, called directly rather than through cpu::Pick:
+  // a call of a few dozen nanoseconds feels the indirect call.
   if (zor::cpu::Chosen() != zor::cpu::Isa::kPlain) {
-    i = zor::classify::OfferPairsSse2(bands, class_count, pixel, class_means,
-                                      choice);
+    i = zor::classify::baseline::OfferPairs(bands, class_count, pixel,
+                                            class_means, choice);
   }
 #endif
   i = zor::classify::OfferPairs(bands, i, class_count, pixel, class_means,

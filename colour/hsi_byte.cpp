@@ -13,19 +13,15 @@
 // table entry is computed by the formula it stands for.
 //
 // The row routines run the same per-pixel code; RgbToHsiRow also converts
-// blocks of 8 (SSE2) or 16 (AVX2) pixels side by side, with the same
+// blocks of 8 (SSE2), 16 (AVX2) or 32 (AVX-512) pixels side by side, with the same
 // results (see hsi_byte_lanes.inc).
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "colour/colour.h"
-#include "frame/cpu.h"
+#include "zor_math_internal/colour_rows.h"
+#include "frame/lanes.h"
 #include "zor_math.h"
-
-#if ZOR_HAVE_SSE2
-#include <immintrin.h>
-#endif
 
 namespace zor::colour {
 namespace {
@@ -433,7 +429,129 @@ ZOR_AVX2_INLINE void StoreInterleaved(const Words (&hsi)[3],
 
 }  // namespace avx2
 #endif
+#if ZOR_HAVE_AVX512
+namespace avx512 {
+
+// A block's pixels 0-15 lie in the low 256-bit half of every register,
+// pixels 16-31 in the high half, each half in AVX2's order.
+constexpr int kPixels = 32;
+constexpr int kVectors = 4;       // of eight doubles
+constexpr int kFloatVectors = 2;  // of sixteen floats
+typedef std::int16_t Words __attribute__((vector_size(64)));
+typedef double Doubles __attribute__((vector_size(64)));
+typedef float Floats __attribute__((vector_size(64)));
+
+ZOR_AVX512_INLINE __m512i Raw(Words words) {
+  return reinterpret_cast<__m512i>(words);
+}
+
+ZOR_AVX512_INLINE __m512i Joined(__m256i low, __m256i high) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+}
+
+// The 32 int16 lanes as int32: pixels 0-15 and 16-31.
+ZOR_AVX512_INLINE __m512i LowInts(Words words) {
+  return _mm512_cvtepi16_epi32(_mm512_castsi512_si256(Raw(words)));
+}
+ZOR_AVX512_INLINE __m512i HighInts(Words words) {
+  return _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(Raw(words), 1));
+}
+
+ZOR_AVX512_INLINE void ToDoubles(Words words, Doubles (&out)[kVectors]) {
+  const __m512i ints[2] = {LowInts(words), HighInts(words)};
+  ZOR_UNROLLED
+  for (int half = 0; half < 2; ++half) {
+    out[2 * half] = reinterpret_cast<Doubles>(
+        _mm512_cvtepi32_pd(_mm512_castsi512_si256(ints[half])));
+    out[2 * half + 1] = reinterpret_cast<Doubles>(
+        _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(ints[half], 1)));
+  }
+}
+
+ZOR_AVX512_INLINE void ToFloats(Words words, Floats (&out)[kFloatVectors]) {
+  out[0] = reinterpret_cast<Floats>(_mm512_cvtepi32_ps(LowInts(words)));
+  out[1] = reinterpret_cast<Floats>(_mm512_cvtepi32_ps(HighInts(words)));
+}
+
+// Every result, 0..359, fits the int16 lanes that keep its low bits.
+ZOR_AVX512_INLINE Words TruncatedWords(const Doubles (&values)[kVectors]) {
+  __m256i words[2];
+  ZOR_UNROLLED
+  for (int half = 0; half < 2; ++half) {
+    words[half] = _mm512_cvtepi32_epi16(Joined(
+        _mm512_cvttpd_epi32(reinterpret_cast<__m512d>(values[2 * half])),
+        _mm512_cvttpd_epi32(reinterpret_cast<__m512d>(values[2 * half + 1]))));
+  }
+  return reinterpret_cast<Words>(Joined(words[0], words[1]));
+}
+
+ZOR_AVX512_INLINE Words TruncatedWords(const Floats (&values)[kFloatVectors]) {
+  return reinterpret_cast<Words>(Joined(
+      _mm512_cvtepi32_epi16(
+          _mm512_cvttps_epi32(reinterpret_cast<__m512>(values[0]))),
+      _mm512_cvtepi32_epi16(
+          _mm512_cvttps_epi32(reinterpret_cast<__m512>(values[1])))));
+}
+
+ZOR_AVX512_INLINE void LoadPlanes(const std::uint8_t* rgb, std::size_t plane,
+                                  Words (&channels)[3]) {
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    channels[c] = reinterpret_cast<Words>(_mm512_cvtepu8_epi16(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgb + c * plane))));
+  }
+}
+
+ZOR_AVX512_INLINE void StorePlanes(const Words (&hsi)[3], std::uint16_t* out,
+                                   std::size_t plane) {
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) _mm512_storeu_si512(out + c * plane, Raw(hsi[c]));
+}
+
+// Interleaved pixels as two blocks of AVX2's shuffles.
+ZOR_AVX512_INLINE void LoadInterleaved(const std::uint8_t* rgb,
+                                       Words (&channels)[3]) {
+  avx2::Words halves[2][3];
+  avx2::LoadInterleaved(rgb, halves[0]);
+  avx2::LoadInterleaved(rgb + 48, halves[1]);
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    channels[c] = reinterpret_cast<Words>(Joined(avx2::Raw(halves[0][c]),
+                                                 avx2::Raw(halves[1][c])));
+  }
+}
+
+ZOR_AVX512_INLINE void StoreInterleaved(const Words (&hsi)[3],
+                                        std::uint16_t* out) {
+  avx2::Words halves[2][3];
+  ZOR_UNROLLED
+  for (int c = 0; c < 3; ++c) {
+    halves[0][c] =
+        reinterpret_cast<avx2::Words>(_mm512_castsi512_si256(Raw(hsi[c])));
+    halves[1][c] = reinterpret_cast<avx2::Words>(
+        _mm512_extracti64x4_epi64(Raw(hsi[c]), 1));
+  }
+  avx2::StoreInterleaved(halves[0], out);
+  avx2::StoreInterleaved(halves[1], out + 48);
+}
+
+#define ZOR_LANES_INLINE ZOR_AVX512_INLINE
+#define ZOR_LANES_ENTRY ZOR_TARGET_AVX512
+#include "colour/hsi_byte_lanes.inc"
+#undef ZOR_LANES_INLINE
+#undef ZOR_LANES_ENTRY
+
+}  // namespace avx512
+#endif
 #undef ZOR_UNROLLED
+
+#if ZOR_HAVE_SSE2
+// The plain loop converts every pixel itself.
+std::size_t NoBlocks(const std::uint8_t*, std::uint16_t*, std::size_t,
+                     Layout) {
+  return 0;
+}
+#endif
 
 }  // namespace
 
@@ -444,20 +562,10 @@ void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi,
   const bool interleaved =
       layout.channel_stride == 1 && layout.pixel_stride == 3;
   if (planes || interleaved) {
-    switch (cpu::Chosen()) {
-#if ZOR_HAVE_AVX2
-      case cpu::Isa::kAvx2:
-        done = avx2::RgbToHsiBlocks(rgb, hsi, count, layout);
-        break;
-#endif
 #if ZOR_HAVE_SSE2
-      case cpu::Isa::kBaseline:
-        done = baseline::RgbToHsiBlocks(rgb, hsi, count, layout);
-        break;
+    done = cpu::Pick(ZOR_PATHS(NoBlocks, RgbToHsiBlocks))(rgb, hsi, count,
+                                                         layout);
 #endif
-      default:
-        break;
-    }
   }
   const std::size_t first = done * layout.pixel_stride;
   ForEachPixel(rgb + first, hsi + first, count - done, layout,

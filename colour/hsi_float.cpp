@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "colour/colour.h"
-#include "frame/cpu.h"
+#include "zor_math_internal/colour_rows.h"
+#include "frame/lanes.h"
 #include "frame/module_state.h"
 #include "zor_math.h"
 

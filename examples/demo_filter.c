@@ -100,7 +100,7 @@ static int filter_band(const struct scene *scene, const char *name,
   }
   memcpy(target, scene->band[3], (size_t)w * h);
   status = convolve(scene->band[3], target, w, h, size, size, kernel, bias,
-                    1 /* unsigned 8-bit */);
+                    ZOR_MATH_PIXEL_UINT8);
   if (status != ZOR_MATH_OK) {
     fail("convolve returned %d", status);
     free(target);

@@ -5,22 +5,16 @@
 // the scalar operation (no contraction: -ffp-contract=off is global), so
 // each lane computes exactly what the plain loop computes for its element.
 //
-// A kernel instantiated for V4 must be inlined into a function marked
-// ZOR_TARGET_AVX2 (hence ZOR_FIT_INLINE on every kernel): only there does
-// the compiler emit 256-bit instructions for it.
+// A kernel instantiated for V4 or V8 must be inlined into a function marked
+// ZOR_TARGET_AVX2 or ZOR_TARGET_AVX512 (hence ZOR_LANES_INLINE on every
+// kernel): only there does the compiler emit 256- or 512-bit instructions
+// for it.
 #ifndef ZOR_MATH_FIT_LANES_H
 #define ZOR_MATH_FIT_LANES_H
 
 #include <cstring>
 
-#include "frame/cpu.h"
-
-#define ZOR_FIT_INLINE __attribute__((always_inline)) inline
-
-// Vector values pass between the kernels only after inlining, so the ABI
-// for passing them out of line (the subject of this warning) never
-// applies.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "frame/lanes.h"
 
 #if ZOR_HAVE_SSE2 || ZOR_HAVE_NEON
 #define ZOR_FIT_LANES 1
@@ -31,6 +25,7 @@ namespace zor::fit::lanes {
 #if ZOR_FIT_LANES
 using V2 = double __attribute__((vector_size(16)));
 using V4 = double __attribute__((vector_size(32)));
+using V8 = double __attribute__((vector_size(64)));
 #endif
 
 template <class V>
@@ -39,26 +34,28 @@ inline constexpr int kWidth = sizeof(V) / sizeof(double);
 // A value with every lane equal to `s` (a copy: no arithmetic, so -0 and
 // NaN payloads pass unchanged).
 template <class V>
-ZOR_FIT_INLINE V Splat(double s) {
+ZOR_LANES_INLINE V Splat(double s) {
   if constexpr (kWidth<V> == 1) {
     return s;
   } else if constexpr (kWidth<V> == 2) {
     return V{s, s};
-  } else {
+  } else if constexpr (kWidth<V> == 4) {
     return V{s, s, s, s};
+  } else {
+    return V{s, s, s, s, s, s, s, s};
   }
 }
 
 // Loads and stores of kWidth<V> consecutive doubles, at any alignment.
 template <class V>
-ZOR_FIT_INLINE V Load(const double* p) {
+ZOR_LANES_INLINE V Load(const double* p) {
   V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
 template <class V>
-ZOR_FIT_INLINE void Store(double* p, V v) {
+ZOR_LANES_INLINE void Store(double* p, V v) {
   std::memcpy(p, &v, sizeof v);
 }
 

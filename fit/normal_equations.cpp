@@ -58,7 +58,7 @@ struct Pending {
 // Lanes above the diagonal are summed too; they are overwritten when the
 // matrix is made symmetric.
 template <class V, int kRows>
-ZOR_FIT_INLINE void SumNormalTile(const Pending& p, int j0, std::size_t c0) {
+ZOR_LANES_INLINE void SumNormalTile(const Pending& p, int j0, std::size_t c0) {
   V acc[kRows];
 #pragma GCC unroll 8
   for (int g = 0; g < kRows; ++g) {
@@ -78,7 +78,7 @@ ZOR_FIT_INLINE void SumNormalTile(const Pending& p, int j0, std::size_t c0) {
 
 // rhs(j, c) for the kVectors vectors of unknowns from j0.
 template <class V, int kVectors>
-ZOR_FIT_INLINE void SumRhsTile(const Pending& p, int c, std::size_t j0) {
+ZOR_LANES_INLINE void SumRhsTile(const Pending& p, int c, std::size_t j0) {
   constexpr std::size_t kW = lanes::kWidth<V>;
   double* const sums = p.rhs[c] + j0;
   V acc[kVectors];
@@ -99,7 +99,7 @@ ZOR_FIT_INLINE void SumRhsTile(const Pending& p, int c, std::size_t j0) {
 // The rows j .. unknowns - 1 (fewer than kTileRows) of column block c0,
 // in tiles of four, two and one.
 template <class V>
-ZOR_FIT_INLINE void SumNormalRest(const Pending& p, int j, std::size_t c0) {
+ZOR_LANES_INLINE void SumNormalRest(const Pending& p, int j, std::size_t c0) {
   if (kTileRows > 4 && p.unknowns - j >= 4) {
     SumNormalTile<V, 4>(p, j, c0);
     j += 4;
@@ -113,8 +113,8 @@ ZOR_FIT_INLINE void SumNormalRest(const Pending& p, int j, std::size_t c0) {
 
 // The vectors v .. vectors - 1 (fewer than kTileRows) of right-hand side c.
 template <class V>
-ZOR_FIT_INLINE void SumRhsRest(const Pending& p, int c, std::size_t v,
-                               std::size_t vectors) {
+ZOR_LANES_INLINE void SumRhsRest(const Pending& p, int c, std::size_t v,
+                                 std::size_t vectors) {
   constexpr std::size_t kW = lanes::kWidth<V>;
   if (kTileRows > 4 && vectors - v >= 4) {
     SumRhsTile<V, 4>(p, c, v * kW);
@@ -128,7 +128,7 @@ ZOR_FIT_INLINE void SumRhsRest(const Pending& p, int c, std::size_t v,
 }
 
 template <class V>
-ZOR_FIT_INLINE void Sum(const Pending& p) {
+ZOR_LANES_INLINE void Sum(const Pending& p) {
   constexpr std::size_t kW = lanes::kWidth<V>;
   const std::size_t unknowns = static_cast<std::size_t>(p.unknowns);
   // Column block c0 holds lower-triangle elements of the rows j >= c0.
@@ -149,11 +149,18 @@ ZOR_FIT_INLINE void Sum(const Pending& p) {
   }
 }
 
-#if ZOR_HAVE_AVX2
-ZOR_TARGET_AVX2 void SumAvx2(const Pending& p) { Sum<lanes::V4>(p); }
-#endif
+// The paths of Flush, one per instruction set (rows are padded to four
+// doubles, so the widest vectors here hold four).
+void PlainSumRows(const Pending& p) noexcept { Sum<double>(p); }
 #if ZOR_FIT_LANES
-ZOR_REALIGN_STACK void SumBaseline(const Pending& p) { Sum<lanes::V2>(p); }
+namespace baseline {
+ZOR_TARGET_BASELINE void SumRows(const Pending& p) { Sum<lanes::V2>(p); }
+}  // namespace baseline
+#endif
+#if ZOR_HAVE_AVX2
+namespace avx2 {
+ZOR_TARGET_AVX2 void SumRows(const Pending& p) { Sum<lanes::V4>(p); }
+}  // namespace avx2
 #endif
 
 }  // namespace
@@ -206,23 +213,11 @@ void NormalEquations::Add(const double* basis, const double* observations,
 
 void NormalEquations::Flush() noexcept {
   if (pending_ == 0) return;
-  const Pending p{buffer_.rows(), pending_, unknowns_,    rhs_count_,
+  const Pending p{buffer_.rows(), pending_,       unknowns_,  rhs_count_,
                   stride_,        normal_.rows(), rhs_.rows()};
-  switch (isa_) {
-#if ZOR_HAVE_AVX2
-    case cpu::Isa::kAvx2:
-      SumAvx2(p);
-      break;
-#endif
-#if ZOR_FIT_LANES
-    case cpu::Isa::kBaseline:
-      SumBaseline(p);
-      break;
-#endif
-    default:  // not reached: the plain loop adds rows as they come
-      Sum<double>(p);
-      break;
-  }
+  // The plain loop adds rows as they come: isa_ is a vector set here.
+  cpu::Pick(isa_, PlainSumRows, ZOR_BASELINE_PATH(SumRows),
+            ZOR_AVX2_PATH(SumRows), nullptr)(p);
   pending_ = 0;
 }
 

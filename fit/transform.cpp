@@ -8,14 +8,10 @@
 
 #include "fit/fit.h"
 #include "fit/lanes.h"
-#include "frame/cpu.h"
+#include "frame/lanes.h"
 #include "frame/module_state.h"
 #include "frame/status.h"
 #include "zor_math.h"
-
-#if ZOR_HAVE_AVX2
-#include <immintrin.h>
-#endif
 
 namespace zor::fit {
 namespace {
@@ -29,7 +25,8 @@ using Type = std::integral_constant<int, kType>;
 // multiplication order (none for the constant, which comes last). V is
 // double, or a vector of doubles holding several points.
 template <int kType, class V, class Term>
-ZOR_FIT_INLINE constexpr void ForEachTerm(Type<kType>, V x, V y, Term&& term) {
+ZOR_LANES_INLINE constexpr void ForEachTerm(Type<kType>, V x, V y,
+                                            Term&& term) {
   static_assert(kType >= 1 && kType <= 4, "transformation types are 1 to 4");
   // clang-format off
   if constexpr (kType == 1) {
@@ -56,7 +53,7 @@ constexpr int TermCount(Type<kType> type) {
 
 // lead * f1 * f2 * ..., multiplied left to right.
 template <class V, class... Factors>
-ZOR_FIT_INLINE V Product(V lead, Factors... factors) {
+ZOR_LANES_INLINE V Product(V lead, Factors... factors) {
   ((lead = lead * factors), ...);
   return lead;
 }
@@ -71,24 +68,24 @@ inline void Terms(Type<kType> type, double x, double y, double* out) {
 // sum_j k[j] * term_j: each term formed coefficient first, the terms added
 // in layout order. For vectors, k holds each coefficient in every lane.
 template <int kType, class V>
-ZOR_FIT_INLINE V Evaluate(Type<kType> type, const V* k, V x, V y) {
+ZOR_LANES_INLINE V Evaluate(Type<kType> type, const V* k, V x, V y) {
   V sum{};
-  ForEachTerm(type, x, y,
-              [k, &sum](int j, auto... f) __attribute__((always_inline)) {
-                const V term = Product(k[j], f...);
-                if (j == 0) {
-                  sum = term;
-                } else {
-                  sum = sum + term;
-                }
-              });
+  ForEachTerm(
+      type, x, y, [ k, &sum ](int j, auto... f) __attribute__((always_inline)) {
+        const V term = Product(k[j], f...);
+        if (j == 0) {
+          sum = term;
+        } else {
+          sum = sum + term;
+        }
+      });
   return sum;
 }
 
 // Stores a vector of results.
 struct PlainStores {
   template <class V>
-  ZOR_FIT_INLINE static void Store(double* p, V v) {
+  ZOR_LANES_INLINE static void Store(double* p, V v) {
     lanes::Store(p, v);
   }
 };
@@ -97,11 +94,11 @@ struct PlainStores {
 // lanes::kWidth<V> points at a time through Out::Store; the points left
 // over go one by one.
 template <class V, class Out = PlainStores, int kType>
-ZOR_FIT_INLINE void MapLanes(Type<kType> type, const double* coef_x,
-                             const double* coef_y, std::ptrdiff_t begin,
-                             std::ptrdiff_t end, const double* src_x,
-                             const double* src_y, double* dst_x,
-                             double* dst_y) {
+ZOR_LANES_INLINE void MapLanes(Type<kType> type, const double* coef_x,
+                               const double* coef_y, std::ptrdiff_t begin,
+                               std::ptrdiff_t end, const double* src_x,
+                               const double* src_y, double* dst_x,
+                               double* dst_y) {
   constexpr int kTerms = TermCount(Type<kType>{});
   constexpr std::ptrdiff_t kW = lanes::kWidth<V>;
   V kx[kTerms], ky[kTerms];
@@ -141,17 +138,23 @@ ZOR_FIT_INLINE void MapLanes(Type<kType> type, const double* coef_x,
 }
 
 #if ZOR_HAVE_AVX2
-// A store of four results that bypasses the caches, to a 32-byte aligned
-// place. Taken by reference: a vector passed by value between code built
-// for different instruction sets would not agree on where it is, should
-// the compiler keep this call out of line.
-ZOR_TARGET_AVX2 inline void StreamFour(double* p, const lanes::V4& v) {
+// Stores of results that bypass the caches, to a place aligned to the
+// vector's size. Taken by reference: a vector passed by value between code
+// built for different instruction sets would not agree on where it is,
+// should the compiler keep these calls out of line.
+ZOR_TARGET_AVX2 inline void Stream(double* p, const lanes::V4& v) {
   _mm256_stream_pd(p, reinterpret_cast<const __m256d&>(v));
 }
+#if ZOR_HAVE_AVX512
+ZOR_TARGET_AVX512 inline void Stream(double* p, const lanes::V8& v) {
+  _mm512_stream_pd(p, reinterpret_cast<const __m512d&>(v));
+}
+#endif
 
 struct StreamingStores {
-  ZOR_FIT_INLINE static void Store(double* p, lanes::V4 v) {
-    StreamFour(p, v);
+  template <class V>
+  ZOR_LANES_INLINE static void Store(double* p, V v) {
+    Stream(p, v);
   }
 };
 
@@ -162,38 +165,71 @@ struct StreamingStores {
 // enough between stores that streaming slows them down.
 constexpr std::ptrdiff_t kStreamingPoints = std::ptrdiff_t{1} << 20;
 
-template <int kType>
-ZOR_TARGET_AVX2 void MapAvx2(Type<kType> type, const double* coef_x,
-                             const double* coef_y, std::ptrdiff_t count,
-                             const double* src_x, const double* src_y,
-                             double* dst_x, double* dst_y) {
+// MapLanes on the wide vectors V, streaming the outputs where that pays.
+template <class V, int kType>
+ZOR_LANES_INLINE void MapWide(Type<kType> type, const double* coef_x,
+                              const double* coef_y, std::ptrdiff_t count,
+                              const double* src_x, const double* src_y,
+                              double* dst_x, double* dst_y) {
+  constexpr std::uintptr_t kBytes = sizeof(V);
   const auto x_address = reinterpret_cast<std::uintptr_t>(dst_x);
   const auto y_address = reinterpret_cast<std::uintptr_t>(dst_y);
   if (kType <= 2 && count >= kStreamingPoints &&
-      x_address % sizeof(double) == 0 && (x_address - y_address) % 32 == 0) {
+      x_address % sizeof(double) == 0 &&
+      (x_address - y_address) % kBytes == 0) {
     // The first points one by one, up to where both outputs are aligned.
     const std::ptrdiff_t head = static_cast<std::ptrdiff_t>(
-        (32 - x_address % 32) % 32 / sizeof(double));
-    MapLanes<double>(type, coef_x, coef_y, 0, head, src_x, src_y, dst_x,
-                     dst_y);
-    MapLanes<lanes::V4, StreamingStores>(type, coef_x, coef_y, head, count,
-                                         src_x, src_y, dst_x, dst_y);
+        (kBytes - x_address % kBytes) % kBytes / sizeof(double));
+    MapLanes<double>(type, coef_x, coef_y, 0, head, src_x, src_y, dst_x, dst_y);
+    MapLanes<V, StreamingStores>(type, coef_x, coef_y, head, count, src_x,
+                                 src_y, dst_x, dst_y);
     _mm_sfence();
     return;
   }
-  MapLanes<lanes::V4>(type, coef_x, coef_y, 0, count, src_x, src_y, dst_x,
-                      dst_y);
+  MapLanes<V>(type, coef_x, coef_y, 0, count, src_x, src_y, dst_x, dst_y);
 }
-#endif
-#if ZOR_FIT_LANES
+#endif  // ZOR_HAVE_AVX2
+
+// The paths of the mapping, one per instruction set.
 template <int kType>
-ZOR_REALIGN_STACK void MapBaseline(Type<kType> type, const double* coef_x,
-                                   const double* coef_y, std::ptrdiff_t count,
-                                   const double* src_x, const double* src_y,
-                                   double* dst_x, double* dst_y) {
+void PlainMap(Type<kType> type, const double* coef_x, const double* coef_y,
+              std::ptrdiff_t count, const double* src_x, const double* src_y,
+              double* dst_x, double* dst_y) {
+  MapLanes<double>(type, coef_x, coef_y, 0, count, src_x, src_y, dst_x, dst_y);
+}
+#if ZOR_FIT_LANES
+namespace baseline {
+template <int kType>
+ZOR_TARGET_BASELINE void Map(Type<kType> type, const double* coef_x,
+                             const double* coef_y, std::ptrdiff_t count,
+                             const double* src_x, const double* src_y,
+                             double* dst_x, double* dst_y) {
   MapLanes<lanes::V2>(type, coef_x, coef_y, 0, count, src_x, src_y, dst_x,
                       dst_y);
 }
+}  // namespace baseline
+#endif
+#if ZOR_HAVE_AVX2
+namespace avx2 {
+template <int kType>
+ZOR_TARGET_AVX2 void Map(Type<kType> type, const double* coef_x,
+                         const double* coef_y, std::ptrdiff_t count,
+                         const double* src_x, const double* src_y,
+                         double* dst_x, double* dst_y) {
+  MapWide<lanes::V4>(type, coef_x, coef_y, count, src_x, src_y, dst_x, dst_y);
+}
+}  // namespace avx2
+#endif
+#if ZOR_HAVE_AVX512
+namespace avx512 {
+template <int kType>
+ZOR_TARGET_AVX512 void Map(Type<kType> type, const double* coef_x,
+                           const double* coef_y, std::ptrdiff_t count,
+                           const double* src_x, const double* src_y,
+                           double* dst_x, double* dst_y) {
+  MapWide<lanes::V8>(type, coef_x, coef_y, count, src_x, src_y, dst_x, dst_y);
+}
+}  // namespace avx512
 #endif
 
 // Whether [a, a + count) and [b, b + count) share an element.
@@ -215,20 +251,9 @@ void Map(Type<kType> type, const double* coef_x, const double* coef_y,
       !Overlap(dst_x, src_x, count) && !Overlap(dst_x, src_y, count) &&
       !Overlap(dst_y, src_x, count) && !Overlap(dst_y, src_y, count) &&
       !Overlap(dst_x, dst_y, count);
-  switch (separate ? cpu::Chosen() : cpu::Isa::kPlain) {
-#if ZOR_HAVE_AVX2
-    case cpu::Isa::kAvx2:
-      return MapAvx2(type, coef_x, coef_y, count, src_x, src_y, dst_x, dst_y);
-#endif
-#if ZOR_FIT_LANES
-    case cpu::Isa::kBaseline:
-      return MapBaseline(type, coef_x, coef_y, count, src_x, src_y, dst_x,
-                         dst_y);
-#endif
-    default:
-      return MapLanes<double>(type, coef_x, coef_y, 0, count, src_x, src_y,
-                              dst_x, dst_y);
-  }
+  cpu::Pick(separate ? cpu::Chosen() : cpu::Isa::kPlain,
+            ZOR_PATHS(PlainMap<kType>, Map<kType>))(type, coef_x, coef_y, count,
+                                                    src_x, src_y, dst_x, dst_y);
 }
 
 // Runs body(Type<t>{}) for a transformation type 1 to 4 and returns its
@@ -236,16 +261,11 @@ void Map(Type<kType> type, const double* coef_x, const double* coef_y,
 template <class Result, class Body>
 Result WithType(int transform_type, Result unknown, Body&& body) {
   switch (transform_type) {
-    case 1:
-      return body(Type<1>{});
-    case 2:
-      return body(Type<2>{});
-    case 3:
-      return body(Type<3>{});
-    case 4:
-      return body(Type<4>{});
-    default:
-      return unknown;
+    case 1: return body(Type<1>{});
+    case 2: return body(Type<2>{});
+    case 3: return body(Type<3>{});
+    case 4: return body(Type<4>{});
+    default: return unknown;
   }
 }
 

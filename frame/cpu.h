@@ -9,8 +9,9 @@
 #define ZOR_MATH_FRAME_CPU_H
 
 // Compile-time availability: ZOR_HAVE_SSE2 where the baseline x86 vector
-// unit can be used, ZOR_HAVE_AVX2 where this compiler can build functions
-// for AVX2 (chosen at run time), ZOR_HAVE_NEON on 64-bit ARM.
+// unit can be used, ZOR_HAVE_AVX2 and ZOR_HAVE_AVX512 where this compiler
+// can build functions for AVX2 and for AVX-512 (chosen at run time),
+// ZOR_HAVE_NEON on 64-bit ARM.
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE2__)
 #define ZOR_HAVE_SSE2 1
 // GCC does not realign the stack for 32-byte spills on 64-bit Windows, so
@@ -19,26 +20,16 @@
     !(defined(_WIN64) && !defined(__clang__))
 #define ZOR_HAVE_AVX2 1
 #endif
+// AVX-512 on 64-bit Unix-like systems only: the 32-bit builds have eight
+// vector registers, and Windows does not align the stack for 64-byte spills.
+#if defined(__x86_64__) && !defined(_WIN32)
+#define ZOR_HAVE_AVX512 1
+#endif
 #endif
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__aarch64__) && \
     defined(__ARM_NEON)
 #define ZOR_HAVE_NEON 1
 #endif
-
-// A 32-bit host may call with the stack aligned to 4 bytes only; vector
-// code realigns it for its 16- and 32-byte spills.
-#if defined(__i386__)
-#define ZOR_REALIGN_STACK __attribute__((force_align_arg_pointer))
-#else
-#define ZOR_REALIGN_STACK
-#endif
-
-// Marks a function compiled for AVX2 (without FMA: no contraction may
-// happen even where the compiler would be allowed to contract).
-#define ZOR_TARGET_AVX2 __attribute__((target("avx2"))) ZOR_REALIGN_STACK
-// The same for a small helper that must be inlined into AVX2 code.
-#define ZOR_AVX2_INLINE \
-  __attribute__((target("avx2"), always_inline)) static inline
 
 namespace zor::cpu {
 
@@ -47,6 +38,8 @@ enum class Isa {
   kPlain,      // the plain loops: the reference for every other path
   kBaseline,   // the architecture's baseline vectors (SSE2 on x86, NEON on ARM)
   kAvx2,       // 256-bit vectors, where the processor has AVX2
+  kAvx512,     // 512-bit vectors, where the processor has AVX-512 F, BW,
+               // DQ and VL
 };
 
 // Whether this build and this processor can run `isa` (kAutomatic and
@@ -56,6 +49,15 @@ bool Available(Isa isa) noexcept;
 // The set a routine should run now: the one forced for testing when it is
 // available, else the widest available. Never kAutomatic.
 Isa Chosen() noexcept;
+
+// The next narrower set below a vector set (kPlain below kBaseline).
+constexpr Isa Narrower(Isa isa) noexcept {
+  switch (isa) {
+    case Isa::kAvx512: return Isa::kAvx2;
+    case Isa::kAvx2: return Isa::kBaseline;
+    default: return Isa::kPlain;
+  }
+}
 
 // Internal hook for tests: forces the set of later calls on every thread
 // (kAutomatic restores the normal choice). A set that is not available

@@ -119,6 +119,15 @@
 #define ZOR_MATH_TOO_FEW_POINTS 100
 #define ZOR_MATH_PIVOT_NOT_ABOVE_THRESHOLD 1
 
+/* Pixel types of convolve's pixel_type. */
+#define ZOR_MATH_PIXEL_UINT8 1
+#define ZOR_MATH_PIXEL_INT8 2
+#define ZOR_MATH_PIXEL_UINT16 3
+#define ZOR_MATH_PIXEL_INT16 4
+#define ZOR_MATH_PIXEL_INT32 5
+#define ZOR_MATH_PIXEL_FLOAT 6
+#define ZOR_MATH_PIXEL_DOUBLE 7
+
 /*
  * ZOR_MATH_API(type) declares an entry point returning `type`: the export
  * or import decoration and the cdecl calling convention in one place.
@@ -612,8 +621,8 @@ ZOR_MATH_API(void) HSI2RGB(double hue, double saturation, double intensity,
  * of 0 gives windows without weights: the bias, finished as below, at
  * every target pixel the rule reaches.
  *
- * pixel_type: 1 uint8, 2 int8, 3 uint16, 4 int16, 5 int32, 6 float,
- * 7 double (source and target alike). Types 1 to 4 clamp to 0..255,
+ * pixel_type: one of the ZOR_MATH_PIXEL_* macros, 1 uint8, 2 int8,
+ * 3 uint16, 4 int16, 5 int32, 6 float, 7 double (source and target alike). Types 1 to 4 clamp to 0..255,
  * -127..127, 0..65535 and -32767..32767; type 5 saturates to the 32-bit
  * range; an integer result that is not a number is stored as 0, a
  * floating one as the quiet NaN. In place (target == source, or rasters

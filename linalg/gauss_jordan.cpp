@@ -12,7 +12,7 @@
 #include "frame/module_state.h"
 #include "frame/scratch.h"
 #include "frame/status.h"
-#include "linalg/lanes.h"
+#include "frame/lanes.h"
 #include "linalg/linalg.h"
 #include "zor_math.h"
 
@@ -155,8 +155,8 @@ int PlainSolve(double** matrix, int order, double** rhs, int rhs_count,
 // Steps whose deferred updates wait together (see VectorSolve).
 constexpr std::size_t kDeferredSteps = 8;
 
-#define ZOR_LINALG_KERNELS "linalg/gauss_jordan_kernels.inc"
-#include "linalg/instantiate_kernels.inc"
+#define ZOR_KERNELS "linalg/gauss_jordan_kernels.inc"
+#include ZOR_LANES_INSTANTIATE
 
 // The vector steps of one instruction set.
 struct VectorSteps {
@@ -180,39 +180,33 @@ struct VectorSteps {
 constexpr int kVectorOrder = 8;
 
 // The most lanes of any instruction set's vectors.
-constexpr std::size_t kMostLanes = 4;
-#if ZOR_HAVE_AVX2
-static_assert(avx2::kLanes <= kMostLanes);
-#endif
-#if ZOR_HAVE_BASELINE_LANES
-static_assert(baseline::kLanes <= kMostLanes);
-#endif
+constexpr std::size_t kMostLanes = 8;
 
+// The steps of each set, kSteps in the namespace of its kernels.
+#define ZOR_STEPS(ns)                                                      \
+  namespace ns {                                                           \
+  constexpr VectorSteps kSteps{Eliminate, Apply,        CatchUp,           \
+                               CatchUpSideBySide, kLanes, ExchangeRows,    \
+                               LargestMagnitude};                          \
+  static_assert(kLanes <= kMostLanes);                                     \
+  }
+#if ZOR_HAVE_BASELINE_LANES
+ZOR_STEPS(baseline)
+#endif
+#if ZOR_HAVE_AVX2
+ZOR_STEPS(avx2)
+#endif
+#if ZOR_HAVE_AVX512
+ZOR_STEPS(avx512)
+#endif
+#undef ZOR_STEPS
+
+// The chosen set's steps, or null for the plain loops.
 const VectorSteps* ChosenSteps(int n) noexcept {
   if (n < kVectorOrder) return nullptr;
-  switch (cpu::Chosen()) {
-#if ZOR_HAVE_AVX2
-    case cpu::Isa::kAvx2: {
-      static constexpr VectorSteps steps{
-          avx2::Eliminate,         avx2::Apply,  avx2::CatchUp,
-          avx2::CatchUpSideBySide, avx2::kLanes, avx2::ExchangeRows,
-          avx2::LargestMagnitude};
-      return &steps;
-    }
-#endif
-#if ZOR_HAVE_BASELINE_LANES
-    case cpu::Isa::kBaseline: {
-      static constexpr VectorSteps steps{
-          baseline::Eliminate,         baseline::Apply,
-          baseline::CatchUp,           baseline::CatchUpSideBySide,
-          baseline::kLanes,            baseline::ExchangeRows,
-          baseline::LargestMagnitude};
-      return &steps;
-    }
-#endif
-    default:
-      return nullptr;
-  }
+  return cpu::Pick<const VectorSteps*>(nullptr, ZOR_BASELINE_PATH(kSteps),
+                                       ZOR_AVX2_PATH(kSteps),
+                                       ZOR_AVX512_PATH(kSteps));
 }
 
 // The workspace of the vector steps, by working position of the columns

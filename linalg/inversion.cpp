@@ -9,7 +9,7 @@
 
 #include "frame/cpu.h"
 #include "frame/status.h"
-#include "linalg/lanes.h"
+#include "frame/lanes.h"
 #include "zor_math.h"
 
 namespace zor::linalg {
@@ -71,23 +71,13 @@ int PlainInvert(double* matrix, std::size_t n, std::size_t stride,
   return kStatusOk;
 }
 
-#define ZOR_LINALG_KERNELS "linalg/inversion_kernels.inc"
-#include "linalg/instantiate_kernels.inc"
+#define ZOR_KERNELS "linalg/inversion_kernels.inc"
+#include ZOR_LANES_INSTANTIATE
 
 int ChosenInvert(double* matrix, std::size_t n, std::size_t stride,
                  double threshold, int* record, double* det) noexcept {
-  switch (cpu::Chosen()) {
-#if ZOR_HAVE_AVX2
-    case cpu::Isa::kAvx2:
-      return avx2::Invert(matrix, n, stride, threshold, record, det);
-#endif
-#if ZOR_HAVE_BASELINE_LANES
-    case cpu::Isa::kBaseline:
-      return baseline::Invert(matrix, n, stride, threshold, record, det);
-#endif
-    default:
-      return PlainInvert(matrix, n, stride, threshold, record, det);
-  }
+  return cpu::Pick(ZOR_PATHS(PlainInvert, Invert))(matrix, n, stride,
+                                                   threshold, record, det);
 }
 
 // Whether any element of the order x order block is not a number. The

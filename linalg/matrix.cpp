@@ -8,12 +8,14 @@
 
 #include "frame/cpu.h"
 #include "frame/status.h"
-#include "linalg/lanes.h"
+#include "frame/lanes.h"
 #include "linalg/linalg.h"
 #include "zor_math.h"
 
 namespace zor::linalg {
 namespace {
+
+using lanes::QuietNaN;
 
 std::size_t ElementCount(int row_count, int column_count) noexcept {
   return static_cast<std::size_t>(row_count) *
@@ -49,24 +51,21 @@ void PlainMultiply(const double* left, const double* right, double* result,
   }
 }
 
-#define ZOR_LINALG_KERNELS "linalg/matrix_kernels.inc"
-#include "linalg/instantiate_kernels.inc"
+// The plain loop with the vector paths' signature.
+void PlainProduct(const double* left, const double* right, double* result,
+                  std::size_t rows, std::size_t inner,
+                  std::size_t columns) noexcept {
+  PlainMultiply(left, right, result, rows, inner, columns, 0);
+}
+
+#define ZOR_KERNELS "linalg/matrix_kernels.inc"
+#include ZOR_LANES_INSTANTIATE
 
 void MultiplyChosen(const double* left, const double* right, double* result,
                     std::size_t rows, std::size_t inner,
                     std::size_t columns) noexcept {
-  switch (cpu::Chosen()) {
-#if ZOR_HAVE_AVX2
-    case cpu::Isa::kAvx2:
-      return avx2::Product(left, right, result, rows, inner, columns);
-#endif
-#if ZOR_HAVE_BASELINE_LANES
-    case cpu::Isa::kBaseline:
-      return baseline::Product(left, right, result, rows, inner, columns);
-#endif
-    default:
-      return PlainMultiply(left, right, result, rows, inner, columns, 0);
-  }
+  cpu::Pick(ZOR_PATHS(PlainProduct, Product))(left, right, result, rows, inner,
+                                              columns);
 }
 
 }  // namespace

@@ -17,14 +17,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame/cpu.h"
+#include "frame/lanes.h"
 #include "zor_math.h"
 
-#if ZOR_HAVE_SSE2
-#include <immintrin.h>
-#elif ZOR_HAVE_NEON
-#include <arm_neon.h>
-#endif
 
 namespace zor::raster {
 namespace {
@@ -98,7 +93,7 @@ constexpr int kLanes = 2;
 typedef double Doubles __attribute__((vector_size(16)));
 typedef std::int64_t Masks __attribute__((vector_size(16)));
 
-__attribute__((always_inline)) inline void LoadInts(const int* p,
+ZOR_LANES_INLINE void LoadInts(const int* p,
                                                     Doubles& doubles) {
 #if ZOR_HAVE_SSE2
   doubles = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
@@ -108,16 +103,15 @@ __attribute__((always_inline)) inline void LoadInts(const int* p,
 }
 
 // Fewer vertices than lanes are left to the angle sum.
-__attribute__((always_inline)) inline int SettleFew(int, int, int,
-                                                    const int*, const int*) {
+ZOR_LANES_INLINE int SettleFew(int, int, int, const int*, const int*) {
   return kUnsettled;
 }
 
-#define ZOR_LANES_INLINE __attribute__((always_inline)) inline
-#define ZOR_LANES_ENTRY ZOR_REALIGN_STACK
+#define ZOR_WINDING_INLINE ZOR_LANES_INLINE
+#define ZOR_WINDING_ENTRY ZOR_TARGET_BASELINE
 #include "raster/polygon_lanes.inc"
-#undef ZOR_LANES_INLINE
-#undef ZOR_LANES_ENTRY
+#undef ZOR_WINDING_INLINE
+#undef ZOR_WINDING_ENTRY
 
 }  // namespace baseline
 #endif
@@ -139,14 +133,44 @@ ZOR_AVX2_INLINE int SettleFew(int point_x, int point_y, int n, const int* xs,
   return baseline::Settle(point_x, point_y, n, xs, ys);
 }
 
-#define ZOR_LANES_INLINE ZOR_AVX2_INLINE
-#define ZOR_LANES_ENTRY ZOR_TARGET_AVX2
+#define ZOR_WINDING_INLINE ZOR_AVX2_INLINE
+#define ZOR_WINDING_ENTRY ZOR_TARGET_AVX2
 #include "raster/polygon_lanes.inc"
-#undef ZOR_LANES_INLINE
-#undef ZOR_LANES_ENTRY
+#undef ZOR_WINDING_INLINE
+#undef ZOR_WINDING_ENTRY
 
 }  // namespace avx2
 #endif
+
+#if ZOR_HAVE_AVX512
+namespace avx512 {
+
+constexpr int kLanes = 8;
+typedef double Doubles __attribute__((vector_size(64)));
+typedef std::int64_t Masks __attribute__((vector_size(64)));
+
+ZOR_AVX512_INLINE void LoadInts(const int* p, Doubles& doubles) {
+  doubles = _mm512_cvtepi32_pd(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// Fewer vertices than lanes take AVX2's four lanes.
+ZOR_AVX512_INLINE int SettleFew(int point_x, int point_y, int n,
+                                const int* xs, const int* ys) {
+  return avx2::Settle(point_x, point_y, n, xs, ys);
+}
+
+#define ZOR_WINDING_INLINE ZOR_AVX512_INLINE
+#define ZOR_WINDING_ENTRY ZOR_TARGET_AVX512
+#include "raster/polygon_lanes.inc"
+#undef ZOR_WINDING_INLINE
+#undef ZOR_WINDING_ENTRY
+
+}  // namespace avx512
+#endif
+
+// The plain loop: the angle sum for every point.
+int Unsettled(int, int, int, const int*, const int*) { return kUnsettled; }
 
 // The angle sum, for vertex_count >= 1.
 int AngleSum(int point_x, int point_y, int vertex_count,
@@ -225,24 +249,9 @@ int IsInsidePolygon(int point_x, int point_y, int vertex_count,
   // Without vertices there is no outline to be inside.
   if (vertex_count < 1) return 0;
   using zor::raster::kUnsettled;
-  int settled = kUnsettled;
-  switch (zor::cpu::Chosen()) {
-#if ZOR_HAVE_AVX2
-    case zor::cpu::Isa::kAvx2:
-      settled = zor::raster::avx2::Settle(point_x, point_y, vertex_count,
-                                          vertex_xs, vertex_ys);
-      break;
-#endif
-#if ZOR_HAVE_SSE2 || ZOR_HAVE_NEON
-    case zor::cpu::Isa::kBaseline:
-      settled = zor::raster::baseline::Settle(point_x, point_y,
-                                              vertex_count, vertex_xs,
-                                              vertex_ys);
-      break;
-#endif
-    default:
-      break;
-  }
+  using namespace zor::raster;
+  const int settled = zor::cpu::Pick(ZOR_PATHS(Unsettled, Settle))(
+      point_x, point_y, vertex_count, vertex_xs, vertex_ys);
   if (settled != kUnsettled) return settled;
   return zor::raster::AngleSum(point_x, point_y, vertex_count, vertex_xs,
                                vertex_ys);

@@ -17,7 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench/compare/compare.h"
-#include "colour/colour.h"
+#include "zor_math_internal/colour_rows.h"
 #include "frame/module_state.h"
 #include "zor_math.h"
 

@@ -72,6 +72,7 @@ std::string Processor() {
 
 const char* IsaName(cpu::Isa isa) {
   switch (isa) {
+    case cpu::Isa::kAvx512: return "AVX-512";
     case cpu::Isa::kAvx2: return "AVX2";
     case cpu::Isa::kBaseline: return "baseline vectors";
     default: return "plain loops";
@@ -121,6 +122,22 @@ int main(int argc, char** argv) {
       return 2;
     } else {
       words.emplace_back(argv[i]);
+    }
+  }
+
+  // ZOR_COMPARE_ISA holds our side to one instruction set (plain,
+  // baseline, avx2, avx512), through the library's test hook; a set the
+  // processor lacks falls back to the plain loops.
+  if (const char* isa = std::getenv("ZOR_COMPARE_ISA")) {
+    const struct {
+      const char* name;
+      zor::cpu::Isa isa;
+    } sets[] = {{"plain", zor::cpu::Isa::kPlain},
+                {"baseline", zor::cpu::Isa::kBaseline},
+                {"avx2", zor::cpu::Isa::kAvx2},
+                {"avx512", zor::cpu::Isa::kAvx512}};
+    for (const auto& set : sets) {
+      if (!std::strcmp(isa, set.name)) zor::cpu::SetForTesting(set.isa);
     }
   }
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "classify/classify.h"
+#include "zor_math_internal/network_weights.h"
 #include "core.h"
 #include "zor_math.h"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core.h"
-#include "linalg/linalg.h"
+#include "zor_math_internal/linear_algebra.h"
 #include "zor_math.h"
 
 namespace zorpy {

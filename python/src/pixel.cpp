@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "colour/colour.h"
+#include "zor_math_internal/colour_rows.h"
 #include "core.h"
 #include "zor_math.h"
 

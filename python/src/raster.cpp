@@ -10,13 +10,13 @@ namespace zorpy {
 namespace {
 
 template <class T> constexpr int kPixelType = 0;
-template <> constexpr int kPixelType<std::uint8_t> = 1;
-template <> constexpr int kPixelType<std::int8_t> = 2;
-template <> constexpr int kPixelType<std::uint16_t> = 3;
-template <> constexpr int kPixelType<std::int16_t> = 4;
-template <> constexpr int kPixelType<std::int32_t> = 5;
-template <> constexpr int kPixelType<float> = 6;
-template <> constexpr int kPixelType<double> = 7;
+template <> constexpr int kPixelType<std::uint8_t> = ZOR_MATH_PIXEL_UINT8;
+template <> constexpr int kPixelType<std::int8_t> = ZOR_MATH_PIXEL_INT8;
+template <> constexpr int kPixelType<std::uint16_t> = ZOR_MATH_PIXEL_UINT16;
+template <> constexpr int kPixelType<std::int16_t> = ZOR_MATH_PIXEL_INT16;
+template <> constexpr int kPixelType<std::int32_t> = ZOR_MATH_PIXEL_INT32;
+template <> constexpr int kPixelType<float> = ZOR_MATH_PIXEL_FLOAT;
+template <> constexpr int kPixelType<double> = ZOR_MATH_PIXEL_DOUBLE;
 
 // Filters each band of `image` (bands, rows, columns) into `out`, of the
 // same type and shape. Returns the status of the last call.

@@ -47,7 +47,7 @@ TEST(MinDisPairs, AgreeWithTheRuleClassByClass) {
         }
         if (sum < best) best = sum, winner = i;
       }
-      for (Isa isa : {Isa::kPlain, Isa::kBaseline, Isa::kAvx2}) {
+      for (Isa isa : {Isa::kPlain, Isa::kBaseline, Isa::kAvx2, Isa::kAvx512}) {
         if (!zor::cpu::Available(isa)) continue;
         const ForcedIsa forced(isa);
         double got = -1;

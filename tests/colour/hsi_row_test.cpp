@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "colour/colour.h"
+#include "zor_math_internal/colour_rows.h"
 #include "support/isa.h"
 #include "zor_math.h"
 
@@ -78,12 +78,12 @@ TEST(RgbToHsiRow, EqualsTheExportForEveryColour) {
       zor::colour::RgbToHsiRow(c.rgb.data(), hsi.data(), pixels, c.layout);
       EXPECT_EQ(FirstDifference(hsi, c.expected), -1) << "one row";
 
-      // Rows of 1 to 25 pixels, converted from the last row to the first,
+      // Rows of 1 to 40 pixels, converted from the last row to the first,
       // so that a row writing past its end would spoil the next row's
       // results, already in place.
       std::vector<std::size_t> starts;
       for (std::size_t begin = 0, length = 1; begin < pixels;
-           begin += length, length = length % 25 + 1) {
+           begin += length, length = length % 40 + 1) {
         starts.push_back(begin);
       }
       starts.push_back(pixels);

@@ -53,7 +53,8 @@ void zor_math_call_every_entry_point(void) {
   x = Splint(d, d, d, 4, x);
   x = SplintDerivOne(d, d, d, 4, x);
   x = SplintDerivTwo(d, d, d, 4, x);
-  (void)convolve(pixels, filtered, 4, 4, 3, 3, kernel, 0.0f, 1);
+  (void)convolve(pixels, filtered, 4, 4, 3, 3, kernel, 0.0f,
+                 ZOR_MATH_PIXEL_UINT8);
   x = cubic_function(x);
   x = distance(x, x, 1, 2);
   (void)madd(d, d, d, 2, 2);

@@ -309,7 +309,7 @@ TEST(VectorPaths, GaussJordanTakesANegativeRightHandSideCountAsNone) {
     With(Isa::kPlain, [&] {
       ASSERT_EQ(zor::linalg::GaussJordan(expected.pointers(), n, nullptr, 0), 0);
     });
-    for (Isa isa : {Isa::kPlain, Isa::kBaseline, Isa::kAvx2}) {
+    for (Isa isa : {Isa::kPlain, Isa::kBaseline, Isa::kAvx2, Isa::kAvx512}) {
       if (!zor::cpu::Available(isa)) continue;
       RowMatrix inverse = matrix;
       With(isa, [&] {

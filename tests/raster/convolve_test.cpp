@@ -167,7 +167,8 @@ std::vector<unsigned char> Bytes(const std::vector<T>& raster) {
 // can run, the automatic one and the plain loops included.
 std::vector<Isa> AvailableIsas() {
   std::vector<Isa> isas;
-  for (Isa isa : {Isa::kAutomatic, Isa::kPlain, Isa::kBaseline, Isa::kAvx2}) {
+  for (Isa isa : {Isa::kAutomatic, Isa::kPlain, Isa::kBaseline, Isa::kAvx2,
+                  Isa::kAvx512}) {
     if (zor::cpu::Available(isa)) isas.push_back(isa);
   }
   return isas;
@@ -291,7 +292,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{37, 9, 3, 3, Weights::kZeroEnds},
                       Shape{70, 8, 5, 5, Weights::kZeroEnds},
                       Shape{51, 7, 2, 2, Weights::kZeroEnds},
-                      Shape{200, 6, 3, 3, Weights::kOneWeight}),
+                      Shape{200, 6, 3, 3, Weights::kOneWeight},
+                      // Wide enough for every block of 512-bit lanes.
+                      Shape{300, 6, 5, 5, Weights::kOrdinary},
+                      Shape{300, 6, 5, 5, Weights::kFewBits},
+                      Shape{260, 5, 3, 3, Weights::kHuge},
+                      Shape{260, 5, 3, 3, Weights::kNonFinite},
+                      Shape{260, 6, 3, 3, Weights::kSubnormal},
+                      Shape{260, 6, 3, 3, Weights::kZeroEnds}),
     [](const ::testing::TestParamInfo<Shape>& info) {
       return ShapeName(info.param);
     });

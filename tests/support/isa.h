@@ -13,7 +13,8 @@ namespace zor::testing {
 // loops, their reference, excluded).
 inline std::vector<cpu::Isa> VectorIsas() {
   std::vector<cpu::Isa> isas;
-  for (cpu::Isa isa : {cpu::Isa::kBaseline, cpu::Isa::kAvx2}) {
+  for (cpu::Isa isa :
+       {cpu::Isa::kBaseline, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
     if (cpu::Available(isa)) isas.push_back(isa);
   }
   return isas;
@@ -28,6 +29,7 @@ inline const char* IsaName(cpu::Isa isa) {
     case cpu::Isa::kBaseline: return "sse2";
 #endif
     case cpu::Isa::kAvx2: return "avx2";
+    case cpu::Isa::kAvx512: return "avx512";
     default: return "automatic";
   }
 }

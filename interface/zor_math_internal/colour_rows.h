@@ -1,8 +1,10 @@
-// Internal routines of the colour conversions: whole rows of pixels
-// converted with the exports' per-pixel arithmetic and results, several
-// pixels side by side where the processor has vectors.
-#ifndef ZOR_MATH_COLOUR_COLOUR_H
-#define ZOR_MATH_COLOUR_COLOUR_H
+// The colour conversions' row routines, for in-tree hosts: the Python
+// package's pixel functions and the comparison benchmarks call them (and
+// colour/ implements them). Whole rows of pixels converted with the
+// exports' per-pixel arithmetic and results, several pixels side by side
+// where the processor has vectors.
+#ifndef ZOR_MATH_INTERNAL_COLOUR_ROWS_H
+#define ZOR_MATH_INTERNAL_COLOUR_ROWS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +31,8 @@ constexpr Layout Interleaved() { return Layout{1, 3}; }
 // written in `layout` to `hsi`, as the export computes them (the hue in
 // whole degrees 0..359, saturation and intensity 0..255). `rgb` and `hsi`
 // must not overlap.
-void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi,
-                 std::size_t count, Layout layout);
+void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi, std::size_t count,
+                 Layout layout);
 
 // HSItoRGB, RGB2HSI and HSI2RGB of `count` pixels in `layout`, as the
 // exports compute them (the double ones without the module-state scope,
@@ -59,4 +61,4 @@ void ForEachPixel(const In* in, Out* out, std::size_t count, Layout layout,
 
 }  // namespace zor::colour
 
-#endif  // ZOR_MATH_COLOUR_COLOUR_H
+#endif  // ZOR_MATH_INTERNAL_COLOUR_ROWS_H
