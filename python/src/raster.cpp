@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core.h"
+#include "raster/spline.h"
 #include "zor_math.h"
 
 namespace zorpy {
@@ -161,20 +162,13 @@ void SplineEvaluate(const py::array& x1, const py::array& y1,
   const double* x = In<double>(x1, "x", n + 1);
   const double* y = In<double>(y1, "y", n + 1);
   const double* c = In<double>(c1, "curvatures", n + 1);
-  double (*evaluate)(const double*, const double*, const double*, int, double);
-  switch (derivative) {
-    case 0: evaluate = Splint; break;
-    case 1: evaluate = SplintDerivOne; break;
-    case 2: evaluate = SplintDerivTwo; break;
-    default: throw py::value_error("nu must be 0, 1 or 2");
-  }
+  Require(derivative >= 0 && derivative <= 2, "nu must be 0, 1 or 2");
   const std::size_t m = static_cast<std::size_t>(points.size());
   const double* p = In<double>(points, "x", m);
   double* result = Out<double>(out, "out", m);
   ParallelFor(m, threads, [=](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      result[i] = evaluate(x, y, c, count, p[i]);
-    }
+    zor::raster::EvaluateSpline(derivative, x, y, c, count, p + begin,
+                                result + begin, end - begin);
   });
 }
 

@@ -176,7 +176,12 @@ def test_spline_is_the_export(exports, rng, slopes):
     x1, y1, c1 = np.r_[0.0, x], np.r_[0.0, y], np.zeros(13)
     exports.Spline(ptr(x), ptr(y), 12, *natural, c1.ctypes.data + 8)
     assert_same_bits(spline.curvatures, c1[1:])
-    points = np.r_[rng.uniform(x[0] - 1, x[-1] + 1, 200), x]
+    # Random, then ascending (repeats, knots, both ends, long jumps), then
+    # descending points: the evaluator reuses the interval of the point
+    # before when it can.
+    ascending = np.sort(np.r_[rng.uniform(x[0] - 1, x[-1] + 1, 300), x, x[4], x[4]])
+    points = np.r_[rng.uniform(x[0] - 1, x[-1] + 1, 200), x, ascending, -np.inf, x[0], np.inf,
+                   np.nan, x[5], ascending[::7], ascending[::-1], np.nan, x[1], np.nan]
     for nu, name in enumerate(["Splint", "SplintDerivOne", "SplintDerivTwo"]):
         export = getattr(exports, name)
         expected = np.array([export(ptr(x1), ptr(y1), ptr(c1), 12, p) for p in points])
