@@ -9,12 +9,13 @@
 #include "frame/cpu.h"
 #include "frame/status.h"
 #include "linalg/lanes.h"
+#include "linalg/linalg.h"
 #include "zor_math.h"
 
 namespace zor::linalg {
 namespace {
 
-// The largest order, and the size of the row-exchange record.
+// The largest order minver takes, and the size of its row-exchange record.
 constexpr int kMaxOrder = 500;
 
 // The pivot row of column k: the first row from k on holding the largest
@@ -74,15 +75,18 @@ int PlainInvert(double* matrix, std::size_t n, std::size_t stride,
 #include "linalg/instantiate_kernels.inc"
 
 int ChosenInvert(double* matrix, std::size_t n, std::size_t stride,
-                 double threshold, int* record, double* det) noexcept {
+                 double threshold, int* record, double* det, double* factors,
+                 const Spread* spread) noexcept {
   switch (cpu::Chosen()) {
 #if ZOR_HAVE_AVX2
     case cpu::Isa::kAvx2:
-      return avx2::Invert(matrix, n, stride, threshold, record, det);
+      return avx2::Invert(matrix, n, stride, threshold, record, det, factors,
+                          spread);
 #endif
 #if ZOR_HAVE_BASELINE_LANES
     case cpu::Isa::kBaseline:
-      return baseline::Invert(matrix, n, stride, threshold, record, det);
+      return baseline::Invert(matrix, n, stride, threshold, record, det,
+                              factors, spread);
 #endif
     default:
       return PlainInvert(matrix, n, stride, threshold, record, det);
@@ -90,11 +94,11 @@ int ChosenInvert(double* matrix, std::size_t n, std::size_t stride,
 }
 
 // Undoes the row exchanges as column exchanges of the inverse. The
-// exchanges are listed first and then made row by row, which gives each
-// row the same exchanges in the same order while it stays in the cache.
+// exchanges (at most 2 n entries) are listed first and then made row by
+// row, which gives each row the same exchanges in the same order while it
+// stays in the cache.
 void RestoreColumnOrder(double* matrix, std::size_t n, std::size_t stride,
-                        int* record) noexcept {
-  int exchanges[2 * kMaxOrder];
+                        int* record, int* exchanges) noexcept {
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) {
     while (static_cast<std::size_t>(record[i]) != i) {
@@ -116,6 +120,26 @@ void RestoreColumnOrder(double* matrix, std::size_t n, std::size_t stride,
 }  // namespace
 }  // namespace zor::linalg
 
+namespace zor::linalg {
+
+int InvertInPlace(double* matrix, std::size_t n, std::size_t stride,
+                  double threshold, double* determinant,
+                  const InversionScratch& scratch,
+                  const Spread* spread) noexcept {
+  // Entry i names the input row that now stands in row i.
+  for (std::size_t i = 0; i < n; ++i) scratch.record[i] = static_cast<int>(i);
+  double det = 1.0;
+  const int status = ChosenInvert(matrix, n, stride, threshold, scratch.record,
+                                  &det, scratch.factors, spread);
+  if (status == kStatusOk) {
+    RestoreColumnOrder(matrix, n, stride, scratch.record, scratch.exchanges);
+  }
+  *determinant = det;
+  return status;
+}
+
+}  // namespace zor::linalg
+
 extern "C" int minver(double* matrix, int order, int leading_dimension,
                       double threshold, double* determinant) {
   // A stride below the order would make rows overlap (or, if negative,
@@ -124,18 +148,12 @@ extern "C" int minver(double* matrix, int order, int leading_dimension,
       !(threshold > 0.0)) {
     return zor::kStatusRejected;
   }
-  const std::size_t n = static_cast<std::size_t>(order);
-  const std::size_t stride = static_cast<std::size_t>(leading_dimension);
-
-  // Entry i names the input row that now stands in row i.
+  // The scratch of the largest order, on the stack: no heap memory.
   int record[zor::linalg::kMaxOrder];
-  for (int i = 0; i < order; ++i) record[i] = i;
-  double det = 1.0;
-  const int status =
-      zor::linalg::ChosenInvert(matrix, n, stride, threshold, record, &det);
-  if (status == zor::kStatusOk) {
-    zor::linalg::RestoreColumnOrder(matrix, n, stride, record);
-  }
-  *determinant = det;
-  return status;
+  int exchanges[2 * zor::linalg::kMaxOrder];
+  alignas(32) double factors[zor::linalg::kMaxOrder * zor::linalg::kInversionPanel];
+  return zor::linalg::InvertInPlace(
+      matrix, static_cast<std::size_t>(order),
+      static_cast<std::size_t>(leading_dimension), threshold, determinant,
+      {record, factors, exchanges}, nullptr);
 }

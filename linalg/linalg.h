@@ -2,6 +2,8 @@
 #ifndef ZOR_MATH_LINALG_LINALG_H
 #define ZOR_MATH_LINALG_LINALG_H
 
+#include <cstddef>
+
 namespace zor::linalg {
 
 // The matrix product behind the exported mmul, with the same arguments,
@@ -38,6 +40,42 @@ int GaussJordan(double** matrix, int order, double** rhs,
 // fitted_count must equal the number of nonzero flags.
 void SpreadCovariance(double** covariance, int param_count,
                       const int* param_use_flags, int fitted_count) noexcept;
+
+// Shares work out over threads: run(self, count, work, context) calls
+// work(context, begin, end) for ranges that together cover 0..count-1
+// exactly once, in any order and possibly at once, and returns when every
+// range is done. The routines that take one hand it independent items.
+struct Spread {
+  using Work = void (*)(void* context, std::size_t begin,
+                        std::size_t end) noexcept;
+  void (*run)(void* self, std::size_t count, Work work,
+              void* context) noexcept;
+  void* self;
+};
+
+// Columns that minver's elimination takes together.
+inline constexpr std::size_t kInversionPanel = 8;
+
+// The scratch of InvertInPlace for order n: n ints of row-exchange record,
+// 2 n ints of column exchanges, n * kInversionPanel doubles of factors.
+struct InversionScratch {
+  int* record;
+  double* factors;
+  int* exchanges;
+};
+
+// minver's inversion of the n x n matrix with row stride `stride` (at
+// least n), for any n >= 1: the same pivots and the same operations on
+// every element in the same order, so the bits minver gives for the
+// orders it takes. With `spread`, each panel's update of the columns
+// outside it (independent columns) is shared out through it; nullptr runs
+// everything on the calling thread. Returns kStatusOk, or
+// kStatusPivotBelowThreshold with the matrix and *determinant as minver
+// leaves them. threshold must be positive (not checked here).
+int InvertInPlace(double* matrix, std::size_t n, std::size_t stride,
+                  double threshold, double* determinant,
+                  const InversionScratch& scratch,
+                  const Spread* spread) noexcept;
 
 }  // namespace zor::linalg
 
