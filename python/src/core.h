@@ -178,12 +178,13 @@ inline std::size_t WorkerCount(std::size_t count, int threads) {
 // module's pool, the calling thread taking part; a call that finds the
 // pool busy with another Python thread's call starts threads of its own
 // for the call, as fewer threads are started when the system refuses one.
+// As ParallelFor, on exactly `workers` threads (fewer if the system
+// refuses some), from a thread that has released the GIL.
 template <class Body>
-void ParallelFor(std::size_t count, int threads, Body&& body) {
+void ParallelForReleased(std::size_t count, std::size_t workers, Body&& body) {
   if (count == 0) return;
-  const std::size_t workers = WorkerCount(count, threads);
-  if (workers == 1) {
-    WithoutGil([&] { body(std::size_t{0}, std::size_t{0}, count); });
+  if (workers <= 1) {
+    body(std::size_t{0}, std::size_t{0}, count);
     return;
   }
   // Ranges several times smaller than a fair share, taken in turn, keep
@@ -201,22 +202,52 @@ void ParallelFor(std::size_t count, int threads, Body&& body) {
   const detail::Task task = [](void* context, std::size_t worker) noexcept {
     (*static_cast<const Work*>(context))(worker);
   };
-  WithoutGil([&] {
-    if (detail::RunOnPool(workers - 1, task,
-                          const_cast<void*>(static_cast<const void*>(&work)))) {
-      return;
-    }
-    std::vector<std::thread> own;
-    try {
-      own.reserve(workers - 1);
-      for (std::size_t i = 1; i < workers; ++i) own.emplace_back(work, i);
-    } catch (...) {
-      // The system refused a thread: those started and this one share the
-      // work.
-    }
-    work(0);
-    for (std::thread& thread : own) thread.join();
-  });
+  if (detail::RunOnPool(workers - 1, task,
+                        const_cast<void*>(static_cast<const void*>(&work)))) {
+    return;
+  }
+  std::vector<std::thread> own;
+  try {
+    own.reserve(workers - 1);
+    for (std::size_t i = 1; i < workers; ++i) own.emplace_back(work, i);
+  } catch (...) {
+    // The system refused a thread: those started and this one share the
+    // work.
+  }
+  work(0);
+  for (std::thread& thread : own) thread.join();
+}
+
+// The threads a call of `count` items uses when a thread should have at
+// least `grain` items to be worth waking: WorkerCount, but no more than
+// count / grain (at least one).
+inline std::size_t GrainedWorkers(std::size_t count, int threads,
+                                  std::size_t grain) {
+  return std::min(WorkerCount(count, threads),
+                  std::max<std::size_t>(1, count / std::max<std::size_t>(1, grain)));
+}
+
+// Runs body(worker, begin, end) over consecutive ranges that together
+// cover 0..count-1 exactly once, with the GIL released, on
+// GrainedWorkers(count, threads, grain) threads; `worker` (below
+// WorkerCount(count, threads)) tells which thread runs the range, so that
+// each can own scratch allocated beforehand. The items must be
+// independent: a range is computed in ascending order, but ranges run in
+// any order. body must not throw or touch Python objects.
+//
+// `grain` is the number of items below which a second thread costs more
+// to wake than it saves; calls of fewer than twice as many run on the
+// calling thread alone. One thread runs the body on the calling thread.
+// More run on the module's pool, the calling thread taking part; a call
+// that finds the pool busy with another Python thread's call starts
+// threads of its own for the call, as fewer threads are started when the
+// system refuses one.
+template <class Body>
+void ParallelFor(std::size_t count, int threads, Body&& body,
+                 std::size_t grain = 1) {
+  if (count == 0) return;
+  const std::size_t workers = GrainedWorkers(count, threads, grain);
+  WithoutGil([&] { ParallelForReleased(count, workers, body); });
 }
 
 // Per-thread scratch for ParallelFor: `size` doubles for each worker. The
