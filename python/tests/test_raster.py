@@ -228,6 +228,75 @@ def test_matrices_are_the_exports(exports, rng):
     assert zor_math.inv([[4.0]]) == (np.array([[0.25]]), 4.0)
 
 
+def _minver(exports, matrix):
+    inverse, det = matrix.copy(), ctypes.c_double()
+    assert exports.minver(ptr(inverse), matrix.shape[0], matrix.shape[0],
+                          np.finfo(float).tiny, ctypes.byref(det)) == 0
+    return inverse, det.value
+
+
+def _gaussj(exports, a, b):
+    from conftest import row_pointers
+    a, b = a.copy(), b.copy()
+    exports.GAUSSJ(row_pointers(a), a.shape[0], row_pointers(b), b.shape[1])
+    return b
+
+
+def _mmul(exports, a, b):
+    out = np.zeros((a.shape[0], b.shape[1]))
+    assert exports.mmul(ptr(a), ptr(b), ptr(out), *a.shape, *b.shape) == 0
+    return out
+
+
+@pytest.mark.parametrize("n", [1, 2, 6, 23])
+def test_matrix_stacks_are_the_exports_matrix_by_matrix(exports, rng, n):
+    # Stacks broadcast like NumPy's; each matrix gets the export's bits.
+    a = rng.normal(0, 1, (3, 1, n, n)) + 4 * np.eye(n)
+    b = rng.normal(0, 1, (4, n, 2))
+    c = rng.normal(0, 1, (1, 4, n, 5))
+    for threads in THREADS:
+        inverse, det = zor_math.inv(a, threads=threads)
+        x = zor_math.solve(a, b, threads=threads)
+        product = zor_math.matmul(a, c, threads=threads)
+        assert inverse.shape == a.shape and det.shape == (3, 1)
+        assert x.shape == (3, 4, n, 2) and product.shape == (3, 4, n, 5)
+        for i in range(3):
+            if n > 1:
+                expected, expected_det = _minver(exports, a[i, 0])
+                assert_same_bits(inverse[i, 0], expected)
+                assert det[i, 0] == expected_det
+            for j in range(4):
+                assert_same_bits(x[i, j], _gaussj(exports, a[i, 0], b[j]))
+                assert_same_bits(product[i, j], _mmul(exports, a[i, 0], c[0, j]))
+    # A vector right-hand side, and 1-dimensional factors, as NumPy takes them.
+    v = b[0, :, 0].copy()
+    assert_same_bits(zor_math.solve(a, v), x[:, :1, :, 0])
+    assert_same_bits(zor_math.matmul(v, a),
+                     np.stack([_mmul(exports, v[None], a[i, 0]) for i in range(3)]))
+    assert_same_bits(zor_math.matmul(a[0, 0], v), _mmul(exports, a[0, 0], v[:, None])[:, 0])
+    assert zor_math.inv(np.zeros((0, n, n)))[0].shape == (0, n, n)
+
+
+@pytest.mark.parametrize("n", [131, 520])
+def test_large_matrices_share_out_their_rows_and_columns_with_the_same_bits(exports, rng, n):
+    a = rng.normal(0, 1, (n, n)) / np.sqrt(n) + np.eye(n)
+    b = rng.normal(0, 1, (n, 3))
+    one, one_det = zor_math.inv(a, threads=1)
+    for threads in (None, 7):
+        inverse, det = zor_math.inv(a, threads=threads)
+        assert_same_bits(inverse, one)
+        assert det == one_det
+        assert_same_bits(zor_math.matmul(a, b, threads=threads), _mmul(exports, a, b))
+    if n <= 500:
+        expected, expected_det = _minver(exports, a)
+        assert_same_bits(one, expected)
+        assert one_det == expected_det
+    else:
+        # Beyond minver's orders: the same elimination, an inverse all the same.
+        assert np.allclose(one @ a, np.eye(n), atol=1e-8)
+        assert np.isclose(one_det, np.linalg.det(a), rtol=1e-8, atol=0)
+
+
 def test_unaligned_and_byte_swapped_inputs_are_copied_as_needed(rng):
     values = rng.normal(0, 3, 60)
     raw = np.zeros(60 * 8 + 1, dtype=np.uint8)
