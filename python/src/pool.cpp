@@ -20,7 +20,6 @@
 // from RunOnPool and runs on threads of its own.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -103,8 +102,6 @@ class Pool {
  public:
   // At most this many helpers (the width of a place count).
   static constexpr std::size_t kMaxHelpers = 0xffff;
-  // How long a helper stays awake after a job.
-  static constexpr std::chrono::microseconds kAwake{50};
 
   explicit Pool(long process) : process_(process) {}
   long process() const { return process_; }
@@ -164,27 +161,11 @@ class Pool {
     }
   }
 
-  // Whether a job newer than `seen` is posted within kAwake. A helper
-  // back from a job looks out for the next one for that long before it
-  // parks: calls that follow each other closely (the panels of a large
-  // inversion, a loop of small calls) then find their helpers awake, where
-  // waking parked ones one after another cost tens of microseconds a call.
-  bool JobSoon(std::uint32_t seen) const noexcept {
-    const auto until = std::chrono::steady_clock::now() + kAwake;
-    for (unsigned i = 1;; ++i) {
-      if (job_.load(std::memory_order_acquire) != seen) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
-    }
-  }
-
   // A helper's life: wait for a job newer than `seen`, take a place in it
   // if one is left, run the task, report back.
   void Serve(std::uint32_t seen) noexcept {
-    for (bool fresh = false;; fresh = true) {
-      if (!fresh || !JobSoon(seen)) job_.wait(seen, std::memory_order_acquire);
+    for (;;) {
+      job_.wait(seen, std::memory_order_acquire);
       const std::uint32_t job = job_.load(std::memory_order_acquire);
       if (job == seen) continue;
       seen = job;
