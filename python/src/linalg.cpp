@@ -15,16 +15,17 @@
 namespace zorpy {
 namespace {
 
-// Multiply-adds (or comparable steps) worth waking a second thread for;
-// smaller calls run on the calling thread alone.
-constexpr std::size_t kGrainWork = std::size_t{1} << 15;
-
 // Orders from which one inversion shares out its columns rather than a
-// stack sharing out its matrices.
-constexpr std::size_t kSpreadOrder = 96;
+// stack sharing out its matrices. Each panel of eight columns is one
+// round of work for the threads, and below this order a round is too
+// short to gain from them (at 500, on this machine's 15 cores shared with
+// other work, no faster than one thread; at 1000 a fifth faster).
+constexpr std::size_t kSpreadOrder = 768;
 
-std::size_t Grain(std::size_t work_per_item) {
-  return std::max<std::size_t>(1, kGrainWork / std::max<std::size_t>(1, work_per_item));
+// The items worth a second thread when each takes `steps` multiply-adds
+// (about a third of a nanosecond each in the library's kernels).
+std::size_t Grain(std::size_t steps) {
+  return GrainFor(0.3 * static_cast<double>(std::max<std::size_t>(1, steps)));
 }
 
 // (count, n, m) of a C-ordered 3-dimensional stack.

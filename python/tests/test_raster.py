@@ -277,7 +277,7 @@ def test_matrix_stacks_are_the_exports_matrix_by_matrix(exports, rng, n):
     assert zor_math.inv(np.zeros((0, n, n)))[0].shape == (0, n, n)
 
 
-@pytest.mark.parametrize("n", [131, 520])
+@pytest.mark.parametrize("n", [131, 800])
 def test_large_matrices_share_out_their_rows_and_columns_with_the_same_bits(exports, rng, n):
     a = rng.normal(0, 1, (n, n)) / np.sqrt(n) + np.eye(n)
     b = rng.normal(0, 1, (n, 3))

@@ -50,7 +50,7 @@ def inv(a, *, threshold: float = _TINY, threads=None):
         subnormal pivots fail). Must be positive.
     threads : int, optional
         Threads to use; None for one per core. A stack is shared out by
-        matrices; a matrix of order 96 or more shares out its columns.
+        matrices; a matrix of order 768 or more shares out its columns.
 
     Returns
     -------
