@@ -218,6 +218,16 @@ void ParallelForReleased(std::size_t count, std::size_t workers, Body&& body) {
   for (std::thread& thread : own) thread.join();
 }
 
+// The items worth a second thread when each costs about `nanoseconds` on
+// one thread: about 10 us of work. Waking the pool's helpers costs 5 to
+// 15 us a call, and every kind of call measured with default threads
+// against one thread, at sizes from 8 x 8 up, was slower with threads
+// below roughly 20 us of work (and not above it).
+inline std::size_t GrainFor(double nanoseconds) {
+  const double items = 10000.0 / nanoseconds;
+  return items < 1.0 ? 1 : static_cast<std::size_t>(items);
+}
+
 // The threads a call of `count` items uses when a thread should have at
 // least `grain` items to be worth waking: WorkerCount, but no more than
 // count / grain (at least one).

@@ -80,7 +80,7 @@ void ApplyTransform(int transform_type, const py::array& coef_x,
         dst[2 * i + 1] = centred ? yt[i] + y0_out : yt[i];
       }
     }
-  });
+  }, GrainFor(3.5));
 }
 
 // PolyFit. Returns (status, rms, chi_square); the outputs are written only

@@ -34,9 +34,13 @@ constexpr std::size_t kPagedBytes = std::size_t{32} << 20;
 // threads on each page, most of them writing lines that another core has
 // just zeroed; the 4096 x 4096 byte conversion took a fifth longer so.
 // Each pixel's result is the same whatever the ranges.
+//
+// `nanoseconds` is about what a pixel takes on one thread, which decides
+// how many threads a small image is worth.
 template <class In_, class Out_, class Row>
 void ConvertRows(const py::array& source, py::array& target,
-                 bool channels_last, bool fresh, int threads, Row row) {
+                 bool channels_last, bool fresh, int threads,
+                 double nanoseconds, Row row) {
   Require(source.size() % 3 == 0, "image must hold three channels per pixel");
   const std::size_t pixels = static_cast<std::size_t>(source.size()) / 3;
   const In_* s = In<In_>(source, "image", 3 * pixels);
@@ -74,7 +78,8 @@ void ConvertRows(const py::array& source, py::array& target,
               [=](std::size_t, std::size_t begin, std::size_t end) {
                 const std::size_t first = begin * layout.pixel_stride;
                 row(s + first, t + first, end - begin, layout);
-              });
+              },
+              GrainFor(nanoseconds));
 }
 
 // Byte hue in whole degrees 0..359, saturation and intensity 0..255, as
@@ -82,13 +87,13 @@ void ConvertRows(const py::array& source, py::array& target,
 void RgbToHsiBytes(const py::array& rgb, py::array& hsi, bool channels_last,
                    bool fresh, int threads) {
   ConvertRows<std::uint8_t, std::uint16_t>(rgb, hsi, channels_last, fresh,
-                                           threads, zor::colour::RgbToHsiRow);
+                                           threads, 1.0, zor::colour::RgbToHsiRow);
 }
 
 void HsiToRgbBytes(const py::array& hsi, py::array& rgb, bool channels_last,
                    bool fresh, int threads) {
   ConvertRows<std::uint8_t, std::uint8_t>(hsi, rgb, channels_last, fresh,
-                                          threads, zor::colour::HsiToRgbRow);
+                                          threads, 2.0, zor::colour::HsiToRgbRow);
 }
 
 // The double conversions are bound by their arithmetic rather than by
@@ -96,13 +101,13 @@ void HsiToRgbBytes(const py::array& hsi, py::array& rgb, bool channels_last,
 // to the coarser ranges, so they keep the fine ones (`fresh` unused).
 void RgbToHsi(const py::array& rgb, py::array& hsi, bool channels_last,
               bool /*fresh*/, int threads) {
-  ConvertRows<double, double>(rgb, hsi, channels_last, false, threads,
+  ConvertRows<double, double>(rgb, hsi, channels_last, false, threads, 4.0,
                               zor::colour::Rgb2HsiRow);
 }
 
 void HsiToRgb(const py::array& hsi, py::array& rgb, bool channels_last,
               bool /*fresh*/, int threads) {
-  ConvertRows<double, double>(hsi, rgb, channels_last, false, threads,
+  ConvertRows<double, double>(hsi, rgb, channels_last, false, threads, 28.0,
                               zor::colour::Hsi2RgbRow);
 }
 
@@ -110,14 +115,19 @@ void HsiToRgb(const py::array& hsi, py::array& rgb, bool channels_last,
 void ElementWise(const std::string& name, const py::array& x, py::array& out,
                  int threads) {
   double (*function)(double);
+  double nanoseconds;  // an element's time on one thread, about
   if (name == "normal_cdf") {
     function = Normal_Prob;
+    nanoseconds = 10.0;
   } else if (name == "round") {
     function = Round;
+    nanoseconds = 1.0;
   } else if (name == "deg2rad") {
     function = Deg2Rad;
+    nanoseconds = 1.0;
   } else if (name == "cubic_weight") {
     function = cubic_function;
+    nanoseconds = 2.0;
   } else {
     throw py::value_error("unknown function " + name);
   }
@@ -126,7 +136,7 @@ void ElementWise(const std::string& name, const py::array& x, py::array& out,
   double* result = Out<double>(out, "out", n);
   ParallelFor(n, threads, [=](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) result[i] = function(in[i]);
-  });
+  }, GrainFor(nanoseconds));
 }
 
 }  // namespace

@@ -93,7 +93,10 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
                                kPixelType<T>);
                       begin += last - first;
                     }
-                  });
+                  },
+                  // About 0.15 ns a pixel and weight.
+                  GrainFor(0.15 * static_cast<double>(columns) * kernel_height *
+                           kernel_width));
       return status;
     }
   });
@@ -169,7 +172,7 @@ void SplineEvaluate(const py::array& x1, const py::array& y1,
   ParallelFor(m, threads, [=](std::size_t, std::size_t begin, std::size_t end) {
     zor::raster::EvaluateSpline(derivative, x, y, c, count, p + begin,
                                 result + begin, end - begin);
-  });
+  }, GrainFor(5.0));  // ascending points; in random order 20 to 25 ns
 }
 
 }  // namespace
