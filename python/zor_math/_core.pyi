@@ -27,10 +27,11 @@ def network_train(input_weights: np.ndarray, output_weights: np.ndarray, samples
 def network_classify(input_weights: np.ndarray, output_weights: np.ndarray,
                      image: np.ndarray, classes: np.ndarray, values: np.ndarray,
                      threads: int) -> None: ...
-def fit_transform(transform_type: int, use: np.ndarray, src_x: np.ndarray,
-                  src_y: np.ndarray, dst_x: np.ndarray, dst_y: np.ndarray,
-                  coef_x: np.ndarray, coef_y: np.ndarray, resid_x: np.ndarray,
-                  resid_y: np.ndarray) -> Tuple[int, float, float, float]: ...
+def fit_points(transform_type: int, use: np.ndarray, src: np.ndarray, dst: np.ndarray,
+               centred: bool, coef_x: np.ndarray, coef_y: np.ndarray,
+               residuals: np.ndarray, residual_lengths: np.ndarray) -> Tuple[
+                   int, float, float, float, float, float, float,
+                   float, float, float, float, float]: ...
 def apply_transform(transform_type: int, coef_x: np.ndarray, coef_y: np.ndarray,
                     points: np.ndarray, out: np.ndarray, centred: bool, x0: float,
                     y0: float, scale: float, x0_out: float, y0_out: float,
