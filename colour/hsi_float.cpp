@@ -1,9 +1,11 @@
 // Conversion of double pixels: RGB2HSI by the hexcone model, HSI2RGB by the
 // trigonometric model (intensity the mean of the channels). The two models
 // differ, so the functions are not inverses of each other.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "colour/colour.h"
 #include "frame/cpu.h"
@@ -45,7 +47,7 @@ inline Pair Choose(Mask mask, Pair a, Pair b) {
 
 // RGB2HSI of one pixel: the export's code, which it runs inside the
 // module-state scope.
-inline void Rgb2HsiOne(double red, double green, double blue, double* hue,
+__attribute__((always_inline)) inline void Rgb2HsiOne(double red, double green, double blue, double* hue,
                        double* saturation, double* intensity) {
   const double smaller_gb = green < blue ? green : blue;
   const double larger_gb = green > blue ? green : blue;
@@ -132,6 +134,54 @@ inline void Hsi2RgbOne(double hue, double saturation, double intensity,
   *blue = cycle[(5 - sector) % 3] * scale;
 }
 
+// convert(...) as ForEachPixel calls it, for single-precision channels:
+// blocks of pixels are widened to double first, in loops of their own. A
+// widening in the pixel loop (one conversion a channel) was twice as slow:
+// each conversion writes only part of its register, so every pixel waited
+// for the one before.
+template <class Convert>
+void ForEachWidenedPixel(const float* in, double* out, std::size_t count,
+                         Layout layout, Convert convert) {
+  const std::size_t cs = layout.channel_stride, ps = layout.pixel_stride;
+  const bool planes = ps == 1;
+  const bool interleaved = ps == 3 && cs == 1;
+  if (!planes && !interleaved) {
+    ForEachPixel(in, out, count, layout, convert);
+    return;
+  }
+  constexpr std::size_t kBlock = 256;
+  double wide[3 * kBlock];
+  // The pixels of a widened block: channel c of pixel j at
+  // wide[c * kStep + j * kStride].
+  const auto convert_block = [&](auto step, auto stride, std::size_t p0,
+                                 std::size_t m) {
+    for (std::size_t j = 0; j < m; ++j) {
+      const double* w = wide + j * stride;
+      const std::size_t i = (p0 + j) * ps;
+      convert(w[0], w[step], w[2 * step], &out[i], &out[i + cs],
+              &out[i + 2 * cs]);
+    }
+  };
+  using One = std::integral_constant<std::size_t, 1>;
+  using Three = std::integral_constant<std::size_t, 3>;
+  using Block = std::integral_constant<std::size_t, kBlock>;
+  for (std::size_t p0 = 0; p0 < count; p0 += kBlock) {
+    const std::size_t m = std::min(kBlock, count - p0);
+    if (planes) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        const float* from = in + p0 + c * cs;
+        double* to = wide + c * kBlock;
+        for (std::size_t j = 0; j < m; ++j) to[j] = from[j];
+      }
+      convert_block(Block{}, One{}, p0, m);
+    } else {
+      const float* from = in + 3 * p0;
+      for (std::size_t k = 0; k < 3 * m; ++k) wide[k] = from[k];
+      convert_block(One{}, Three{}, p0, m);
+    }
+  }
+}
+
 }  // namespace
 
 void Rgb2HsiRow(const double* in, double* out, std::size_t count,
@@ -142,6 +192,22 @@ void Rgb2HsiRow(const double* in, double* out, std::size_t count,
 void Hsi2RgbRow(const double* in, double* out, std::size_t count,
                 Layout layout) {
   ForEachPixel(in, out, count, layout, Hsi2RgbOne);
+}
+
+// The per-pixel code goes in as a lambda, whose call the loop inlines (a
+// function pointer here was called pixel by pixel).
+void Rgb2HsiRow(const float* in, double* out, std::size_t count,
+                Layout layout) {
+  ForEachWidenedPixel(in, out, count, layout,
+                      [](double r, double g, double b, double* h, double* s,
+                         double* i) { Rgb2HsiOne(r, g, b, h, s, i); });
+}
+
+void Hsi2RgbRow(const float* in, double* out, std::size_t count,
+                Layout layout) {
+  ForEachWidenedPixel(in, out, count, layout,
+                      [](double h, double s, double i, double* r, double* g,
+                         double* b) { Hsi2RgbOne(h, s, i, r, g, b); });
 }
 
 }  // namespace zor::colour

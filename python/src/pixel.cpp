@@ -96,19 +96,43 @@ void HsiToRgbBytes(const py::array& hsi, py::array& rgb, bool channels_last,
                                           threads, 2.0, zor::colour::HsiToRgbRow);
 }
 
-// The double conversions are bound by their arithmetic rather than by
-// memory: shared out by pages they gained nothing and lost a few percent
-// to the coarser ranges, so they keep the fine ones (`fresh` unused).
+// The floating conversions take float32 or float64 channels and give
+// float64, each pixel widened on its way in, with no converted copy of the
+// image. They are bound by their arithmetic rather than by memory: shared
+// out by pages they gained nothing and lost a few percent to the coarser
+// ranges, so they keep the fine ones (`fresh` unused).
+template <class Row>
+void ConvertFloating(const py::array& in, py::array& out, bool channels_last,
+                     int threads, double nanoseconds, Row row) {
+  if (py::isinstance<py::array_t<float>>(in)) {
+    ConvertRows<float, double>(
+        in, out, channels_last, false, threads, nanoseconds,
+        [=](const float* s, double* t, std::size_t count,
+            zor::colour::Layout layout) { row(s, t, count, layout); });
+  } else {
+    ConvertRows<double, double>(
+        in, out, channels_last, false, threads, nanoseconds,
+        [=](const double* s, double* t, std::size_t count,
+            zor::colour::Layout layout) { row(s, t, count, layout); });
+  }
+}
+
 void RgbToHsi(const py::array& rgb, py::array& hsi, bool channels_last,
               bool /*fresh*/, int threads) {
-  ConvertRows<double, double>(rgb, hsi, channels_last, false, threads, 4.0,
-                              zor::colour::Rgb2HsiRow);
+  ConvertFloating(rgb, hsi, channels_last, threads, 4.0,
+                  [](auto s, double* t, std::size_t count,
+                     zor::colour::Layout layout) {
+                    zor::colour::Rgb2HsiRow(s, t, count, layout);
+                  });
 }
 
 void HsiToRgb(const py::array& hsi, py::array& rgb, bool channels_last,
               bool /*fresh*/, int threads) {
-  ConvertRows<double, double>(hsi, rgb, channels_last, false, threads, 28.0,
-                              zor::colour::Hsi2RgbRow);
+  ConvertFloating(hsi, rgb, channels_last, threads, 28.0,
+                  [](auto s, double* t, std::size_t count,
+                     zor::colour::Layout layout) {
+                    zor::colour::Hsi2RgbRow(s, t, count, layout);
+                  });
 }
 
 // out[i] = function(x[i]) for the library's functions of one double.

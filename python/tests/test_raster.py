@@ -109,16 +109,20 @@ def _hsi_cases(rng):
     ]
 
 
+def _export_pixels(export, image, c_type, dtype):
+    flat = image.reshape(3, -1)
+    expected = np.empty(flat.shape, dtype=dtype)
+    outs = [c_type() for _ in range(3)]
+    for p in range(flat.shape[1]):
+        export(*(v.item() for v in flat[:, p]), *map(ctypes.byref, outs))
+        expected[:, p] = [o.value for o in outs]
+    return expected.reshape(image.shape)
+
+
 def test_colour_conversions_are_the_exports(exports, rng):
     for function, image, name, c_type, dtype in _hsi_cases(rng):
         export = getattr(exports, name)
-        flat = image.reshape(3, -1)
-        expected = np.empty(flat.shape, dtype=dtype)
-        outs = [c_type() for _ in range(3)]
-        for p in range(flat.shape[1]):
-            export(*(v.item() for v in flat[:, p]), *map(ctypes.byref, outs))
-            expected[:, p] = [o.value for o in outs]
-        expected = expected.reshape(image.shape)
+        expected = _export_pixels(export, image, c_type, dtype)
         for threads in THREADS:
             assert_same_bits(function(image, threads=threads), expected)
         # Pixel-interleaved, and a channel axis in the middle.
@@ -126,6 +130,15 @@ def test_colour_conversions_are_the_exports(exports, rng):
                          np.moveaxis(expected, 0, -1))
         assert_same_bits(function(np.moveaxis(image, 0, 1), axis=1),
                          np.moveaxis(expected, 0, 1))
+        if dtype == np.float64:
+            # float32 channels, read as they are (in blocks of 256 pixels)
+            # and widened: the export's results on the widened values.
+            single = np.concatenate([image] * 3, axis=2).astype(np.float32)
+            expected = _export_pixels(export, single, c_type, dtype)
+            for threads in THREADS:
+                assert_same_bits(function(single, threads=threads), expected)
+            assert_same_bits(function(np.moveaxis(single, 0, -1).copy(), axis=-1),
+                             np.moveaxis(expected, 0, -1))
 
 
 @pytest.mark.parametrize("function, rows, dtype", [(zor_math.rgb_to_hsi, 4700, np.uint16),

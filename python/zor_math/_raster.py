@@ -168,6 +168,12 @@ def _colour_kind(image, name: str):
                     f"dtype (the floating model), not {image.dtype}")
 
 
+def _floating_input(image: np.ndarray):
+    """The dtype the floating conversions read: float32 as it is (each
+    channel widened to float64 exactly on its way in), others as float64."""
+    return np.float32 if image.dtype == np.float32 else np.float64
+
+
 def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
     """Convert RGB to hue, saturation and intensity (hexcone model).
 
@@ -177,7 +183,8 @@ def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
         Red, green and blue along ``axis``: (3, rows, columns) by default,
         or (rows, columns, 3) with ``axis=-1``. uint8 selects the byte
         model, a floating dtype the floating model (computed in float64;
-        channels must not be negative).
+        channels must not be negative; float32 channels are read as they
+        are and widened pixel by pixel, without a converted copy).
     axis : int, optional
         The channel axis (length 3).
     out : ndarray, optional
@@ -209,7 +216,7 @@ def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
         return _convert(_core.rgb_to_hsi_bytes, image, axis, out, threads,
                         np.uint8, np.uint16, "image")
     return _convert(_core.rgb_to_hsi, image, axis, out, threads,
-                    np.float64, np.float64, "image")
+                    _floating_input(image), np.float64, "image")
 
 
 def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
@@ -225,7 +232,8 @@ def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
         0..360 degrees (``hue * 360 // 255`` whole degrees); saturation and
         intensity 0..255.
 
-        Floating dtype, the trigonometric model (computed in float64): hue
+        Floating dtype, the trigonometric model (computed in float64, float32
+        channels widened pixel by pixel without a converted copy): hue
         in degrees, -360..360 (a negative hue is raised by 360 once);
         saturation 0..1; intensity the mean of the three channels.
         Intensity 0 gives black, saturation 0 a grey of the intensity.
@@ -254,7 +262,7 @@ def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
         return _convert(_core.hsi_to_rgb_bytes, image, axis, out, threads,
                         np.uint8, np.uint8, "image")
     return _convert(_core.hsi_to_rgb, image, axis, out, threads,
-                    np.float64, np.float64, "image")
+                    _floating_input(image), np.float64, "image")
 
 
 def polygon_mask(vertices, shape, *, origin=(0, 0), threads=None) -> np.ndarray:
