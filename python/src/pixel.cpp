@@ -98,28 +98,30 @@ void HsiToRgbBytes(const py::array& hsi, py::array& rgb, bool channels_last,
 
 // The floating conversions take float32 or float64 channels and give
 // float64, each pixel widened on its way in, with no converted copy of the
-// image. They are bound by their arithmetic rather than by memory: shared
-// out by pages they gained nothing and lost a few percent to the coarser
-// ranges, so they keep the fine ones (`fresh` unused).
+// image. RGB to HSI, four pixels side by side, is bound by memory like
+// the byte conversions and shares a large new result out by pages (0.55
+// to 0.60 of cvtColor's float32 time where fine ranges gave 0.50 to
+// 0.60); HSI to RGB is bound by its two cosines a pixel, and lost a few
+// percent to the coarser ranges, so it keeps the fine ones.
 template <class Row>
 void ConvertFloating(const py::array& in, py::array& out, bool channels_last,
-                     int threads, double nanoseconds, Row row) {
+                     bool fresh, int threads, double nanoseconds, Row row) {
   if (py::isinstance<py::array_t<float>>(in)) {
     ConvertRows<float, double>(
-        in, out, channels_last, false, threads, nanoseconds,
+        in, out, channels_last, fresh, threads, nanoseconds,
         [=](const float* s, double* t, std::size_t count,
             zor::colour::Layout layout) { row(s, t, count, layout); });
   } else {
     ConvertRows<double, double>(
-        in, out, channels_last, false, threads, nanoseconds,
+        in, out, channels_last, fresh, threads, nanoseconds,
         [=](const double* s, double* t, std::size_t count,
             zor::colour::Layout layout) { row(s, t, count, layout); });
   }
 }
 
 void RgbToHsi(const py::array& rgb, py::array& hsi, bool channels_last,
-              bool /*fresh*/, int threads) {
-  ConvertFloating(rgb, hsi, channels_last, threads, 4.0,
+              bool fresh, int threads) {
+  ConvertFloating(rgb, hsi, channels_last, fresh, threads, 4.0,
                   [](auto s, double* t, std::size_t count,
                      zor::colour::Layout layout) {
                     zor::colour::Rgb2HsiRow(s, t, count, layout);
@@ -128,7 +130,7 @@ void RgbToHsi(const py::array& rgb, py::array& hsi, bool channels_last,
 
 void HsiToRgb(const py::array& hsi, py::array& rgb, bool channels_last,
               bool /*fresh*/, int threads) {
-  ConvertFloating(hsi, rgb, channels_last, threads, 28.0,
+  ConvertFloating(hsi, rgb, channels_last, false, threads, 28.0,
                   [](auto s, double* t, std::size_t count,
                      zor::colour::Layout layout) {
                     zor::colour::Hsi2RgbRow(s, t, count, layout);

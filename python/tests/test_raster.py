@@ -142,15 +142,19 @@ def test_colour_conversions_are_the_exports(exports, rng):
 
 
 @pytest.mark.parametrize("function, rows, dtype", [(zor_math.rgb_to_hsi, 4700, np.uint16),
-                                                   (zor_math.hsi_to_rgb, 9400, np.uint8)])
+                                                   (zor_math.hsi_to_rgb, 9400, np.uint8),
+                                                   (zor_math.rgb_to_hsi, 1200, np.float64)])
 @pytest.mark.parametrize("axis", [0, -1])
 def test_large_new_colour_results_equal_those_into_out(rng, function, rows, dtype, axis):
-    # A new byte result of 32 MiB and more is shared out among threads by its
-    # memory pages, ranges whose ends fall inside pixels; the same
-    # conversion into the caller's array keeps the fine ranges that the
-    # export test above checks.
+    # A new result of 32 MiB and more (bytes, or doubles from float32
+    # channels) is shared out among threads by its memory pages, ranges
+    # whose ends fall inside pixels; the same conversion into the caller's
+    # array keeps the fine ranges that the export test above checks.
     shape = (3, rows, 1201) if axis == 0 else (rows, 1201, 3)
-    image = rng.integers(0, 256, shape, dtype=np.uint8)
+    if dtype == np.float64:
+        image = rng.uniform(0, 1, shape).astype(np.float32)
+    else:
+        image = rng.integers(0, 256, shape, dtype=np.uint8)
     for threads in (2, 3):
         assert_same_bits(function(image, axis=axis, threads=threads),
                          function(image, axis=axis, threads=threads,
