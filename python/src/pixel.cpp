@@ -33,7 +33,10 @@ constexpr std::size_t kPagedBytes = std::size_t{32} << 20;
 // lines are still in that core's caches. Fine ranges put two or three
 // threads on each page, most of them writing lines that another core has
 // just zeroed; the 4096 x 4096 byte conversion took a fifth longer so.
-// Each pixel's result is the same whatever the ranges.
+// That holds whatever the number of pages: a result of fewer pages than
+// two a thread (2500 x 3300 bytes, 24 pages) took fine ranges once, and
+// ran at 0.55 of cvtColor's speed where the sizes around it, by pages,
+// ran at 0.9. Each pixel's result is the same whatever the ranges.
 //
 // `nanoseconds` is about what a pixel takes on one thread, which decides
 // how many threads a small image is worth.
@@ -56,8 +59,7 @@ void ConvertRows(const py::array& source, py::array& target,
       pixels == 0 ? 0
                   : static_cast<std::size_t>(
                         (base + pixels * unit - 1) / kHugePage - first_page + 1);
-  if (fresh && 3 * pixels * sizeof(Out_) >= kPagedBytes &&
-      pages >= 2 * WorkerCount(pixels, threads)) {
+  if (fresh && 3 * pixels * sizeof(Out_) >= kPagedBytes) {
     // The first pixel whose result lies wholly in page k or after it.
     const auto start = [=](std::size_t k) -> std::size_t {
       if (k == 0) return 0;
