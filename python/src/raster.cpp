@@ -1,4 +1,5 @@
 // Convolution of raster bands, the polygon mask and the cubic spline.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,8 +28,14 @@ template <> constexpr int kPixelType<double> = 7;
 // pieces give the bits of one call over the whole band. When out is the
 // image itself, each band is one call, since every window then reads what
 // the windows before it wrote.
+//
+// With `copy_unreached`, the pixels that no window writes are copied from
+// the image too, each band's rows by the thread that filters them, so
+// that a new result's memory is first touched (faulted in and zeroed) on
+// the threads that fill it rather than on the caller's beforehand. Needs
+// at least one window row and column.
 int Convolve(const py::array& image, py::array& out, const py::array& kernel,
-             float bias, int threads) {
+             float bias, bool copy_unreached, int threads) {
   Require(image.ndim() == 3, "image must be 3-dimensional (bands, rows, columns)");
   Require(kernel.ndim() == 2 && kernel.shape(0) >= 1 && kernel.shape(1) >= 1,
           "kernel must be a non-empty 2-dimensional array");
@@ -77,6 +84,31 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
         });
         return status;
       }
+      // The rows and columns that the windows write: output rows top to
+      // bottom - 1, columns left to right - 1.
+      const std::size_t top = static_cast<std::size_t>(kernel_height / 2);
+      const std::size_t left = static_cast<std::size_t>(kernel_width / 2);
+      const std::size_t bottom = window_rows + top;
+      const std::size_t window_columns =
+          width > kernel_width ? static_cast<std::size_t>(width - kernel_width) : 0;
+      const std::size_t right = window_columns + left;
+      Require(!copy_unreached || window_columns > 0,
+              "copy_unreached needs a window column");
+      // Copies output rows from..to - 1 of band b from the image, whole
+      // (`whole`) or only where no window writes.
+      const auto copy_rows = [=](std::size_t b, std::size_t from, std::size_t to,
+                                 bool whole) {
+        for (std::size_t r = from; r < to; ++r) {
+          const T* s = source + b * plane + r * columns;
+          T* t = target + b * plane + r * columns;
+          if (whole) {
+            std::copy(s, s + columns, t);
+          } else {
+            std::copy(s, s + left, t);
+            std::copy(s + right, s + columns, t + right);
+          }
+        }
+      };
       ParallelFor(bands * window_rows, threads,
                   [&](std::size_t, std::size_t begin, std::size_t end) {
                     // Items are (band, window row) pairs, band-major; each
@@ -87,6 +119,11 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
                       const std::size_t last =
                           std::min(window_rows, first + (end - begin));
                       const std::size_t offset = b * plane + first * columns;
+                      if (copy_unreached) {
+                        if (first == 0) copy_rows(b, 0, top, true);
+                        copy_rows(b, first + top, last + top, false);
+                        if (last == window_rows) copy_rows(b, bottom, rows, true);
+                      }
                       convolve(source + offset, target + offset, width,
                                static_cast<int>(last - first) + kernel_height,
                                kernel_width, kernel_height, k, bias,
@@ -180,7 +217,7 @@ void SplineEvaluate(const py::array& x1, const py::array& y1,
 void RegisterRaster(py::module_& m) {
   using namespace pybind11::literals;
   m.def("convolve", &Convolve, "image"_a, "out"_a, "kernel"_a, "bias"_a,
-        "threads"_a);
+        "copy_unreached"_a, "threads"_a);
   m.def("polygon_mask", &PolygonMask, "vertices_x"_a, "vertices_y"_a, "x0"_a,
         "y0"_a, "out"_a, "threads"_a);
   m.def("spline_curvatures", &SplineCurvatures, "x"_a, "y"_a, "curvatures"_a,

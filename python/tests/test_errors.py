@@ -139,9 +139,9 @@ def test_failed_computations(call, exception, status, text):
 # The compiled layer checks again, so that calling it directly with wrong
 # arrays raises instead of reading or writing outside them.
 CORE_CASES = [
-    (lambda: _core.convolve(IMAGE, np.zeros((3, 4, 4), np.uint8), np.ones((3, 3), np.float32), 0.0, 1), ValueError),
-    (lambda: _core.convolve(IMAGE, IMAGE, np.ones((3, 3)), 0.0, 1), TypeError),
-    (lambda: _core.convolve(IMAGE[:, ::2], np.zeros((3, 2, 5), np.uint8), np.ones((3, 3), np.float32), 0.0, 1), ValueError),
+    (lambda: _core.convolve(IMAGE, np.zeros((3, 4, 4), np.uint8), np.ones((3, 3), np.float32), 0.0, False, 1), ValueError),
+    (lambda: _core.convolve(IMAGE, IMAGE, np.ones((3, 3)), 0.0, False, 1), TypeError),
+    (lambda: _core.convolve(IMAGE[:, ::2], np.zeros((3, 2, 5), np.uint8), np.ones((3, 3), np.float32), 0.0, False, 1), ValueError),
     (lambda: _core.minimum_distance(np.zeros((3, 5)), np.zeros((2, 3)), False, 0.0, np.zeros(4, np.int32), np.zeros(5), 1), ValueError),
     (lambda: _core.spline_evaluate(np.zeros(3), np.zeros(3), np.zeros(3), np.zeros(1), np.zeros(1), 0, 1), ValueError),
     (lambda: _core.apply_transform(4, np.zeros(6), np.zeros(10), np.zeros((3, 2)), np.zeros((3, 2)), False, 0, 0, 1, 0, 0, 1), ValueError),

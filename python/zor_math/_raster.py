@@ -77,6 +77,9 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
     kernel = native(kernel, np.float32)
     bias = float_arg(bias, "bias")
     threads = threads_arg(threads)
+    # A new result gets the pixels no window reaches in the compiled call,
+    # row by row on the threads that filter them, when there are windows.
+    copy_unreached = False
     if in_place:
         result = output_array(out, "out", image.shape, image.dtype)
         source = out = image
@@ -84,7 +87,10 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
         source = native(image)
         if out is None:
             out = result = np.empty_like(source)
-            _copy_unreached(source, out, kernel.shape)
+            copy_unreached = (source.shape[-2] > kernel.shape[0] and
+                              source.shape[-1] > kernel.shape[1])
+            if not copy_unreached:
+                out[...] = source
         else:
             result = output_array(out, "out", image.shape, source.dtype)
             out = np.asarray(result)
@@ -92,24 +98,9 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
                 raise ValueError("out must be image itself or not overlap it")
     shape3 = (1,) + source.shape if source.ndim == 2 else source.shape
     status = _core.convolve(source.reshape(shape3), out.reshape(shape3), kernel,
-                            bias, threads)
+                            bias, copy_unreached, threads)
     raise_for_status(status, "convolve", rejected=(999,))
     return result
-
-
-def _copy_unreached(source: np.ndarray, out: np.ndarray, kernel_shape) -> None:
-    """Copies into out the pixels of source that no window writes."""
-    rows, columns = source.shape[-2:]
-    top, left = kernel_shape[0] // 2, kernel_shape[1] // 2
-    # One past the last row and column written.
-    bottom, right = rows - kernel_shape[0] + top, columns - kernel_shape[1] + left
-    if bottom <= top or right <= left:
-        out[...] = source
-        return
-    out[..., :top, :] = source[..., :top, :]
-    out[..., bottom:, :] = source[..., bottom:, :]
-    out[..., top:bottom, :left] = source[..., top:bottom, :left]
-    out[..., top:bottom, right:] = source[..., top:bottom, right:]
 
 
 def _channels(image, axis, name: str):
