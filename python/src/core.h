@@ -219,12 +219,13 @@ void ParallelForReleased(std::size_t count, std::size_t workers, Body&& body) {
 }
 
 // The items worth a second thread when each costs about `nanoseconds` on
-// one thread: about 10 us of work. Waking the pool's helpers costs 5 to
-// 15 us a call, and every kind of call measured with default threads
-// against one thread, at sizes from 8 x 8 up, was slower with threads
-// below roughly 20 us of work (and not above it).
+// one thread: about 25 us of work. Waking the pool's helpers costs 5 to
+// 15 us a call (more on a loaded machine), and every kind of call
+// measured with default threads against one thread, at sizes from 8 x 8
+// up, was slower with threads below roughly 20 us of work; with shares of
+// 10 us some still were, on this machine shared with other work.
 inline std::size_t GrainFor(double nanoseconds) {
-  const double items = 10000.0 / nanoseconds;
+  const double items = 25000.0 / nanoseconds;
   return items < 1.0 ? 1 : static_cast<std::size_t>(items);
 }
 

@@ -22,10 +22,11 @@ namespace {
 // other work, no faster than one thread; at 1000 a fifth faster).
 constexpr std::size_t kSpreadOrder = 768;
 
-// The items worth a second thread when each takes `steps` multiply-adds
-// (about a third of a nanosecond each in the library's kernels).
+// The items worth a second thread when each takes `steps` multiply-adds:
+// about a third of a nanosecond each in the library's kernels, and 100 ns
+// more a call (a 6 x 6 inversion takes 180 ns).
 std::size_t Grain(std::size_t steps) {
-  return GrainFor(0.3 * static_cast<double>(std::max<std::size_t>(1, steps)));
+  return GrainFor(100.0 + 0.3 * static_cast<double>(steps));
 }
 
 // (count, n, m) of a C-ordered 3-dimensional stack.

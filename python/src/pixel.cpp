@@ -123,7 +123,7 @@ void ConvertFloating(const py::array& in, py::array& out, bool channels_last,
 
 void RgbToHsi(const py::array& rgb, py::array& hsi, bool channels_last,
               bool fresh, int threads) {
-  ConvertFloating(rgb, hsi, channels_last, fresh, threads, 4.0,
+  ConvertFloating(rgb, hsi, channels_last, fresh, threads, 1.5,
                   [](auto s, double* t, std::size_t count,
                      zor::colour::Layout layout) {
                     zor::colour::Rgb2HsiRow(s, t, count, layout);
