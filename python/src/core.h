@@ -279,6 +279,11 @@ class WorkerScratch {
   std::vector<double> data_;
 };
 
+// A new C-ordered array of `shape` and `dtype` for a result, and whether
+// its memory is fresh from the system (its pages not yet touched). Large
+// ones reuse the memory of large results freed before (buffers.cpp).
+py::tuple NewResult(const std::vector<py::ssize_t>& shape, const py::dtype& dtype);
+
 void RegisterClassify(py::module_& module);
 void RegisterFit(py::module_& module);
 void RegisterLinalg(py::module_& module);

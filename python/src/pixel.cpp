@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <pybind11/stl.h>
+
 #include "colour/colour.h"
 #include "core.h"
 #include "zor_math.h"
@@ -179,6 +181,7 @@ void RegisterPixel(py::module_& m) {
         "fresh"_a, "threads"_a);
   m.def("hsi_to_rgb", &HsiToRgb, "image"_a, "out"_a, "channels_last"_a,
         "fresh"_a, "threads"_a);
+  m.def("new_result", &NewResult, "shape"_a, "dtype"_a);
   m.def("element_wise", &ElementWise, "name"_a, "x"_a, "out"_a, "threads"_a);
 }
 

@@ -159,6 +159,14 @@ def test_large_new_colour_results_equal_those_into_out(rng, function, rows, dtyp
         assert_same_bits(function(image, axis=axis, threads=threads),
                          function(image, axis=axis, threads=threads,
                                   out=np.empty(shape, dtype)))
+    # A freed large result's memory serves the next one, which holds its
+    # own values.
+    first = function(image, axis=axis)
+    address = first.ctypes.data
+    del first
+    again = function(image[::-1].copy(), axis=axis)
+    assert again.ctypes.data == address and again.flags.writeable
+    assert_same_bits(again, function(image[::-1].copy(), axis=axis, out=np.empty(shape, dtype)))
 
 
 def _random_polygon(rng, n):

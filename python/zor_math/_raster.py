@@ -86,7 +86,7 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
     else:
         source = native(image)
         if out is None:
-            out = result = np.empty_like(source)
+            out = result = _core.new_result(source.shape, source.dtype)[0]
             copy_unreached = (source.shape[-2] > kernel.shape[0] and
                               source.shape[-1] > kernel.shape[1])
             if not copy_unreached:
@@ -122,20 +122,23 @@ def _convert(function, image, axis, out, threads, in_dtype, out_dtype, name):
     last = axis == image.ndim - 1
     if last or axis == 0:
         source = native(image, in_dtype)
-        result = output_array(out, "out", image.shape, out_dtype)
+        if out is None:
+            # fresh: the result's pages are new (see ConvertRows in pixel.cpp).
+            result, fresh = _core.new_result(image.shape, np.dtype(out_dtype))
+        else:
+            result, fresh = output_array(out, "out", image.shape, out_dtype), False
         # In place each pixel is read before its result is stored; an out
         # that overlaps the image otherwise would be read after it was
         # written.
         if out is not None and np.may_share_memory(result, source) and \
                 not _same_memory(result, source):
             raise ValueError("out must be image itself or not overlap it")
-        # fresh: the result's memory is new (see ConvertRows in pixel.cpp).
-        function(source, result, last, out is None, threads)
+        function(source, result, last, fresh, threads)
         return result
     # Another axis: convert with the channels first and move them back.
     source = native(np.moveaxis(image, axis, 0), in_dtype)
-    moved = np.empty(source.shape, dtype=out_dtype)
-    function(source, moved, False, True, threads)
+    moved, fresh = _core.new_result(source.shape, np.dtype(out_dtype))
+    function(source, moved, False, fresh, threads)
     result = np.moveaxis(moved, 0, axis)
     if out is None:
         return np.ascontiguousarray(result)
