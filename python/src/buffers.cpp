@@ -26,9 +26,11 @@
 namespace zorpy {
 namespace {
 
-// Results at least this large are served here (smaller ones come back
-// from glibc's heap with their pages).
-constexpr std::size_t kCachedBytes = std::size_t{32} << 20;
+// Results at least this large are served here. Below glibc's 32 MiB the
+// heap may hand a freed result back with its pages, but only while no
+// other allocation took its place: a peer's result between two of ours
+// did, and 2 and 4 Mpixel byte conversions were faulted in afresh too.
+constexpr std::size_t kCachedBytes = std::size_t{4} << 20;
 // Blocks kept, and their bytes in all, at most.
 constexpr std::size_t kKeptBlocks = 4;
 constexpr std::size_t kKeptBytes = std::size_t{1} << 30;
