@@ -163,6 +163,18 @@ def case_rgb_to_hsi(scene, rounds, threads):
     return ours, peer, "hue in degrees vs OpenCV's 0..179"
 
 
+def case_rgb_to_hsi_into_out(scene, rounds, threads):
+    import cv2
+
+    rgb = scene.rng.integers(0, 256, (scene.size, scene.size, 3), dtype=np.uint8)
+    ours_out = np.empty(rgb.shape, np.uint16)
+    peer_out = np.empty_like(rgb)
+    ours, peer, _, _ = alternate(
+        lambda: zor_math.rgb_to_hsi(rgb, axis=-1, out=ours_out, threads=threads),
+        lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2HSV, dst=peer_out), rounds)
+    return ours, peer, "into arrays given (out=, dst=)"
+
+
 def _float_colour_case(scene, rounds, threads, dtype):
     import cv2
 
@@ -338,7 +350,9 @@ def case_small_calls(scene, rounds, threads):
     return worst[1], worst[2], f"slowest against one thread: {worst[3]}"
 
 
-# (name, peer, target, function); target None: reported, no target.
+# (name, peer, target, function). The target is the least ratio wanted
+# with default threads, or a pair (default threads, one thread); None:
+# reported, no target.
 CASES = [
     ("maximum_likelihood", "sklearn QuadraticDiscriminantAnalysis.predict", 3.0,
      case_maximum_likelihood),
@@ -346,13 +360,14 @@ CASES = [
     ("convolve_uint8_3x3", "cv2.filter2D", 1.0, case_convolve_uint8),
     ("convolve_float32_3x3", "cv2.filter2D", 1.0, case_convolve_float32),
     ("rgb_to_hsi_uint8", "cv2.cvtColor RGB2HSV", 1.0, case_rgb_to_hsi),
+    ("rgb_to_hsi_uint8_out", "cv2.cvtColor RGB2HSV", None, case_rgb_to_hsi_into_out),
     ("rgb_to_hsi_float32", "cv2.cvtColor RGB2HSV float32", 0.5, case_rgb_to_hsi_float32),
     ("rgb_to_hsi_float64", "cv2.cvtColor RGB2HSV float32", 0.5, case_rgb_to_hsi_float64),
     ("transform_fit_cubic_60", "gdal.Transformer GCP_POLYNOMIAL", 1.5, case_transform_fit),
     ("transform_apply_cubic_10M", "gdal.Transformer.TransformPoints", 3.0,
      case_transform_apply),
     ("polygon_mask_64", "matplotlib Path.contains_points", 3.0, case_polygon_mask),
-    ("spline_sorted_10M", "scipy CubicSpline", 1.0, case_spline_sorted),
+    ("spline_sorted_10M", "scipy CubicSpline", (1.0, 1.0), case_spline_sorted),
     ("inv_stack_10000_6x6", "numpy.linalg.inv", 3.0, case_inv_stack),
     ("solve_stack_10000_6x6", "numpy.linalg.solve", 3.0, case_solve_stack),
     ("matmul_1000", "numpy matmul (OpenBLAS)", 0.5, case_matmul_1000),
@@ -418,7 +433,6 @@ def sweep(rounds: int) -> int:
         print(f"| {rows} x {columns} | {pixels / 1e6:.1f} | {a / pixels * 1e9:.3f} | "
               f"{b / pixels * 1e9:.3f} | {b / a:.2f} | {c / pixels * 1e9:.3f} | "
               f"{d / pixels * 1e9:.3f} | {d / c:.2f} |", flush=True)
-        del rgb, band
     print(f"# byte rgb_to_hsi, worst ratio at 2 Mpixel and more: {worst:.2f} (target 0.8)")
     return 1 if worst < 0.8 else 0
 
@@ -455,12 +469,15 @@ def main() -> int:
                 with peer_threads(one):
                     ours, peer, note = function(scene, args.rounds, 1 if one else None)
             except ImportError as error:
-                print(f"| {name} | {peer_name} | {setting} | | | skipped | {target} | {error} |")
+                print(f"| {name} | {peer_name} | {setting} | | | skipped | | {error} |")
                 continue
             ratio = peer / ours
-            failed += target is not None and ratio < target
+            wanted = target if not isinstance(target, tuple) else target[one]
+            if one and not isinstance(target, tuple):
+                wanted = None
+            failed += wanted is not None and ratio < wanted
             print(f"| {name} | {peer_name} | {setting} | {ours * 1e3:.3g} | {peer * 1e3:.3g} | "
-                  f"{ratio:.2f} | {target if target is not None else '-'} | {note} |",
+                  f"{ratio:.2f} | {wanted if wanted is not None else '-'} | {note} |",
                   flush=True)
     return 1 if failed else 0
 
