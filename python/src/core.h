@@ -166,18 +166,6 @@ inline std::size_t WorkerCount(std::size_t count, int threads) {
   return std::max<std::size_t>(1, std::min({wanted, count, MaxWorkers()}));
 }
 
-// Runs body(worker, begin, end) over consecutive ranges that together
-// cover 0..count-1 exactly once, with the GIL released, on
-// WorkerCount(count, threads) threads; `worker` (below that count) tells
-// which thread runs the range, so that each can own scratch allocated
-// beforehand. The items must be independent: a range is computed in
-// ascending order, but ranges run in any order. body must not throw or
-// touch Python objects.
-//
-// One thread runs the body on the calling thread alone. More run on the
-// module's pool, the calling thread taking part; a call that finds the
-// pool busy with another Python thread's call starts threads of its own
-// for the call, as fewer threads are started when the system refuses one.
 // As ParallelFor, on exactly `workers` threads (fewer if the system
 // refuses some), from a thread that has released the GIL.
 template <class Body>

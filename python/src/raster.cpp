@@ -69,6 +69,9 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
       // height - kernel_height.
       const std::size_t window_rows =
           height > kernel_height ? static_cast<std::size_t>(height - kernel_height) : 0;
+      Require(!copy_unreached ||
+                  (!in_place && window_rows > 0 && width > kernel_width),
+              "copy_unreached needs a separate out and a window");
       int status = 0;
       if (in_place || window_rows == 0) {
         // Bands without pixels all give the first one's status: one call
@@ -92,8 +95,6 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
       const std::size_t window_columns =
           width > kernel_width ? static_cast<std::size_t>(width - kernel_width) : 0;
       const std::size_t right = window_columns + left;
-      Require(!copy_unreached || window_columns > 0,
-              "copy_unreached needs a window column");
       // Copies output rows from..to - 1 of band b from the image, whole
       // (`whole`) or only where no window writes.
       const auto copy_rows = [=](std::size_t b, std::size_t from, std::size_t to,
