@@ -90,13 +90,16 @@ BlockCache& Cache() {
 }  // namespace
 
 py::tuple NewResult(const std::vector<py::ssize_t>& shape, const py::dtype& dtype) {
-  std::size_t count = 1;
+  std::size_t bytes = static_cast<std::size_t>(dtype.itemsize());
+  bool too_big = false;
   for (const py::ssize_t n : shape) {
     Require(n >= 0, "shape must not be negative");
-    count *= static_cast<std::size_t>(n);
+    too_big |= __builtin_mul_overflow(bytes, static_cast<std::size_t>(n), &bytes);
   }
-  const std::size_t bytes = count * static_cast<std::size_t>(dtype.itemsize());
-  if (bytes < kCachedBytes) return py::make_tuple(py::array(dtype, shape), true);
+  // NumPy tells an impossible size itself.
+  if (too_big || bytes < kCachedBytes) {
+    return py::make_tuple(py::array(dtype, shape), true);
+  }
   Block block = Cache().Take(bytes);
   const bool fresh = block.data == nullptr;
   if (fresh) {
