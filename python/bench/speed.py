@@ -40,8 +40,12 @@ def timed(function):
     return time.perf_counter() - start, result
 
 
-def alternate(ours, peer, rounds: int):
-    """Median seconds of ours and of peer, run alternately; last results."""
+def alternate(ours, peer, rounds: int, warm: bool = False):
+    """Median seconds of ours and of peer, run alternately; last results.
+    With `warm`, each runs once untimed first."""
+    if warm:
+        ours()
+        peer()
     ours_times, peer_times = [], []
     ours_result = peer_result = None
     for _ in range(rounds):
@@ -424,10 +428,12 @@ def sweep(rounds: int) -> int:
         rgb = rng.integers(0, 256, (rows, columns, 3), dtype=np.uint8)
         band = np.ascontiguousarray(rgb[..., 0])
         pixels = rows * columns
+        # Small sizes take microseconds: at least 15 rounds, after one.
+        n = max(rounds, 15)
         a, b, _, _ = alternate(lambda: zor_math.rgb_to_hsi(rgb, axis=-1),
-                               lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2HSV), rounds)
+                               lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2HSV), n, warm=True)
         c, d, _, _ = alternate(lambda: zor_math.convolve(band, kernel),
-                               lambda: cv2.filter2D(band, -1, kernel), rounds)
+                               lambda: cv2.filter2D(band, -1, kernel), n, warm=True)
         if pixels >= 2_000_000:
             worst = min(worst, b / a)
         print(f"| {rows} x {columns} | {pixels / 1e6:.1f} | {a / pixels * 1e9:.3f} | "
