@@ -151,7 +151,7 @@ extern "C" int minver(double* matrix, int order, int leading_dimension,
   // The scratch of the largest order, on the stack: no heap memory.
   int record[zor::linalg::kMaxOrder];
   int exchanges[2 * zor::linalg::kMaxOrder];
-  alignas(32) double factors[zor::linalg::kMaxOrder * zor::linalg::kInversionPanel];
+  double factors[zor::linalg::kMaxOrder * zor::linalg::kInversionPanel];
   return zor::linalg::InvertInPlace(
       matrix, static_cast<std::size_t>(order),
       static_cast<std::size_t>(leading_dimension), threshold, determinant,
