@@ -230,7 +230,7 @@ ZOR_TARGET_AVX2 std::size_t Rgb2HsiGroups(const double* in, Layout in_layout,
 #endif
 
 // Whether a layout is one the vector code takes: planes or interleaved.
-bool Regular(Layout layout) {
+[[maybe_unused]] bool Regular(Layout layout) {
   return layout.pixel_stride == 1 ||
          (layout.pixel_stride == 3 && layout.channel_stride == 1);
 }
