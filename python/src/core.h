@@ -207,13 +207,14 @@ void ParallelForReleased(std::size_t count, std::size_t workers, Body&& body) {
 }
 
 // The items worth a second thread when each costs about `nanoseconds` on
-// one thread: about 25 us of work. Waking the pool's helpers costs 5 to
-// 15 us a call (more on a loaded machine), and every kind of call
-// measured with default threads against one thread, at sizes from 8 x 8
-// up, was slower with threads below roughly 20 us of work; with shares of
-// 10 us some still were, on this machine shared with other work.
+// one thread: about 50 us of work. A parked helper takes tens of
+// microseconds to wake and start on this machine, and a call much shorter
+// than that is mostly done by the caller before helpers arrive: with
+// shares of 10 or 25 us, calls of 8 x 8 to 512 x 512 of every kind still
+// ran up to 0.7 or 0.86 of their one-thread speed with default threads;
+// with 50 us, 0.98 to 0.99 (level, within the noise).
 inline std::size_t GrainFor(double nanoseconds) {
-  const double items = 25000.0 / nanoseconds;
+  const double items = 50000.0 / nanoseconds;
   return items < 1.0 ? 1 : static_cast<std::size_t>(items);
 }
 
