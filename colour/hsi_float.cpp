@@ -1,6 +1,7 @@
 // Conversion of double pixels: RGB2HSI by the hexcone model, HSI2RGB by the
 // trigonometric model (intensity the mean of the channels). The two models
 // differ, so the functions are not inverses of each other.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,10 @@
 #include "frame/lanes.h"
 #include "frame/module_state.h"
 #include "zor_math.h"
+
+#if ZOR_HAVE_SSE2
+#include <emmintrin.h>
+#endif
 
 namespace zor::colour {
 namespace {
@@ -132,16 +137,207 @@ inline void Hsi2RgbOne(double hue, double saturation, double intensity,
   *blue = cycle[(5 - sector) % 3] * scale;
 }
 
+#if ZOR_HAVE_AVX2
+namespace avx2 {
+
+// Four doubles side by side, and the masks their comparisons give.
+typedef double Quad __attribute__((vector_size(32)));
+typedef std::int64_t QuadMask __attribute__((vector_size(32)));
+
+ZOR_AVX2_INLINE Quad Splat4(double x) { return Quad{x, x, x, x}; }
+
+// a where `mask` is set, b elsewhere, bit for bit.
+ZOR_AVX2_INLINE Quad Choose4(QuadMask mask, Quad a, Quad b) {
+  return reinterpret_cast<Quad>((mask & reinterpret_cast<QuadMask>(a)) |
+                                (~mask & reinterpret_cast<QuadMask>(b)));
+}
+
+// Rgb2HsiOne on four pixels at once: every lane gets the operations of the
+// one-pixel code on the same operands, its choices made by the same
+// comparisons as masks. A grey lane (delta 0) computes the rest too, with
+// quotients that are not numbers, and then takes hue and saturation 0.
+ZOR_AVX2_INLINE void Rgb2HsiFour(Quad red, Quad green, Quad blue, Quad* hue,
+                                 Quad* saturation, Quad* intensity) {
+  const Quad smaller_gb = Choose4(green < blue, green, blue);
+  const Quad larger_gb = Choose4(green > blue, green, blue);
+  const Quad minimum = Choose4(red < smaller_gb, red, smaller_gb);
+  const Quad maximum = Choose4(red > larger_gb, red, larger_gb);
+  *intensity = maximum;
+  const Quad delta = maximum - minimum;
+  const QuadMask grey = delta == Splat4(0.0);
+  const QuadMask is_red = red == maximum;
+  const QuadMask is_green = green == maximum;
+  const Quad difference = Choose4(is_red, green - blue,
+                                  Choose4(is_green, blue - red, red - green));
+  const Quad offset = Choose4(is_red, Splat4(-0.0),
+                              Choose4(is_green, Splat4(2.0), Splat4(4.0)));
+  const Quad quotient = difference / delta;
+  const QuadMask below_zero = is_red & (quotient < Splat4(0.0));
+  const Quad lift = Choose4(below_zero, Splat4(360.0), Splat4(-0.0));
+  const Quad degrees = (quotient + offset) * Splat4(60.0) + lift;
+  const Quad reported = Choose4(degrees != Splat4(360.0), degrees, Splat4(0.0));
+  *hue = Choose4(grey, Splat4(0.0), reported);
+  *saturation = Choose4(grey, Splat4(0.0), delta / maximum);
+}
+
+// Channel c of four pixels from p on.
+ZOR_AVX2_INLINE Quad Load4(const double* in, Layout layout, std::size_t p,
+                           std::size_t c) {
+  const double* at = in + p * layout.pixel_stride + c * layout.channel_stride;
+  if (layout.pixel_stride == 1) {
+    Quad v;
+    __builtin_memcpy(&v, at, sizeof v);
+    return v;
+  }
+  const std::size_t s = layout.pixel_stride;
+  return Quad{at[0], at[s], at[2 * s], at[3 * s]};
+}
+
+ZOR_AVX2_INLINE void Store4(double* out, Layout layout, std::size_t p,
+                            std::size_t c, Quad v) {
+  double* at = out + p * layout.pixel_stride + c * layout.channel_stride;
+  if (layout.pixel_stride == 1) {
+    __builtin_memcpy(at, &v, sizeof v);
+    return;
+  }
+  const std::size_t s = layout.pixel_stride;
+  at[0] = v[0];
+  at[s] = v[1];
+  at[2 * s] = v[2];
+  at[3 * s] = v[3];
+}
+
+// RGB2HSI of the first pixels of a row in whole groups of four, from `in`
+// in one layout to `out` in another (each planes or interleaved); returns
+// the pixels done. A group's channels are all read before any result is
+// stored, so in place works as in the one-pixel loop.
+ZOR_TARGET_AVX2 std::size_t Rgb2HsiGroups(const double* in, Layout in_layout,
+                                          double* out, Layout out_layout,
+                                          std::size_t count) {
+  std::size_t p = 0;
+  for (; p + 4 <= count; p += 4) {
+    Quad h, s, i;
+    Rgb2HsiFour(Load4(in, in_layout, p, 0), Load4(in, in_layout, p, 1),
+                Load4(in, in_layout, p, 2), &h, &s, &i);
+    Store4(out, out_layout, p, 0, h);
+    Store4(out, out_layout, p, 1, s);
+    Store4(out, out_layout, p, 2, i);
+  }
+  return p;
+}
+
+}  // namespace avx2
+#endif
+
+// Whether a layout is one the vector code takes: planes or interleaved.
+[[maybe_unused]] bool Regular(Layout layout) {
+  return layout.pixel_stride == 1 ||
+         (layout.pixel_stride == 3 && layout.channel_stride == 1);
+}
+
+// RGB2HSI of `count` pixels from `in` in one layout to `out` in another:
+// groups of pixels side by side where the processor allows, the rest one
+// by one.
+void Rgb2HsiPixels(const double* in, Layout in_layout, double* out,
+                   Layout out_layout, std::size_t count) {
+  std::size_t done = 0;
+#if ZOR_HAVE_AVX2
+  if (Regular(in_layout) && Regular(out_layout) &&
+      cpu::Chosen() == cpu::Isa::kAvx2) {
+    done = avx2::Rgb2HsiGroups(in, in_layout, out, out_layout, count);
+  }
+#endif
+  for (std::size_t p = done; p < count; ++p) {
+    const double* a = in + p * in_layout.pixel_stride;
+    double* x = out + p * out_layout.pixel_stride;
+    const std::size_t ic = in_layout.channel_stride;
+    const std::size_t oc = out_layout.channel_stride;
+    Rgb2HsiOne(a[0], a[ic], a[2 * ic], &x[0], &x[oc], &x[2 * oc]);
+  }
+}
+
+// to[k] = from[k] for k below n: each float widened exactly, two at a time
+// where the processor has vectors (the one-value conversion writes only
+// part of its register, so each waits for the one before).
+void Widen(const float* from, double* to, std::size_t n) {
+  std::size_t k = 0;
+#if ZOR_HAVE_SSE2
+  for (; k + 4 <= n; k += 4) {
+    const __m128 f = _mm_loadu_ps(from + k);
+    _mm_storeu_pd(to + k, _mm_cvtps_pd(f));
+    _mm_storeu_pd(to + k + 2, _mm_cvtps_pd(_mm_movehl_ps(f, f)));
+  }
+#endif
+  for (; k < n; ++k) to[k] = from[k];
+}
+
+// convert(wide, wide_layout, out, m) for blocks of m single-precision
+// pixels widened to double first, in loops of their own: planes stay
+// planes (of the block), interleaved pixels stay interleaved, other
+// layouts become planes. A widening of each channel in the pixel loop was
+// twice as slow: each conversion writes only part of its register, so
+// every pixel waited for the one before.
+template <class Convert>
+void ForEachWidenedBlock(const float* in, double* out, std::size_t count,
+                         Layout layout, Convert convert) {
+  constexpr std::size_t kBlock = 256;
+  double wide[3 * kBlock];
+  const std::size_t cs = layout.channel_stride, ps = layout.pixel_stride;
+  const bool interleaved = ps == 3 && cs == 1;
+  for (std::size_t p0 = 0; p0 < count; p0 += kBlock) {
+    const std::size_t m = std::min(kBlock, count - p0);
+    if (interleaved) {
+      Widen(in + 3 * p0, wide, 3 * m);
+      convert(static_cast<const double*>(wide), Interleaved(), out + 3 * p0, m);
+      continue;
+    }
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float* from = in + p0 * ps + c * cs;
+      double* to = wide + c * kBlock;
+      if (ps == 1) {
+        Widen(from, to, m);
+      } else {
+        for (std::size_t j = 0; j < m; ++j) to[j] = from[j * ps];
+      }
+    }
+    convert(static_cast<const double*>(wide), Planes(kBlock), out + p0 * ps, m);
+  }
+}
+
 }  // namespace
 
 void Rgb2HsiRow(const double* in, double* out, std::size_t count,
                 Layout layout) {
-  ForEachPixel(in, out, count, layout, Rgb2HsiOne);
+  Rgb2HsiPixels(in, layout, out, layout, count);
 }
 
 void Hsi2RgbRow(const double* in, double* out, std::size_t count,
                 Layout layout) {
   ForEachPixel(in, out, count, layout, Hsi2RgbOne);
+}
+
+void Rgb2HsiRow(const float* in, double* out, std::size_t count,
+                Layout layout) {
+  ForEachWidenedBlock(in, out, count, layout,
+                      [&](const double* wide, Layout wide_layout, double* to,
+                          std::size_t m) {
+                        Rgb2HsiPixels(wide, wide_layout, to, layout, m);
+                      });
+}
+
+void Hsi2RgbRow(const float* in, double* out, std::size_t count,
+                Layout layout) {
+  ForEachWidenedBlock(
+      in, out, count, layout,
+      [&](const double* wide, Layout wide_layout, double* to, std::size_t m) {
+        const std::size_t wc = wide_layout.channel_stride;
+        const std::size_t cs = layout.channel_stride;
+        for (std::size_t j = 0; j < m; ++j) {
+          const double* a = wide + j * wide_layout.pixel_stride;
+          double* x = to + j * layout.pixel_stride;
+          Hsi2RgbOne(a[0], a[wc], a[2 * wc], &x[0], &x[cs], &x[2 * cs]);
+        }
+      });
 }
 
 }  // namespace zor::colour

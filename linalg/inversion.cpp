@@ -10,12 +10,13 @@
 #include "frame/cpu.h"
 #include "frame/status.h"
 #include "frame/lanes.h"
+#include "linalg/linalg.h"
 #include "zor_math.h"
 
 namespace zor::linalg {
 namespace {
 
-// The largest order, and the size of the row-exchange record.
+// The largest order minver takes, and the size of its row-exchange record.
 constexpr int kMaxOrder = 500;
 
 // The pivot row of column k: the first row from k on holding the largest
@@ -74,16 +75,25 @@ int PlainInvert(double* matrix, std::size_t n, std::size_t stride,
 #define ZOR_KERNELS "linalg/inversion_kernels.inc"
 #include ZOR_LANES_INSTANTIATE
 
-int ChosenInvert(double* matrix, std::size_t n, std::size_t stride,
-                 double threshold, int* record, double* det) noexcept {
-  return cpu::Pick(ZOR_PATHS(PlainInvert, Invert))(matrix, n, stride,
-                                                   threshold, record, det);
+// The plain loop with the vector paths' arguments: it takes neither the
+// panel's factors nor threads, being the reference one element at a time.
+int PlainInvertAll(double* matrix, std::size_t n, std::size_t stride,
+                   double threshold, int* record, double* det, double*,
+                   const Spread*) noexcept {
+  return PlainInvert(matrix, n, stride, threshold, record, det);
 }
 
-// Whether any element of the order x order block is not a number. The
-// pivot search passes such elements over, so a NaN could otherwise sit in a
-// column or row the elimination never uses as a pivot and come out as a
-// finite determinant with success.
+int ChosenInvert(double* matrix, std::size_t n, std::size_t stride,
+                 double threshold, int* record, double* det, double* factors,
+                 const Spread* spread) noexcept {
+  return cpu::Pick(ZOR_PATHS(PlainInvertAll, Invert))(
+      matrix, n, stride, threshold, record, det, factors, spread);
+}
+
+// Whether any element of the n x n block is not a number. The pivot search
+// passes such elements over, so a NaN could otherwise sit in a column or row
+// the elimination never uses as a pivot and come out as a finite
+// determinant with success.
 bool HoldsNaN(const double* matrix, std::size_t n, std::size_t stride) noexcept {
   for (std::size_t i = 0; i < n; ++i) {
     const double* const row = matrix + i * stride;
@@ -95,11 +105,11 @@ bool HoldsNaN(const double* matrix, std::size_t n, std::size_t stride) noexcept 
 }
 
 // Undoes the row exchanges as column exchanges of the inverse. The
-// exchanges are listed first and then made row by row, which gives each
-// row the same exchanges in the same order while it stays in the cache.
+// exchanges (at most 2 n entries) are listed first and then made row by
+// row, which gives each row the same exchanges in the same order while it
+// stays in the cache.
 void RestoreColumnOrder(double* matrix, std::size_t n, std::size_t stride,
-                        int* record) noexcept {
-  int exchanges[2 * kMaxOrder];
+                        int* record, int* exchanges) noexcept {
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) {
     while (static_cast<std::size_t>(record[i]) != i) {
@@ -121,6 +131,32 @@ void RestoreColumnOrder(double* matrix, std::size_t n, std::size_t stride,
 }  // namespace
 }  // namespace zor::linalg
 
+namespace zor::linalg {
+
+int InvertInPlace(double* matrix, std::size_t n, std::size_t stride,
+                  double threshold, double* determinant,
+                  const InversionScratch& scratch,
+                  const Spread* spread) noexcept {
+  // A matrix holding a NaN has no inverse to report: the failure status,
+  // the matrix untouched and a determinant that is not a number.
+  if (HoldsNaN(matrix, n, stride)) {
+    *determinant = std::numeric_limits<double>::quiet_NaN();
+    return kStatusPivotBelowThreshold;
+  }
+  // Entry i names the input row that now stands in row i.
+  for (std::size_t i = 0; i < n; ++i) scratch.record[i] = static_cast<int>(i);
+  double det = 1.0;
+  const int status = ChosenInvert(matrix, n, stride, threshold, scratch.record,
+                                  &det, scratch.factors, spread);
+  if (status == kStatusOk) {
+    RestoreColumnOrder(matrix, n, stride, scratch.record, scratch.exchanges);
+  }
+  *determinant = det;
+  return status;
+}
+
+}  // namespace zor::linalg
+
 extern "C" int minver(double* matrix, int order, int leading_dimension,
                       double threshold, double* determinant) {
   // A stride below the order would make rows overlap (or, if negative,
@@ -129,24 +165,12 @@ extern "C" int minver(double* matrix, int order, int leading_dimension,
       !(threshold > 0.0)) {
     return zor::kStatusRejected;
   }
-  const std::size_t n = static_cast<std::size_t>(order);
-  const std::size_t stride = static_cast<std::size_t>(leading_dimension);
-  // A matrix holding a NaN has no inverse to report: the failure status,
-  // the matrix untouched and a determinant that is not a number.
-  if (zor::linalg::HoldsNaN(matrix, n, stride)) {
-    *determinant = std::numeric_limits<double>::quiet_NaN();
-    return zor::kStatusPivotBelowThreshold;
-  }
-
-  // Entry i names the input row that now stands in row i.
+  // The scratch of the largest order, on the stack: no heap memory.
   int record[zor::linalg::kMaxOrder];
-  for (int i = 0; i < order; ++i) record[i] = i;
-  double det = 1.0;
-  const int status =
-      zor::linalg::ChosenInvert(matrix, n, stride, threshold, record, &det);
-  if (status == zor::kStatusOk) {
-    zor::linalg::RestoreColumnOrder(matrix, n, stride, record);
-  }
-  *determinant = det;
-  return status;
+  int exchanges[2 * zor::linalg::kMaxOrder];
+  double factors[zor::linalg::kMaxOrder * zor::linalg::kInversionPanel];
+  return zor::linalg::InvertInPlace(
+      matrix, static_cast<std::size_t>(order),
+      static_cast<std::size_t>(leading_dimension), threshold, determinant,
+      {record, factors, exchanges}, nullptr);
 }

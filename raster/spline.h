@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "frame/cpu.h"
+#include "zor_math_internal/splines.h"
 
 namespace zor::raster {
 

@@ -41,10 +41,12 @@ std::size_t ClassCount(const py::array& table, const char* name,
 // Runs classify(pixel, scratch, value_out) for every pixel, pixel being the
 // pixel's band values as doubles, and stores the class numbers and values.
 // Each worker owns `scratch_size` doubles of scratch after its pixel.
+// `steps` is about the multiply-adds a pixel takes (under a nanosecond
+// each), which decides how many threads a small image is worth.
 template <class Classify>
 void ClassifyImage(const py::array& image, py::array& classes_out,
                    py::array& values_out, std::size_t scratch_size,
-                   int threads, Classify classify) {
+                   std::size_t steps, int threads, Classify classify) {
   const ImageShape shape = ShapeOf(image);
   std::int32_t* classes = Out<std::int32_t>(classes_out, "classes", shape.pixels);
   double* values = Out<double>(values_out, "values", shape.pixels);
@@ -63,7 +65,8 @@ void ClassifyImage(const py::array& image, py::array& classes_out,
                     }
                     classes[p] = classify(pixel, work, &values[p]);
                   }
-                });
+                },
+                GrainFor(static_cast<double>(steps) + shape.bands));
   });
 }
 
@@ -75,7 +78,7 @@ void MinimumDistance(const py::array& image, const py::array& means,
   const double* m = In<double>(means, "means", count * shape.bands);
   const int bands = static_cast<int>(shape.bands);
   const int class_count = static_cast<int>(count);
-  ClassifyImage(image, classes, values, 0, threads,
+  ClassifyImage(image, classes, values, 0, count * shape.bands, threads,
                 [=](const double* pixel, double*, double* value) {
                   return MinDis_Classify(bands, class_count, pixel, m,
                                          use_threshold, threshold, value);
@@ -91,7 +94,7 @@ void Parallelepiped(const py::array& image, const py::array& means,
   const double* w = In<double>(half_widths, "half_widths", count * shape.bands);
   const int bands = static_cast<int>(shape.bands);
   const int class_count = static_cast<int>(count);
-  ClassifyImage(image, classes, values, 0, threads,
+  ClassifyImage(image, classes, values, 0, count * shape.bands, threads,
                 [=](const double* pixel, double*, double* value) {
                   return Parallel_Classify(bands, class_count, pixel, m, w,
                                            force_assign, value);
@@ -123,7 +126,8 @@ void ClassifyByDeviations(const py::array& image, const py::array& means,
   const double* m = In<double>(means, "means", count * bands);
   const double* inverse = In<double>(inverse_covariances, "inverse_covariances",
                                      count * bands * bands);
-  ClassifyImage(image, classes, values, count * bands + bands + 1, threads,
+  ClassifyImage(image, classes, values, count * bands + bands + 1,
+                count * bands * (bands + 1), threads,
                 [=](const double* pixel, double* work, double* value) {
                   double* deviations = work;
                   Deviations(pixel, m, bands, count, deviations);
@@ -172,7 +176,7 @@ void SpectralAngle(const py::array& image, const py::array& spectra,
   const double* n = In<double>(square_norms, "square_norms", count);
   const int bands = static_cast<int>(shape.bands);
   const int class_count = static_cast<int>(count);
-  ClassifyImage(image, classes, values, 0, threads,
+  ClassifyImage(image, classes, values, 0, count * shape.bands, threads,
                 [=](const double* pixel, double*, double* value) {
                   return SpectralAngle_Classify(bands, class_count, pixel, s, n,
                                                 use_threshold, threshold, value);
@@ -283,7 +287,10 @@ void NetworkClassify(const py::array& input_weights,
           "image must have one band per network input (" +
               std::to_string(net.inputs) + ")");
   ClassifyImage(image, classes, values,
-                static_cast<std::size_t>(net.hiddens) + net.outputs, threads,
+                static_cast<std::size_t>(net.hiddens) + net.outputs,
+                (static_cast<std::size_t>(net.inputs) + net.outputs + 20) *
+                    static_cast<std::size_t>(net.hiddens),
+                threads,
                 [net](const double* pixel, double* work, double* value) {
                   return NeuralNet_Classify(net.inputs, net.hiddens, net.outputs,
                                             net.input_weights, net.output_weights,

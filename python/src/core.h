@@ -238,27 +238,92 @@ void WithoutGilUntilSignal(F&& f) {
   if (watch.raised()) throw py::error_already_set();
 }
 
+// As ParallelFor, on exactly `workers` threads (fewer if the system
+// refuses some), from a thread that has released the GIL, without stopping
+// for signals: for the parts of one item that the item's own loop shares
+// out (an inversion's panel of columns).
+template <class Body>
+void ParallelForReleased(std::size_t count, std::size_t workers, Body&& body) {
+  if (count == 0) return;
+  if (workers <= 1) {
+    body(std::size_t{0}, std::size_t{0}, count);
+    return;
+  }
+  const std::size_t chunk = std::max<std::size_t>(1, count / (workers * 8));
+  std::atomic<std::size_t> next{0};
+  const auto work = [&](std::size_t worker) noexcept {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(chunk);
+      if (begin >= count) return;
+      body(worker, begin, std::min(count, begin + chunk));
+    }
+  };
+  using Work = decltype(work);
+  const detail::Task task = [](void* context, std::size_t worker) noexcept {
+    (*static_cast<const Work*>(context))(worker);
+  };
+  if (detail::RunOnPool(workers - 1, task,
+                        const_cast<void*>(static_cast<const void*>(&work)))) {
+    return;
+  }
+  std::vector<std::thread> own;
+  try {
+    own.reserve(workers - 1);
+    for (std::size_t i = 1; i < workers; ++i) own.emplace_back(work, i);
+  } catch (...) {
+    // The system refused a thread: those started and this one share the
+    // work.
+  }
+  work(0);
+  for (std::thread& thread : own) thread.join();
+}
+
+// The items worth a second thread when each costs about `nanoseconds` on
+// one thread: about 50 us of work. A parked helper takes tens of
+// microseconds to wake and start on this machine, and a call much shorter
+// than that is mostly done by the caller before helpers arrive: with
+// shares of 10 or 25 us, calls of 8 x 8 to 512 x 512 of every kind still
+// ran up to 0.7 or 0.86 of their one-thread speed with default threads;
+// with 50 us, 0.98 to 0.99 (level, within the noise).
+inline std::size_t GrainFor(double nanoseconds) {
+  const double items = 50000.0 / nanoseconds;
+  return items < 1.0 ? 1 : static_cast<std::size_t>(items);
+}
+
+// The threads a call of `count` items uses when a thread should have at
+// least `grain` items to be worth waking: WorkerCount, but no more than
+// count / grain (at least one).
+inline std::size_t GrainedWorkers(std::size_t count, int threads,
+                                  std::size_t grain) {
+  return std::min(WorkerCount(count, threads),
+                  std::max<std::size_t>(1, count / std::max<std::size_t>(1, grain)));
+}
+
 // Runs body(worker, begin, end) over consecutive ranges that together
 // cover 0..count-1 exactly once, with the GIL released, on
-// WorkerCount(count, threads) threads; `worker` (below that count) tells
-// which thread runs the range, so that each can own scratch allocated
-// beforehand. The items must be independent: a range is computed in
-// ascending order, but ranges run in any order. body must not throw or
-// touch Python objects.
+// GrainedWorkers(count, threads, grain) threads; `worker` (below
+// WorkerCount(count, threads)) tells which thread runs the range, so that
+// each can own scratch allocated beforehand. The items must be
+// independent: a range is computed in ascending order, but ranges run in
+// any order. body must not throw or touch Python objects.
 //
-// One thread runs the body on the calling thread alone. More run on the
-// module's pool, the calling thread taking part; a call that finds the
-// pool busy with another Python thread's call starts threads of its own
-// for the call, as fewer threads are started when the system refuses one.
+// `grain` is the number of items below which a second thread costs more
+// to wake than it saves; calls of fewer than twice as many run on the
+// calling thread alone. One thread runs the body on the calling thread
+// alone. More run on the module's pool, the calling thread taking part; a
+// call that finds the pool busy with another Python thread's call starts
+// threads of its own for the call, as fewer threads are started when the
+// system refuses one.
 //
 // Each thread takes ranges of a few milliseconds' work (BlockClock). A
 // signal whose handler raises (Ctrl-C) stops every thread at its next
 // range boundary and is raised here once all have stopped: the items not
 // reached are left unwritten, and the pool is ready for the next call.
 template <class Body>
-void ParallelFor(std::size_t count, int threads, Body&& body) {
+void ParallelFor(std::size_t count, int threads, Body&& body,
+                 std::size_t grain = 1) {
   if (count == 0) return;
-  const std::size_t workers = WorkerCount(count, threads);
+  const std::size_t workers = GrainedWorkers(count, threads, grain);
   // Ranges several times smaller than a fair share, taken in turn, keep
   // every thread busy when items differ in cost; one thread takes ranges
   // as long as their time allows.
@@ -322,6 +387,11 @@ class WorkerScratch {
   std::size_t stride_;
   std::vector<double> data_;
 };
+
+// A new C-ordered array of `shape` and `dtype` for a result, and whether
+// its memory is fresh from the system (its pages not yet touched). Large
+// ones reuse the memory of large results freed before (buffers.cpp).
+py::tuple NewResult(const std::vector<py::ssize_t>& shape, const py::dtype& dtype);
 
 void RegisterClassify(py::module_& module);
 void RegisterFit(py::module_& module);

@@ -1,6 +1,9 @@
 // Control-point transformations and the polynomial curve fit.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core.h"
 #include "zor_math.h"
@@ -19,32 +22,115 @@ std::size_t CoefficientCount(int transform_type) {
   }
 }
 
-// CalcTransCoeff over point columns. Returns (status, rms_x, rms_y,
-// rms_total); the outputs are written only when the status is 0.
-py::tuple FitTransform(int transform_type, const py::array& use_flags,
-                       const py::array& src_x, const py::array& src_y,
-                       const py::array& dst_x, const py::array& dst_y,
-                       py::array& coef_x, py::array& coef_y,
-                       py::array& resid_x, py::array& resid_y) {
+// The offsets and the power-of-two scale that take the used source points
+// into [-1, 1] around their mean, and the used targets' mean. A power of
+// two scales exactly, so only the subtraction of the offsets rounds.
+struct Centring {
+  double x0 = 0.0, y0 = 0.0, scale = 1.0, X0 = 0.0, Y0 = 0.0;
+};
+
+Centring CentringOf(const std::int32_t* use, const double* src,
+                    const double* dst, std::size_t n) {
+  Centring c;
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (use[i] == 0) continue;
+    ++used;
+    sums[0] += src[2 * i];
+    sums[1] += src[2 * i + 1];
+    sums[2] += dst[2 * i];
+    sums[3] += dst[2 * i + 1];
+  }
+  if (used == 0) return c;
+  const double count = static_cast<double>(used);
+  c.x0 = sums[0] / count;
+  c.y0 = sums[1] / count;
+  c.X0 = sums[2] / count;
+  c.Y0 = sums[3] / count;
+  double reach = 0.0;
+  bool unordered = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (use[i] == 0) continue;
+    for (const double d : {std::fabs(src[2 * i] - c.x0), std::fabs(src[2 * i + 1] - c.y0)}) {
+      if (d != d) unordered = true;
+      reach = std::max(reach, d);
+    }
+  }
+  if (!unordered && reach > 0.0 && std::isfinite(reach)) {
+    int exponent;
+    std::frexp(reach, &exponent);
+    // A subnormal reach would ask for a power beyond the double range;
+    // 2**1023 still takes such points well into [-1, 1].
+    c.scale = std::ldexp(1.0, std::min(-exponent, 1023));
+  }
+  return c;
+}
+
+// CalcTransCoeff on point pairs (n x 2 each), centred first when asked
+// (see Centring). Writes the coefficients and the residuals (n x 2), and
+// each point's residual length; returns (status, rms_x, rms_y, rms_total,
+// check_rms_x, check_rms_y, check_rms_total, x0, y0, scale, X0, Y0), the
+// check RMS over the points not used (NaN when there are none). The
+// outputs are written only when the status is 0.
+py::tuple FitPoints(int transform_type, const py::array& use_flags,
+                    const py::array& src_points, const py::array& dst_points,
+                    bool centred, py::array& coef_x, py::array& coef_y,
+                    py::array& residuals, py::array& residual_lengths) {
   const std::size_t k = CoefficientCount(transform_type);
-  const std::size_t n = static_cast<std::size_t>(src_x.size());
+  const std::size_t n = static_cast<std::size_t>(use_flags.size());
   const int count = AsInt(n, "the number of points");
   const std::int32_t* use = In<std::int32_t>(use_flags, "use", n);
-  const double* sx = In<double>(src_x, "src_x", n);
-  const double* sy = In<double>(src_y, "src_y", n);
-  const double* dx = In<double>(dst_x, "dst_x", n);
-  const double* dy = In<double>(dst_y, "dst_y", n);
+  const double* src = In<double>(src_points, "src", 2 * n);
+  const double* dst = In<double>(dst_points, "dst", 2 * n);
   double* cx = Out<double>(coef_x, "coef_x", k);
   double* cy = Out<double>(coef_y, "coef_y", k);
-  double* rx = Out<double>(resid_x, "resid_x", n);
-  double* ry = Out<double>(resid_y, "resid_y", n);
-  double rms_x = 0.0, rms_y = 0.0, rms_total = 0.0;
-  int status;
+  double* r = Out<double>(residuals, "residuals", 2 * n);
+  double* lengths = Out<double>(residual_lengths, "residual_lengths", n);
+  double rms[3] = {0.0, 0.0, 0.0};
+  double check[3] = {std::nan(""), std::nan(""), std::nan("")};
+  Centring c;
+  int status = 0;
   WithoutGil([&] {
+    if (centred) c = CentringOf(use, src, dst, n);
+    // The library takes columns: source x, y, target x, y, then the two
+    // residual columns.
+    std::vector<double> columns(6 * n);
+    double* sx = columns.data();
+    double* sy = sx + n;
+    double* dx = sy + n;
+    double* dy = dx + n;
+    double* rx = dy + n;
+    double* ry = rx + n;
+    for (std::size_t i = 0; i < n; ++i) {
+      sx[i] = centred ? (src[2 * i] - c.x0) * c.scale : src[2 * i];
+      sy[i] = centred ? (src[2 * i + 1] - c.y0) * c.scale : src[2 * i + 1];
+      dx[i] = centred ? dst[2 * i] - c.X0 : dst[2 * i];
+      dy[i] = centred ? dst[2 * i + 1] - c.Y0 : dst[2 * i + 1];
+    }
     status = CalcTransCoeff(transform_type, count, use, sx, sy, dx, dy, cx, cy,
-                            rx, ry, &rms_x, &rms_y, &rms_total);
+                            rx, ry, &rms[0], &rms[1], &rms[2]);
+    if (status != 0) return;
+    double square_x = 0.0, square_y = 0.0;
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      r[2 * i] = rx[i];
+      r[2 * i + 1] = ry[i];
+      lengths[i] = std::sqrt(rx[i] * rx[i] + ry[i] * ry[i]);
+      if (use[i] != 0) continue;
+      ++checked;
+      square_x += rx[i] * rx[i];
+      square_y += ry[i] * ry[i];
+    }
+    if (checked > 0) {
+      const double m = static_cast<double>(checked);
+      check[0] = std::sqrt(square_x / m);
+      check[1] = std::sqrt(square_y / m);
+      check[2] = std::sqrt((square_x + square_y) / m);
+    }
   });
-  return py::make_tuple(status, rms_x, rms_y, rms_total);
+  return py::make_tuple(status, rms[0], rms[1], rms[2], check[0], check[1],
+                        check[2], c.x0, c.y0, c.scale, c.X0, c.Y0);
 }
 
 // Maps points (n x 2, x then y) through the transformation. With
@@ -80,7 +166,7 @@ void ApplyTransform(int transform_type, const py::array& coef_x,
         dst[2 * i + 1] = centred ? yt[i] + y0_out : yt[i];
       }
     }
-  });
+  }, GrainFor(3.5));
 }
 
 // PolyFit. Returns (status, rms, chi_square); the outputs are written only
@@ -111,9 +197,9 @@ py::tuple PolynomialFit(int degree, const py::array& use_flags,
 
 void RegisterFit(py::module_& m) {
   using namespace pybind11::literals;
-  m.def("fit_transform", &FitTransform, "transform_type"_a, "use"_a, "src_x"_a,
-        "src_y"_a, "dst_x"_a, "dst_y"_a, "coef_x"_a, "coef_y"_a, "resid_x"_a,
-        "resid_y"_a);
+  m.def("fit_points", &FitPoints, "transform_type"_a, "use"_a, "src"_a,
+        "dst"_a, "centred"_a, "coef_x"_a, "coef_y"_a, "residuals"_a,
+        "residual_lengths"_a);
   m.def("apply_transform", &ApplyTransform, "transform_type"_a, "coef_x"_a,
         "coef_y"_a, "points"_a, "out"_a, "centred"_a, "x0"_a, "y0"_a,
         "scale"_a, "x0_out"_a, "y0_out"_a, "threads"_a);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <pybind11/stl.h>
+
 #include "zor_math_internal/colour_rows.h"
 #include "core.h"
 #include "zor_math.h"
@@ -33,10 +35,17 @@ constexpr std::size_t kPagedBytes = std::size_t{32} << 20;
 // lines are still in that core's caches. Fine ranges put two or three
 // threads on each page, most of them writing lines that another core has
 // just zeroed; the 4096 x 4096 byte conversion took a fifth longer so.
-// Each pixel's result is the same whatever the ranges.
+// That holds whatever the number of pages: a result of fewer pages than
+// two a thread (2500 x 3300 bytes, 24 pages) took fine ranges once, and
+// ran at 0.55 of cvtColor's speed where the sizes around it, by pages,
+// ran at 0.9. Each pixel's result is the same whatever the ranges.
+//
+// `nanoseconds` is about what a pixel takes on one thread, which decides
+// how many threads a small image is worth.
 template <class In_, class Out_, class Row>
 void ConvertRows(const py::array& source, py::array& target,
-                 bool channels_last, bool fresh, int threads, Row row) {
+                 bool channels_last, bool fresh, int threads,
+                 double nanoseconds, Row row) {
   Require(source.size() % 3 == 0, "image must hold three channels per pixel");
   const std::size_t pixels = static_cast<std::size_t>(source.size()) / 3;
   const In_* s = In<In_>(source, "image", 3 * pixels);
@@ -52,8 +61,7 @@ void ConvertRows(const py::array& source, py::array& target,
       pixels == 0 ? 0
                   : static_cast<std::size_t>(
                         (base + pixels * unit - 1) / kHugePage - first_page + 1);
-  if (fresh && 3 * pixels * sizeof(Out_) >= kPagedBytes &&
-      pages >= 2 * WorkerCount(pixels, threads)) {
+  if (fresh && 3 * pixels * sizeof(Out_) >= kPagedBytes) {
     // The first pixel whose result lies wholly in page k or after it.
     const auto start = [=](std::size_t k) -> std::size_t {
       if (k == 0) return 0;
@@ -74,7 +82,8 @@ void ConvertRows(const py::array& source, py::array& target,
               [=](std::size_t, std::size_t begin, std::size_t end) {
                 const std::size_t first = begin * layout.pixel_stride;
                 row(s + first, t + first, end - begin, layout);
-              });
+              },
+              GrainFor(nanoseconds));
 }
 
 // Byte hue in whole degrees 0..359, saturation and intensity 0..255, as
@@ -82,42 +91,73 @@ void ConvertRows(const py::array& source, py::array& target,
 void RgbToHsiBytes(const py::array& rgb, py::array& hsi, bool channels_last,
                    bool fresh, int threads) {
   ConvertRows<std::uint8_t, std::uint16_t>(rgb, hsi, channels_last, fresh,
-                                           threads, zor::colour::RgbToHsiRow);
+                                           threads, 1.0, zor::colour::RgbToHsiRow);
 }
 
 void HsiToRgbBytes(const py::array& hsi, py::array& rgb, bool channels_last,
                    bool fresh, int threads) {
   ConvertRows<std::uint8_t, std::uint8_t>(hsi, rgb, channels_last, fresh,
-                                          threads, zor::colour::HsiToRgbRow);
+                                          threads, 2.0, zor::colour::HsiToRgbRow);
 }
 
-// The double conversions are bound by their arithmetic rather than by
-// memory: shared out by pages they gained nothing and lost a few percent
-// to the coarser ranges, so they keep the fine ones (`fresh` unused).
+// The floating conversions take float32 or float64 channels and give
+// float64, each pixel widened on its way in, with no converted copy of the
+// image. RGB to HSI, four pixels side by side, is bound by memory like
+// the byte conversions and shares a large new result out by pages (0.55
+// to 0.60 of cvtColor's float32 time where fine ranges gave 0.50 to
+// 0.60); HSI to RGB is bound by its two cosines a pixel, and lost a few
+// percent to the coarser ranges, so it keeps the fine ones.
+template <class Row>
+void ConvertFloating(const py::array& in, py::array& out, bool channels_last,
+                     bool fresh, int threads, double nanoseconds, Row row) {
+  if (py::isinstance<py::array_t<float>>(in)) {
+    ConvertRows<float, double>(
+        in, out, channels_last, fresh, threads, nanoseconds,
+        [=](const float* s, double* t, std::size_t count,
+            zor::colour::Layout layout) { row(s, t, count, layout); });
+  } else {
+    ConvertRows<double, double>(
+        in, out, channels_last, fresh, threads, nanoseconds,
+        [=](const double* s, double* t, std::size_t count,
+            zor::colour::Layout layout) { row(s, t, count, layout); });
+  }
+}
+
 void RgbToHsi(const py::array& rgb, py::array& hsi, bool channels_last,
-              bool /*fresh*/, int threads) {
-  ConvertRows<double, double>(rgb, hsi, channels_last, false, threads,
-                              zor::colour::Rgb2HsiRow);
+              bool fresh, int threads) {
+  ConvertFloating(rgb, hsi, channels_last, fresh, threads, 1.5,
+                  [](auto s, double* t, std::size_t count,
+                     zor::colour::Layout layout) {
+                    zor::colour::Rgb2HsiRow(s, t, count, layout);
+                  });
 }
 
 void HsiToRgb(const py::array& hsi, py::array& rgb, bool channels_last,
               bool /*fresh*/, int threads) {
-  ConvertRows<double, double>(hsi, rgb, channels_last, false, threads,
-                              zor::colour::Hsi2RgbRow);
+  ConvertFloating(hsi, rgb, channels_last, false, threads, 28.0,
+                  [](auto s, double* t, std::size_t count,
+                     zor::colour::Layout layout) {
+                    zor::colour::Hsi2RgbRow(s, t, count, layout);
+                  });
 }
 
 // out[i] = function(x[i]) for the library's functions of one double.
 void ElementWise(const std::string& name, const py::array& x, py::array& out,
                  int threads) {
   double (*function)(double);
+  double nanoseconds;  // an element's time on one thread, about
   if (name == "normal_cdf") {
     function = Normal_Prob;
+    nanoseconds = 10.0;
   } else if (name == "round") {
     function = Round;
+    nanoseconds = 1.0;
   } else if (name == "deg2rad") {
     function = Deg2Rad;
+    nanoseconds = 1.0;
   } else if (name == "cubic_weight") {
     function = cubic_function;
+    nanoseconds = 2.0;
   } else {
     throw py::value_error("unknown function " + name);
   }
@@ -126,7 +166,7 @@ void ElementWise(const std::string& name, const py::array& x, py::array& out,
   double* result = Out<double>(out, "out", n);
   ParallelFor(n, threads, [=](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) result[i] = function(in[i]);
-  });
+  }, GrainFor(nanoseconds));
 }
 
 }  // namespace
@@ -141,6 +181,7 @@ void RegisterPixel(py::module_& m) {
         "fresh"_a, "threads"_a);
   m.def("hsi_to_rgb", &HsiToRgb, "image"_a, "out"_a, "channels_last"_a,
         "fresh"_a, "threads"_a);
+  m.def("new_result", &NewResult, "shape"_a, "dtype"_a);
   m.def("element_wise", &ElementWise, "name"_a, "x"_a, "out"_a, "threads"_a);
 }
 

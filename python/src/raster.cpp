@@ -5,6 +5,7 @@
 
 #include "core.h"
 #include "zor_math.h"
+#include "zor_math_internal/splines.h"
 
 namespace zorpy {
 namespace {
@@ -26,8 +27,14 @@ template <> constexpr int kPixelType<double> = ZOR_MATH_PIXEL_DOUBLE;
 // pieces give the bits of one call over the whole band. When out is the
 // image itself, each band is one call, since every window then reads what
 // the windows before it wrote.
+//
+// With `copy_unreached`, the pixels that no window writes are copied from
+// the image too, each band's rows by the thread that filters them, so
+// that a new result's memory is first touched (faulted in and zeroed) on
+// the threads that fill it rather than on the caller's beforehand. Needs
+// at least one window row and column.
 int Convolve(const py::array& image, py::array& out, const py::array& kernel,
-             float bias, int threads) {
+             float bias, bool copy_unreached, int threads) {
   Require(image.ndim() == 3, "image must be 3-dimensional (bands, rows, columns)");
   Require(kernel.ndim() == 2 && kernel.shape(0) >= 1 && kernel.shape(1) >= 1,
           "kernel must be a non-empty 2-dimensional array");
@@ -61,6 +68,9 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
       // height - kernel_height.
       const std::size_t window_rows =
           height > kernel_height ? static_cast<std::size_t>(height - kernel_height) : 0;
+      Require(!copy_unreached ||
+                  (!in_place && window_rows > 0 && width > kernel_width),
+              "copy_unreached needs a separate out and a window");
       int status = 0;
       if (in_place || window_rows == 0) {
         // Bands without pixels all give the first one's status: one call
@@ -77,6 +87,29 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
         });
         return status;
       }
+      // The rows and columns that the windows write: output rows top to
+      // bottom - 1, columns left to right - 1.
+      const std::size_t top = static_cast<std::size_t>(kernel_height / 2);
+      const std::size_t left = static_cast<std::size_t>(kernel_width / 2);
+      const std::size_t bottom = window_rows + top;
+      const std::size_t window_columns =
+          width > kernel_width ? static_cast<std::size_t>(width - kernel_width) : 0;
+      const std::size_t right = window_columns + left;
+      // Copies output rows from..to - 1 of band b from the image, whole
+      // (`whole`) or only where no window writes.
+      const auto copy_rows = [=](std::size_t b, std::size_t from, std::size_t to,
+                                 bool whole) {
+        for (std::size_t r = from; r < to; ++r) {
+          const T* s = source + b * plane + r * columns;
+          T* t = target + b * plane + r * columns;
+          if (whole) {
+            std::copy(s, s + columns, t);
+          } else {
+            std::copy(s, s + left, t);
+            std::copy(s + right, s + columns, t + right);
+          }
+        }
+      };
       ParallelFor(bands * window_rows, threads,
                   [&](std::size_t, std::size_t begin, std::size_t end) {
                     // Items are (band, window row) pairs, band-major; each
@@ -87,13 +120,21 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
                       const std::size_t last =
                           std::min(window_rows, first + (end - begin));
                       const std::size_t offset = b * plane + first * columns;
+                      if (copy_unreached) {
+                        if (first == 0) copy_rows(b, 0, top, true);
+                        copy_rows(b, first + top, last + top, false);
+                        if (last == window_rows) copy_rows(b, bottom, rows, true);
+                      }
                       convolve(source + offset, target + offset, width,
                                static_cast<int>(last - first) + kernel_height,
                                kernel_width, kernel_height, k, bias,
                                kPixelType<T>);
                       begin += last - first;
                     }
-                  });
+                  },
+                  // About 0.15 ns a pixel and weight.
+                  GrainFor(0.15 * static_cast<double>(columns) * kernel_height *
+                           kernel_width));
       return status;
     }
   });
@@ -133,21 +174,14 @@ void SplineEvaluate(const py::array& x1, const py::array& y1,
   const double* x = In<double>(x1, "x", n + 1);
   const double* y = In<double>(y1, "y", n + 1);
   const double* c = In<double>(c1, "curvatures", n + 1);
-  double (*evaluate)(const double*, const double*, const double*, int, double);
-  switch (derivative) {
-    case 0: evaluate = Splint; break;
-    case 1: evaluate = SplintDerivOne; break;
-    case 2: evaluate = SplintDerivTwo; break;
-    default: throw py::value_error("nu must be 0, 1 or 2");
-  }
+  Require(derivative >= 0 && derivative <= 2, "nu must be 0, 1 or 2");
   const std::size_t m = static_cast<std::size_t>(points.size());
   const double* p = In<double>(points, "x", m);
   double* result = Out<double>(out, "out", m);
   ParallelFor(m, threads, [=](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      result[i] = evaluate(x, y, c, count, p[i]);
-    }
-  });
+    zor::raster::EvaluateSpline(derivative, x, y, c, count, p + begin,
+                                result + begin, end - begin);
+  }, GrainFor(5.0));  // ascending points; in random order 20 to 25 ns
 }
 
 }  // namespace
@@ -155,7 +189,7 @@ void SplineEvaluate(const py::array& x1, const py::array& y1,
 void RegisterRaster(py::module_& m) {
   using namespace pybind11::literals;
   m.def("convolve", &Convolve, "image"_a, "out"_a, "kernel"_a, "bias"_a,
-        "threads"_a);
+        "copy_unreached"_a, "threads"_a);
   m.def("spline_curvatures", &SplineCurvatures, "x"_a, "y"_a, "curvatures"_a,
         "start_slope"_a, "end_slope"_a);
   m.def("spline_evaluate", &SplineEvaluate, "x"_a, "y"_a, "curvatures"_a,

@@ -102,6 +102,8 @@ CASES = [
     (lambda: zor_math.inv(np.eye(2), threshold=0), ValueError, "threshold must be positive"),
     (lambda: zor_math.solve(np.eye(2), np.ones(3)), ValueError, "b must have shape"),
     (lambda: zor_math.matmul(np.eye(2), np.ones((3, 2))), ValueError, "a's columns"),
+    (lambda: zor_math.matmul(np.ones((2, 3, 3)), np.ones((4, 3, 3))), ValueError, "do not broadcast"),
+    (lambda: zor_math.solve(np.ones((2, 3, 3)), np.ones((3, 3, 1))), ValueError, "do not broadcast"),
     (lambda: zor_math.normal_cdf("x"), TypeError, "x must hold real numbers"),
     (lambda: zor_math.polyfit([[1, 2], [3]], [1, 2], 1), ValueError, "x: "),
     # Flags that are arrays, values outside the documented ranges, and dtypes
@@ -142,8 +144,9 @@ def test_argument_errors(call, exception, text):
 FAILURES = [
     (lambda: zor_math.inv([[1.0, 2.0], [2.0, 4.0]]), zor_math.SingularMatrixError, 1, "singular"),
     (lambda: zor_math.inv([[1e-5, 0.0], [0.0, 1.0]], threshold=1e-3), zor_math.SingularMatrixError, 1, "singular"),
-    (lambda: zor_math.inv(np.eye(501)), zor_math.RejectedArgumentError, 999, "rejected"),
     (lambda: zor_math.solve([[1.0, 2.0], [2.0, 4.0]], [1.0, 1.0]), zor_math.SingularMatrixError, 999, "singular"),
+    (lambda: zor_math.inv([np.eye(2), [[1.0, 2.0], [2.0, 4.0]]]), zor_math.SingularMatrixError, 1,
+     "matrix 1 of the stack"),
     (lambda: zor_math.fit_transform(POINTS[:2], POINTS[:2], "affine"), zor_math.TooFewPointsError, 100,
      "2 used points; the affine transform needs at least 3"),
     (lambda: zor_math.polyfit([1.0, 2.0], [1.0, 2.0], 2), zor_math.TooFewPointsError, 100,
@@ -162,15 +165,16 @@ def test_failed_computations(call, exception, status, text):
 # The compiled layer checks again, so that calling it directly with wrong
 # arrays raises instead of reading or writing outside them.
 CORE_CASES = [
-    (lambda: _core.convolve(IMAGE, np.zeros((3, 4, 4), np.uint8), np.ones((3, 3), np.float32), 0.0, 1), ValueError),
-    (lambda: _core.convolve(IMAGE, IMAGE, np.ones((3, 3)), 0.0, 1), TypeError),
-    (lambda: _core.convolve(IMAGE[:, ::2], np.zeros((3, 2, 5), np.uint8), np.ones((3, 3), np.float32), 0.0, 1), ValueError),
+    (lambda: _core.convolve(IMAGE, np.zeros((3, 4, 4), np.uint8), np.ones((3, 3), np.float32), 0.0, False, 1), ValueError),
+    (lambda: _core.convolve(IMAGE, IMAGE, np.ones((3, 3)), 0.0, False, 1), TypeError),
+    (lambda: _core.convolve(IMAGE[:, ::2], np.zeros((3, 2, 5), np.uint8), np.ones((3, 3), np.float32), 0.0, False, 1), ValueError),
     (lambda: _core.minimum_distance(np.zeros((3, 5)), np.zeros((2, 3)), False, 0.0, np.zeros(4, np.int32), np.zeros(5), 1), ValueError),
     (lambda: _core.spline_evaluate(np.zeros(3), np.zeros(3), np.zeros(3), np.zeros(1), np.zeros(1), 0, 1), ValueError),
     (lambda: _core.apply_transform(4, np.zeros(6), np.zeros(10), np.zeros((3, 2)), np.zeros((3, 2)), False, 0, 0, 1, 0, 0, 1), ValueError),
     (lambda: _core.polygon_mask(np.zeros(3, np.int32), np.zeros(2, np.int32), 0, 0, np.zeros((2, 2), bool), 1), ValueError),
     (lambda: _core.rgb_to_hsi_bytes(np.zeros(9, np.uint8), np.zeros(9, np.uint8), False, 1), TypeError),
-    (lambda: _core.invert(np.zeros((2, 2)).T[:, :1], 1.0), ValueError),
+    (lambda: _core.invert_stack(np.zeros((1, 2, 2)).transpose(0, 2, 1), 1.0, np.zeros(1, np.int32), np.zeros(1), 1), ValueError),
+    (lambda: _core.multiply_stack(np.zeros(4), np.array([1]), np.zeros(4), np.array([0]), np.zeros((1, 2, 2)), 2, 1), ValueError),
 ]
 
 

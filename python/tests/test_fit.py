@@ -79,6 +79,25 @@ def test_centred_fit_is_least_squares_on_centred_coordinates(rng, kind):
     np.testing.assert_allclose(t.apply(src) - dst, t.residuals, atol=1e-8)
 
 
+@pytest.mark.parametrize("kind", [1, 4])
+def test_centred_fit_is_the_export_on_the_centred_points(exports, rng, kind):
+    # The offsets are the used points' means summed in order; the fit is
+    # then the export's, bit for bit, on the centred coordinates.
+    src, dst, use = _control_points(rng, 40)
+    src = src + (512_000.0, 4_100_000.0)
+    t = zor_math.fit_transform(src, dst, NAMES[kind], use=use)
+    count = use.sum()
+    assert t.src_offset == tuple(np.cumsum(src[use], axis=0)[-1] / count)
+    assert t.dst_offset == tuple(np.cumsum(dst[use], axis=0)[-1] / count)
+    cx, cy, rx, ry, rms = _export_fit(exports, kind, (src - t.src_offset) * t.scale,
+                                      dst - t.dst_offset, use)
+    assert_same_bits(t.coef_x, cx)
+    assert_same_bits(t.coef_y, cy)
+    assert_same_bits(t.residuals, np.stack([rx, ry], axis=1))
+    assert_same_bits(t.residual_total, np.sqrt(rx * rx + ry * ry))
+    assert [t.rms_x, t.rms_y, t.rms_total] == rms
+
+
 def test_centring_keeps_accuracy_with_map_coordinates_as_source():
     # A 0.03 degree scene: UTM metres as source, pixels as target through a
     # smooth third-order mapping; check points between the used ones.

@@ -109,16 +109,20 @@ def _hsi_cases(rng):
     ]
 
 
+def _export_pixels(export, image, c_type, dtype):
+    flat = image.reshape(3, -1)
+    expected = np.empty(flat.shape, dtype=dtype)
+    outs = [c_type() for _ in range(3)]
+    for p in range(flat.shape[1]):
+        export(*(v.item() for v in flat[:, p]), *map(ctypes.byref, outs))
+        expected[:, p] = [o.value for o in outs]
+    return expected.reshape(image.shape)
+
+
 def test_colour_conversions_are_the_exports(exports, rng):
     for function, image, name, c_type, dtype in _hsi_cases(rng):
         export = getattr(exports, name)
-        flat = image.reshape(3, -1)
-        expected = np.empty(flat.shape, dtype=dtype)
-        outs = [c_type() for _ in range(3)]
-        for p in range(flat.shape[1]):
-            export(*(v.item() for v in flat[:, p]), *map(ctypes.byref, outs))
-            expected[:, p] = [o.value for o in outs]
-        expected = expected.reshape(image.shape)
+        expected = _export_pixels(export, image, c_type, dtype)
         for threads in THREADS:
             assert_same_bits(function(image, threads=threads), expected)
         # Pixel-interleaved, and a channel axis in the middle.
@@ -126,22 +130,43 @@ def test_colour_conversions_are_the_exports(exports, rng):
                          np.moveaxis(expected, 0, -1))
         assert_same_bits(function(np.moveaxis(image, 0, 1), axis=1),
                          np.moveaxis(expected, 0, 1))
+        if dtype == np.float64:
+            # float32 channels, read as they are (in blocks of 256 pixels)
+            # and widened: the export's results on the widened values.
+            single = np.concatenate([image] * 3, axis=2).astype(np.float32)
+            expected = _export_pixels(export, single, c_type, dtype)
+            for threads in THREADS:
+                assert_same_bits(function(single, threads=threads), expected)
+            assert_same_bits(function(np.moveaxis(single, 0, -1).copy(), axis=-1),
+                             np.moveaxis(expected, 0, -1))
 
 
 @pytest.mark.parametrize("function, rows, dtype", [(zor_math.rgb_to_hsi, 4700, np.uint16),
-                                                   (zor_math.hsi_to_rgb, 9400, np.uint8)])
+                                                   (zor_math.hsi_to_rgb, 9400, np.uint8),
+                                                   (zor_math.rgb_to_hsi, 1200, np.float64)])
 @pytest.mark.parametrize("axis", [0, -1])
 def test_large_new_colour_results_equal_those_into_out(rng, function, rows, dtype, axis):
-    # A new byte result of 32 MiB and more is shared out among threads by its
-    # memory pages, ranges whose ends fall inside pixels; the same
-    # conversion into the caller's array keeps the fine ranges that the
-    # export test above checks.
+    # A new result of 32 MiB and more (bytes, or doubles from float32
+    # channels) is shared out among threads by its memory pages, ranges
+    # whose ends fall inside pixels; the same conversion into the caller's
+    # array keeps the fine ranges that the export test above checks.
     shape = (3, rows, 1201) if axis == 0 else (rows, 1201, 3)
-    image = rng.integers(0, 256, shape, dtype=np.uint8)
+    if dtype == np.float64:
+        image = rng.uniform(0, 1, shape).astype(np.float32)
+    else:
+        image = rng.integers(0, 256, shape, dtype=np.uint8)
     for threads in (2, 3):
         assert_same_bits(function(image, axis=axis, threads=threads),
                          function(image, axis=axis, threads=threads,
                                   out=np.empty(shape, dtype)))
+    # A freed large result's memory serves the next one, which holds its
+    # own values.
+    first = function(image, axis=axis)
+    address = first.ctypes.data
+    del first
+    again = function(image[::-1].copy(), axis=axis)
+    assert again.ctypes.data == address and again.flags.writeable
+    assert_same_bits(again, function(image[::-1].copy(), axis=axis, out=np.empty(shape, dtype)))
 
 
 def _random_polygon(rng, n):
@@ -176,7 +201,12 @@ def test_spline_is_the_export(exports, rng, slopes):
     x1, y1, c1 = np.r_[0.0, x], np.r_[0.0, y], np.zeros(13)
     exports.Spline(ptr(x), ptr(y), 12, *natural, c1.ctypes.data + 8)
     assert_same_bits(spline.curvatures, c1[1:])
-    points = np.r_[rng.uniform(x[0] - 1, x[-1] + 1, 200), x]
+    # Random, then ascending (repeats, knots, both ends, long jumps), then
+    # descending points: the evaluator reuses the interval of the point
+    # before when it can.
+    ascending = np.sort(np.r_[rng.uniform(x[0] - 1, x[-1] + 1, 300), x, x[4], x[4]])
+    points = np.r_[rng.uniform(x[0] - 1, x[-1] + 1, 200), x, ascending, -np.inf, x[0], np.inf,
+                   np.nan, x[5], ascending[::7], ascending[::-1], np.nan, x[1], np.nan]
     for nu, name in enumerate(["Splint", "SplintDerivOne", "SplintDerivTwo"]):
         export = getattr(exports, name)
         expected = np.array([export(ptr(x1), ptr(y1), ptr(c1), 12, p) for p in points])
@@ -221,6 +251,75 @@ def test_matrices_are_the_exports(exports, rng):
     assert exports.mmul(ptr(a), ptr(c), ptr(product), 6, 6, 6, 4) == 0
     assert_same_bits(zor_math.matmul(a, c), product)
     assert zor_math.inv([[4.0]]) == (np.array([[0.25]]), 4.0)
+
+
+def _minver(exports, matrix):
+    inverse, det = matrix.copy(), ctypes.c_double()
+    assert exports.minver(ptr(inverse), matrix.shape[0], matrix.shape[0],
+                          np.finfo(float).tiny, ctypes.byref(det)) == 0
+    return inverse, det.value
+
+
+def _gaussj(exports, a, b):
+    from conftest import row_pointers
+    a, b = a.copy(), b.copy()
+    exports.GAUSSJ(row_pointers(a), a.shape[0], row_pointers(b), b.shape[1])
+    return b
+
+
+def _mmul(exports, a, b):
+    out = np.zeros((a.shape[0], b.shape[1]))
+    assert exports.mmul(ptr(a), ptr(b), ptr(out), *a.shape, *b.shape) == 0
+    return out
+
+
+@pytest.mark.parametrize("n", [1, 2, 6, 23])
+def test_matrix_stacks_are_the_exports_matrix_by_matrix(exports, rng, n):
+    # Stacks broadcast like NumPy's; each matrix gets the export's bits.
+    a = rng.normal(0, 1, (3, 1, n, n)) + 4 * np.eye(n)
+    b = rng.normal(0, 1, (4, n, 2))
+    c = rng.normal(0, 1, (1, 4, n, 5))
+    for threads in THREADS:
+        inverse, det = zor_math.inv(a, threads=threads)
+        x = zor_math.solve(a, b, threads=threads)
+        product = zor_math.matmul(a, c, threads=threads)
+        assert inverse.shape == a.shape and det.shape == (3, 1)
+        assert x.shape == (3, 4, n, 2) and product.shape == (3, 4, n, 5)
+        for i in range(3):
+            if n > 1:
+                expected, expected_det = _minver(exports, a[i, 0])
+                assert_same_bits(inverse[i, 0], expected)
+                assert det[i, 0] == expected_det
+            for j in range(4):
+                assert_same_bits(x[i, j], _gaussj(exports, a[i, 0], b[j]))
+                assert_same_bits(product[i, j], _mmul(exports, a[i, 0], c[0, j]))
+    # A vector right-hand side, and 1-dimensional factors, as NumPy takes them.
+    v = b[0, :, 0].copy()
+    assert_same_bits(zor_math.solve(a, v), x[:, :1, :, 0])
+    assert_same_bits(zor_math.matmul(v, a),
+                     np.stack([_mmul(exports, v[None], a[i, 0]) for i in range(3)]))
+    assert_same_bits(zor_math.matmul(a[0, 0], v), _mmul(exports, a[0, 0], v[:, None])[:, 0])
+    assert zor_math.inv(np.zeros((0, n, n)))[0].shape == (0, n, n)
+
+
+@pytest.mark.parametrize("n", [131, 800])
+def test_large_matrices_share_out_their_rows_and_columns_with_the_same_bits(exports, rng, n):
+    a = rng.normal(0, 1, (n, n)) / np.sqrt(n) + np.eye(n)
+    b = rng.normal(0, 1, (n, 3))
+    one, one_det = zor_math.inv(a, threads=1)
+    for threads in (None, 7):
+        inverse, det = zor_math.inv(a, threads=threads)
+        assert_same_bits(inverse, one)
+        assert det == one_det
+        assert_same_bits(zor_math.matmul(a, b, threads=threads), _mmul(exports, a, b))
+    if n <= 500:
+        expected, expected_det = _minver(exports, a)
+        assert_same_bits(one, expected)
+        assert one_det == expected_det
+    else:
+        # Beyond minver's orders: the same elimination, an inverse all the same.
+        assert np.allclose(one @ a, np.eye(n), atol=1e-8)
+        assert np.isclose(one_det, np.linalg.det(a), rtol=1e-8, atol=0)
 
 
 def test_unaligned_and_byte_swapped_inputs_are_copied_as_needed(rng):

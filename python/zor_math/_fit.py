@@ -2,14 +2,13 @@
 
 from __future__ import annotations
 
-import math
 from typing import NamedTuple
 
 import numpy as np
 
 from . import _core
 from ._common import (SingularMatrixError, TooFewPointsError, bool_arg, checked_attributes,
-                      float64_array, float_arg, int_arg, native, output_array,
+                      float64_array, float_arg, int_arg, output_array,
                       raise_for_status, real_array, threads_arg, use_flags)
 from ._rank import centred_unit, rank_of_design
 
@@ -75,16 +74,6 @@ def _checked_transform(kind, coef_x, coef_y, centred, src_offset, scale, dst_off
     x0, y0 = (float(v) for v in float64_array(src_offset, "src_offset", shape=(2,)))
     X0, Y0 = (float(v) for v in float64_array(dst_offset, "dst_offset", shape=(2,)))
     return kind, coef_x, coef_y, True, x0, y0, float_arg(scale, "scale"), X0, Y0
-
-
-def _rms(residuals: np.ndarray) -> tuple[float, float, float]:
-    """RMS of x, y and both over the given points' residuals (NaN for none)."""
-    if residuals.shape[0] == 0:
-        return (math.nan,) * 3
-    sx = float(np.sum(residuals[:, 0] ** 2))
-    sy = float(np.sum(residuals[:, 1] ** 2))
-    n = residuals.shape[0]
-    return math.sqrt(sx / n), math.sqrt(sy / n), math.sqrt((sx + sy) / n)
 
 
 class Transform:
@@ -186,35 +175,20 @@ class Transform:
         return f"<zor_math.Transform {_NAMES[self.kind]}{' centred' if self.centred else ''}>"
 
 
-def _centring(src: np.ndarray, dst: np.ndarray, used: np.ndarray):
-    """Offsets and a power-of-two scale that take the used source points
-    into [-1, 1] around their mean, and the used targets' mean. A power of
-    two scales exactly, so only the subtraction of the offsets rounds."""
-    s, d = src[used], dst[used]
-    if s.shape[0] == 0:
-        return (0.0, 0.0), 1.0, (0.0, 0.0)
-    x0, y0 = (float(v) for v in s.mean(axis=0))
-    X0, Y0 = (float(v) for v in d.mean(axis=0))
-    reach = float(np.max(np.abs(s - (x0, y0))))
-    scale = 1.0
-    if reach > 0.0 and math.isfinite(reach):
-        # A subnormal reach would ask for a power beyond the double range;
-        # 2**1023 still takes such points well into [-1, 1].
-        scale = math.ldexp(1.0, min(-math.frexp(reach)[1], 1023))
-    return (x0, y0), scale, (X0, Y0)
+# The exponents of x and y in each term of a transform's design matrix, in
+# the library's term order (see Transform).
+_EXPONENTS = {
+    1: ([1, 0, 0], [0, 1, 0]),
+    2: ([1, 0, 1, 0], [0, 1, 1, 0]),
+    3: ([2, 0, 1, 1, 0, 0], [0, 2, 1, 0, 1, 0]),
+    4: ([3, 0, 2, 1, 2, 0, 1, 1, 0, 0], [0, 3, 1, 2, 0, 2, 1, 0, 1, 0]),
+}
 
 
-def _terms(x: np.ndarray, y: np.ndarray, kind: int) -> list:
-    """The columns of a transform's design matrix, in the library's term
-    order (see Transform)."""
-    one = np.ones_like(x)
-    if kind == 1:
-        return [x, y, one]
-    if kind == 2:
-        return [x, y, x * y, one]
-    if kind == 3:
-        return [x * x, y * y, x * y, x, y, one]
-    return [x ** 3, y ** 3, x * x * y, x * y * y, x * x, y * y, x * y, x, y, one]
+def _design(x: np.ndarray, y: np.ndarray, kind: int) -> np.ndarray:
+    """The (n, k) design matrix of a transform at the points (x, y)."""
+    px, py = _EXPONENTS[kind]
+    return x[:, None] ** np.array(px) * y[:, None] ** np.array(py)
 
 
 def _check_design(src: np.ndarray, used: np.ndarray, kind: int) -> None:
@@ -227,7 +201,7 @@ def _check_design(src: np.ndarray, used: np.ndarray, kind: int) -> None:
     if not np.all(np.isfinite(s)):
         raise ValueError("src must be finite at the used points")
     x, y = centred_unit(s[:, 0]), centred_unit(s[:, 1])
-    rank = rank_of_design(_terms(x, y, kind))
+    rank = rank_of_design(_design(x, y, kind))
     if rank < k:
         raise SingularMatrixError(
             f"fit_transform: the {s.shape[0]} used control points do not determine the "
@@ -290,41 +264,40 @@ def fit_transform(src, dst, kind=None, *, order=None, use=None,
     dst = _points(dst, "dst")
     if dst.shape != src.shape:
         raise ValueError(f"dst must have shape {src.shape}, not {dst.shape}")
-    flags = use_flags(use, src.shape[0])
+    n = src.shape[0]
+    flags = use_flags(use, n)
     used = flags != 0
     centred = bool_arg(centred, "centred")
     _check_design(src, used, kind)
     if not np.all(np.isfinite(dst[used])):
         raise ValueError("dst must be finite at the used points")
-    if centred:
-        src_offset, scale, dst_offset = _centring(src, dst, used)
-        fit_src = (src - src_offset) * scale
-        fit_dst = dst - dst_offset
-    else:
-        fit_src, fit_dst = src, dst
+    # The centring (the used points' means and a power-of-two scale, see
+    # FitPoints in fit.cpp), the fit and the RMS errors in one compiled call.
     k = _COEFFICIENTS[kind]
     coef_x, coef_y = np.empty(k), np.empty(k)
-    resid_x, resid_y = np.empty(src.shape[0]), np.empty(src.shape[0])
-    status, rms_x, rms_y, rms_total = _core.fit_transform(
-        kind, flags, native(fit_src[:, 0]), native(fit_src[:, 1]),
-        native(fit_dst[:, 0]), native(fit_dst[:, 1]),
-        coef_x, coef_y, resid_x, resid_y)
+    residuals, residual_total = np.empty((n, 2)), np.empty(n)
+    (status, rms_x, rms_y, rms_total, check_x, check_y, check_total,
+     x0, y0, scale, X0, Y0) = _core.fit_points(kind, flags, src, dst, centred, coef_x,
+                                               coef_y, residuals, residual_total)
     if status == 100:
-        raise TooFewPointsError(f"fit_transform: {int(used.sum())} used points; the "
-                                f"{_NAMES[kind]} transform needs at least {k}", status)
+        raise TooFewPointsError(f"fit_transform: {int(np.count_nonzero(flags))} used "
+                                f"points; the {_NAMES[kind]} transform needs at least {k}",
+                                status)
     raise_for_status(status, "fit_transform", singular=(999,))
+    # The attributes are made here, as Transform's checks would leave them.
+    transform = Transform.__new__(Transform)
+    transform.kind, transform.coef_x, transform.coef_y = kind, coef_x, coef_y
+    transform.centred = centred
     if centred:
-        transform = Transform(kind, coef_x, coef_y, src_offset=src_offset, scale=scale,
-                              dst_offset=dst_offset)
+        transform.src_offset, transform.scale, transform.dst_offset = (x0, y0), scale, (X0, Y0)
     else:
-        transform = Transform(kind, coef_x, coef_y)
-    residuals = np.stack([resid_x, resid_y], axis=1)
+        transform.src_offset = transform.scale = transform.dst_offset = None
     transform.use = used
     transform.residuals = residuals
-    transform.residual_total = np.sqrt(resid_x * resid_x + resid_y * resid_y)
+    transform.residual_total = residual_total
     transform.rms_x, transform.rms_y, transform.rms_total = rms_x, rms_y, rms_total
-    (transform.check_rms_x, transform.check_rms_y,
-     transform.check_rms_total) = _rms(residuals[~used])
+    transform.check_rms_x, transform.check_rms_y, transform.check_rms_total = (
+        check_x, check_y, check_total)
     return transform
 
 
@@ -401,7 +374,7 @@ def polyfit(x, y, degree: int, *, sigma=None, use=None) -> PolyFitResult:
         powers = [weight]
         for _ in range(degree):
             powers.append(powers[-1] * t)
-        rank = rank_of_design(powers)
+        rank = rank_of_design(np.stack(powers, axis=1))
         if rank < degree + 1:
             raise SingularMatrixError(
                 f"polyfit: the {t.size} used points do not determine a polynomial of "

@@ -23,12 +23,22 @@ import numpy as np
 from ._common import SingularMatrixError
 
 
-def rank_of_design(columns: list) -> int:
-    """The numerical rank of the matrix of the given columns, each scaled to
-    unit norm (a zero column stays zero)."""
-    design = np.stack(columns, axis=1)
-    norms = np.sqrt(np.sum(design * design, axis=0))
+def rank_of_design(design: np.ndarray) -> int:
+    """The numerical rank of the (n, k) matrix design with each column scaled
+    to unit norm (a zero column stays zero)."""
+    norms = np.sqrt(np.einsum("ij,ij->j", design, design))
     design = design / np.where(norms > 0, norms, 1.0)
+    k = design.shape[1]
+    if design.shape[0] >= k:
+        # Most designs are far from singular, and their Gram matrix tells so
+        # at a fraction of a decomposition's cost: its eigenvalues are the
+        # squared singular values, within about eps times the largest. A
+        # smallest one above 1e-8 of the largest puts the singular values'
+        # ratio above 1e-4, far above matrix_rank's tolerance, so the rank
+        # is full; anything nearer takes matrix_rank itself.
+        eigenvalues = np.linalg.eigvalsh(design.T @ design)
+        if eigenvalues[0] > 1e-8 * eigenvalues[-1]:
+            return k
     return int(np.linalg.matrix_rank(design))
 
 

@@ -84,14 +84,20 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
     reached = (kernel.shape[0] < image.shape[-2] and kernel.shape[1] < image.shape[-1])
     if reached:
         kernel = native(kernel, np.float32)
+    # A new result gets the pixels no window reaches in the compiled call,
+    # row by row on the threads that filter them, when there are windows.
+    copy_unreached = False
     if in_place:
         result = output_array(out, "out", image.shape, image.dtype)
         source = out = image
     else:
         source = native(image)
         if out is None:
-            out = result = np.empty_like(source)
-            _copy_unreached(source, out, kernel.shape)
+            out = result = _core.new_result(source.shape, source.dtype)[0]
+            copy_unreached = (source.shape[-2] > kernel.shape[0] and
+                              source.shape[-1] > kernel.shape[1])
+            if not copy_unreached:
+                out[...] = source
         else:
             result = output_array(out, "out", image.shape, source.dtype,
                                   [(image, "image"), (source, "image")])
@@ -100,24 +106,9 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
         return result
     shape3 = (1,) + source.shape if source.ndim == 2 else source.shape
     status = _core.convolve(source.reshape(shape3), out.reshape(shape3), kernel,
-                            bias, threads)
+                            bias, copy_unreached, threads)
     raise_for_status(status, "convolve", rejected=(999,))
     return result
-
-
-def _copy_unreached(source: np.ndarray, out: np.ndarray, kernel_shape) -> None:
-    """Copies into out the pixels of source that no window writes."""
-    rows, columns = source.shape[-2:]
-    top, left = kernel_shape[0] // 2, kernel_shape[1] // 2
-    # One past the last row and column written.
-    bottom, right = rows - kernel_shape[0] + top, columns - kernel_shape[1] + left
-    if bottom <= top or right <= left:
-        out[...] = source
-        return
-    out[..., :top, :] = source[..., :top, :]
-    out[..., bottom:, :] = source[..., bottom:, :]
-    out[..., top:bottom, :left] = source[..., top:bottom, :left]
-    out[..., top:bottom, right:] = source[..., top:bottom, right:]
 
 
 def _channels(image, axis, name: str):
@@ -139,21 +130,25 @@ def _convert(function, image, axis, out, threads, in_dtype, out_dtype, name):
     last = axis == image.ndim - 1
     if last or axis == 0:
         source = native(image, in_dtype)
-        # In place each pixel is read before its result is stored; an out
-        # that overlaps the image otherwise would be read after it was
-        # written.
-        result = output_array(out, "out", image.shape, out_dtype,
-                              [(image, name), (source, name)], same=(image, source))
-        # fresh: the result's memory is new (see ConvertRows in pixel.cpp).
-        function(source, result, last, out is None, threads)
+        if out is None:
+            # fresh: the result's pages are new (see ConvertRows in pixel.cpp).
+            result, fresh = _core.new_result(image.shape, np.dtype(out_dtype))
+        else:
+            # In place each pixel is read before its result is stored; an out
+            # that overlaps the image otherwise would be read after it was
+            # written.
+            result = output_array(out, "out", image.shape, out_dtype,
+                                  [(image, name), (source, name)], same=(image, source))
+            fresh = False
+        function(source, result, last, fresh, threads)
         return result
     # Another axis: convert with the channels first and move them back.
     source = native(np.moveaxis(image, axis, 0), in_dtype)
     if out is not None:
         out = output_array(out, "out", image.shape, out_dtype, [(image, name)],
                            same=(image,))
-    moved = np.empty(source.shape, dtype=out_dtype)
-    function(source, moved, False, True, threads)
+    moved, fresh = _core.new_result(source.shape, np.dtype(out_dtype))
+    function(source, moved, False, fresh, threads)
     result = np.moveaxis(moved, 0, axis)
     if out is None:
         return np.ascontiguousarray(result)
@@ -183,6 +178,12 @@ def _colour_kind(image, name: str):
                     f"dtype (the floating model), not {dtype_name(image.dtype)}")
 
 
+def _floating_input(image: np.ndarray):
+    """The dtype the floating conversions read: float32 as it is (each
+    channel widened to float64 exactly on its way in), others as float64."""
+    return np.float32 if image.dtype == np.float32 else np.float64
+
+
 def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
     """Convert RGB to hue, saturation and intensity (hexcone model).
 
@@ -192,7 +193,9 @@ def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
         Red, green and blue along ``axis``: (3, rows, columns) by default,
         or (rows, columns, 3) with ``axis=-1``. uint8 selects the byte
         model, a floating dtype the floating model (computed in float64;
-        channels must be finite and not negative, else ValueError).
+        channels must be finite and not negative, else ValueError; float32
+        channels are read as they are and widened pixel by pixel, without a
+        converted copy).
     axis : int, optional
         The channel axis (length 3).
     out : ndarray, optional
@@ -226,7 +229,7 @@ def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
     if not np.all(image >= 0) or not np.all(image < np.inf):
         raise ValueError("image must hold finite channels that are not negative")
     return _convert(_core.rgb_to_hsi, image, axis, out, threads,
-                    np.float64, np.float64, "image")
+                    _floating_input(image), np.float64, "image")
 
 
 def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
@@ -242,7 +245,8 @@ def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
         0..360 degrees (``hue * 360 // 255`` whole degrees); saturation and
         intensity 0..255.
 
-        Floating dtype, the trigonometric model (computed in float64): hue
+        Floating dtype, the trigonometric model (computed in float64, float32
+        channels widened pixel by pixel without a converted copy): hue
         in degrees, -360..360 (a negative hue is raised by 360 once);
         saturation 0..1; intensity the mean of the three channels, finite
         and not negative. Values outside these ranges raise ValueError.
@@ -273,7 +277,7 @@ def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
                         np.uint8, np.uint8, "image")
     _check_hsi(image, axis)
     return _convert(_core.hsi_to_rgb, image, axis, out, threads,
-                    np.float64, np.float64, "image")
+                    _floating_input(image), np.float64, "image")
 
 
 def polygon_mask(vertices, shape, *, origin=(0, 0), threads=None) -> np.ndarray:

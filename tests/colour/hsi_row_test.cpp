@@ -194,15 +194,64 @@ std::vector<double> DoublePixels(double hue_low, double hue_high) {
 }
 
 TEST(DoubleRows, EqualTheExports) {
-  {
-    SCOPED_TRACE("RGB2HSI");
-    ExpectRowsAsExport<double>(DoublePixels(0.0, 1.0), RGB2HSI,
-                               zor::colour::Rgb2HsiRow);
+  std::vector<zor::cpu::Isa> isas = zor::testing::VectorIsas();
+  isas.push_back(zor::cpu::Isa::kPlain);
+  for (const zor::cpu::Isa isa : isas) {
+    const zor::testing::ForcedIsa forced(isa);
+    SCOPED_TRACE(zor::testing::IsaName(isa));
+    {
+      SCOPED_TRACE("RGB2HSI");
+      ExpectRowsAsExport<double>(
+          DoublePixels(0.0, 1.0), RGB2HSI,
+          [](const double* in, double* out, std::size_t count, Layout layout) {
+            zor::colour::Rgb2HsiRow(in, out, count, layout);
+          });
+    }
+    {
+      SCOPED_TRACE("HSI2RGB");
+      ExpectRowsAsExport<double>(
+          DoublePixels(-360.0, 360.0), HSI2RGB,
+          [](const double* in, double* out, std::size_t count, Layout layout) {
+            zor::colour::Hsi2RgbRow(in, out, count, layout);
+          });
+    }
   }
-  {
-    SCOPED_TRACE("HSI2RGB");
-    ExpectRowsAsExport<double>(DoublePixels(-360.0, 360.0), HSI2RGB,
-                               zor::colour::Hsi2RgbRow);
+}
+
+// Single-precision rows give the double rows' results on the widened
+// channels, in both layouts, over rows that end inside a block.
+TEST(SingleRows, EqualTheDoubleRowsOnWidenedChannels) {
+  using DoubleRow = void (*)(const double*, double*, std::size_t, Layout);
+  using SingleRow = void (*)(const float*, double*, std::size_t, Layout);
+  const struct {
+    const char* name;
+    std::vector<double> pixels;
+    DoubleRow wide;
+    SingleRow single;
+  } rows[] = {
+      {"RGB2HSI", DoublePixels(0.0, 1.0), zor::colour::Rgb2HsiRow,
+       zor::colour::Rgb2HsiRow},
+      {"HSI2RGB", DoublePixels(-360.0, 360.0), zor::colour::Hsi2RgbRow,
+       zor::colour::Hsi2RgbRow},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t count = row.pixels.size() / 3 - 5;
+    std::vector<float> single(3 * count);
+    std::vector<double> widened(3 * count);
+    for (std::size_t k = 0; k < single.size(); ++k) {
+      single[k] = static_cast<float>(row.pixels[k]);
+      widened[k] = single[k];
+    }
+    for (const Layout layout : {Interleaved(), Planes(count)}) {
+      std::vector<double> expected(3 * count), out(3 * count);
+      row.wide(widened.data(), expected.data(), count, layout);
+      row.single(single.data(), out.data(), count, layout);
+      EXPECT_EQ(std::memcmp(out.data(), expected.data(),
+                            out.size() * sizeof(double)),
+                0)
+          << "pixel stride " << layout.pixel_stride;
+    }
   }
 }
 
