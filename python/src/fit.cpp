@@ -193,6 +193,111 @@ py::tuple PolynomialFit(int degree, const py::array& use_flags,
   return py::make_tuple(status, rms, chi_square);
 }
 
+// Whether the design matrix of the used points of a transform is certainly
+// of full rank: the points centred on their mean and divided by their
+// largest offset (x and y each), the columns the transform's terms, each
+// scaled to unit norm. The eigenvalues of its Gram matrix (by cyclic
+// Jacobi rotations) are the squared singular values within about eps times
+// the largest; a smallest one above 1e-8 of the largest puts the singular
+// values' ratio above 1e-4, far above the rank tolerance the package
+// documents. false means "not certainly": the caller then computes the
+// rank itself. Points that are not finite give false.
+bool DesignClearlyFullRank(int transform_type, const py::array& use_flags,
+                           const py::array& src) {
+  const std::size_t k = CoefficientCount(transform_type);
+  const std::size_t n = static_cast<std::size_t>(use_flags.size());
+  const std::int32_t* use = In<std::int32_t>(use_flags, "use", n);
+  const double* points = In<double>(src, "src", 2 * n);
+  std::vector<double> x, y;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (use[i] == 0) continue;
+    x.push_back(points[2 * i]);
+    y.push_back(points[2 * i + 1]);
+  }
+  const std::size_t m = x.size();
+  if (m < k) return false;
+  for (std::vector<double>* v : {&x, &y}) {
+    double sum = 0.0;
+    for (double value : *v) sum += value;
+    const double mean = sum / static_cast<double>(m);
+    double reach = 0.0;
+    for (double& value : *v) {
+      value -= mean;
+      reach = std::max(reach, std::fabs(value));
+    }
+    if (!std::isfinite(reach)) return false;
+    for (double& value : *v) value = reach > 0.0 ? value / reach : 0.0;
+  }
+  // The terms in the library's order (see Transform in _fit.py).
+  static const int kPowers[4][10][2] = {
+      {{1, 0}, {0, 1}, {0, 0}},
+      {{1, 0}, {0, 1}, {1, 1}, {0, 0}},
+      {{2, 0}, {0, 2}, {1, 1}, {1, 0}, {0, 1}, {0, 0}},
+      {{3, 0}, {0, 3}, {2, 1}, {1, 2}, {2, 0}, {0, 2}, {1, 1}, {1, 0}, {0, 1}, {0, 0}}};
+  const auto& powers = kPowers[transform_type - 1];
+  std::vector<double> design(m * k);
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      double term = 1.0;
+      for (int p = 0; p < powers[j][0]; ++p) term *= x[i];
+      for (int p = 0; p < powers[j][1]; ++p) term *= y[i];
+      design[i * k + j] = term;
+    }
+  }
+  double gram[10][10] = {};
+  for (std::size_t i = 0; i < m; ++i) {
+    const double* row = &design[i * k];
+    for (std::size_t a = 0; a < k; ++a) {
+      for (std::size_t b = a; b < k; ++b) gram[a][b] += row[a] * row[b];
+    }
+  }
+  double norm[10];
+  for (std::size_t a = 0; a < k; ++a) {
+    if (!(gram[a][a] > 0.0)) return false;  // a zero column
+    norm[a] = std::sqrt(gram[a][a]);
+  }
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t b = a; b < k; ++b) {
+      gram[a][b] /= norm[a] * norm[b];
+      gram[b][a] = gram[a][b];
+    }
+  }
+  for (int sweep = 0; sweep < 50; ++sweep) {
+    double off = 0.0;
+    for (std::size_t a = 0; a < k; ++a) {
+      for (std::size_t b = a + 1; b < k; ++b) off += gram[a][b] * gram[a][b];
+    }
+    if (off < 1e-36) break;
+    for (std::size_t p = 0; p < k; ++p) {
+      for (std::size_t q = p + 1; q < k; ++q) {
+        const double apq = gram[p][q];
+        if (apq == 0.0) continue;
+        const double theta = (gram[q][q] - gram[p][p]) / (2.0 * apq);
+        const double t = (theta >= 0.0 ? 1.0 : -1.0) /
+                         (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double sn = t * c;
+        for (std::size_t r = 0; r < k; ++r) {
+          const double arp = gram[r][p], arq = gram[r][q];
+          gram[r][p] = c * arp - sn * arq;
+          gram[r][q] = sn * arp + c * arq;
+        }
+        for (std::size_t r = 0; r < k; ++r) {
+          const double apr = gram[p][r], aqr = gram[q][r];
+          gram[p][r] = c * apr - sn * aqr;
+          gram[q][r] = sn * apr + c * aqr;
+        }
+      }
+    }
+  }
+  double smallest = gram[0][0], largest = gram[0][0];
+  for (std::size_t a = 1; a < k; ++a) {
+    smallest = std::min(smallest, gram[a][a]);
+    largest = std::max(largest, gram[a][a]);
+  }
+  return smallest > 1e-8 * largest;
+}
+
 }  // namespace
 
 void RegisterFit(py::module_& m) {
@@ -200,6 +305,8 @@ void RegisterFit(py::module_& m) {
   m.def("fit_points", &FitPoints, "transform_type"_a, "use"_a, "src"_a,
         "dst"_a, "centred"_a, "coef_x"_a, "coef_y"_a, "residuals"_a,
         "residual_lengths"_a);
+  m.def("design_clearly_full_rank", &DesignClearlyFullRank, "transform_type"_a,
+        "use"_a, "src"_a);
   m.def("apply_transform", &ApplyTransform, "transform_type"_a, "coef_x"_a,
         "coef_y"_a, "points"_a, "out"_a, "centred"_a, "x0"_a, "y0"_a,
         "scale"_a, "x0_out"_a, "y0_out"_a, "threads"_a);

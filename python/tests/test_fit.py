@@ -232,3 +232,18 @@ def test_polyfit_failures():
                          sigma=[1.0, 2.0, 3.0, 1.0, 0.5])
     with pytest.raises(ValueError, match="finite"):
         zor_math.polyfit([0.0, 1.0, 2.0], [1.0, np.nan, 2.0], 1)
+
+
+@pytest.mark.parametrize("kind,src,full", [
+    (1, _LINE, False), (2, _LINE, False), (3, _LINE, False), (4, _LINE, False),
+    (3, _TWO_LINES, False), (4, _TWO_LINES, False),
+    (4, np.random.default_rng(3).uniform(0, 1, (40, 2)) * (5e5, 2e3) + (3e5, 4e6), True),
+    (2, np.random.default_rng(4).uniform(0, 1, (4, 2)), True)])
+def test_the_compiled_rank_check_is_sure_only_of_full_rank(kind, src, full):
+    # The fast check may only say "full" where the documented rank (NumPy's
+    # matrix_rank of the centred, scaled design) is full.
+    from zor_math import _core, _fit, _rank
+    flags = np.ones(src.shape[0], np.int32)
+    design = _fit._design(_rank.centred_unit(src[:, 0]), _rank.centred_unit(src[:, 1]), kind)
+    assert (_rank.rank_of_design(design) == design.shape[1]) is full
+    assert _core.design_clearly_full_rank(kind, flags, np.ascontiguousarray(src)) is full

@@ -34,6 +34,7 @@ def fit_points(transform_type: int, use: np.ndarray, src: np.ndarray, dst: np.nd
                residuals: np.ndarray, residual_lengths: np.ndarray) -> Tuple[
                    int, float, float, float, float, float, float,
                    float, float, float, float, float]: ...
+def design_clearly_full_rank(transform_type: int, use: np.ndarray, src: np.ndarray) -> bool: ...
 def apply_transform(transform_type: int, coef_x: np.ndarray, coef_y: np.ndarray,
                     points: np.ndarray, out: np.ndarray, centred: bool, x0: float,
                     y0: float, scale: float, x0_out: float, y0_out: float,

@@ -191,15 +191,20 @@ def _design(x: np.ndarray, y: np.ndarray, kind: int) -> np.ndarray:
     return x[:, None] ** np.array(px) * y[:, None] ** np.array(py)
 
 
-def _check_design(src: np.ndarray, used: np.ndarray, kind: int) -> None:
+def _check_design(src: np.ndarray, flags: np.ndarray, kind: int) -> None:
     """Raises SingularMatrixError when the used points do not determine the
     transform (see _rank)."""
-    s = src[used]
+    s = src[flags != 0]
     k = _COEFFICIENTS[kind]
     if s.shape[0] < k:
         return  # the library reports too few points
     if not np.all(np.isfinite(s)):
         raise ValueError("src must be finite at the used points")
+    # Most point sets are far from degenerate, which the compiled check
+    # tells at a fraction of the decomposition's cost; the others get the
+    # rank itself.
+    if _core.design_clearly_full_rank(kind, flags, src):
+        return
     x, y = centred_unit(s[:, 0]), centred_unit(s[:, 1])
     rank = rank_of_design(_design(x, y, kind))
     if rank < k:
@@ -268,7 +273,7 @@ def fit_transform(src, dst, kind=None, *, order=None, use=None,
     flags = use_flags(use, n)
     used = flags != 0
     centred = bool_arg(centred, "centred")
-    _check_design(src, used, kind)
+    _check_design(src, flags, kind)
     if not np.all(np.isfinite(dst[used])):
         raise ValueError("dst must be finite at the used points")
     # The centring (the used points' means and a power-of-two scale, see

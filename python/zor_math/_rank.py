@@ -28,17 +28,6 @@ def rank_of_design(design: np.ndarray) -> int:
     to unit norm (a zero column stays zero)."""
     norms = np.sqrt(np.einsum("ij,ij->j", design, design))
     design = design / np.where(norms > 0, norms, 1.0)
-    k = design.shape[1]
-    if design.shape[0] >= k:
-        # Most designs are far from singular, and their Gram matrix tells so
-        # at a fraction of a decomposition's cost: its eigenvalues are the
-        # squared singular values, within about eps times the largest. A
-        # smallest one above 1e-8 of the largest puts the singular values'
-        # ratio above 1e-4, far above matrix_rank's tolerance, so the rank
-        # is full; anything nearer takes matrix_rank itself.
-        eigenvalues = np.linalg.eigvalsh(design.T @ design)
-        if eigenvalues[0] > 1e-8 * eigenvalues[-1]:
-            return k
     return int(np.linalg.matrix_rank(design))
 
 
