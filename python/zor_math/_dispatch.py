@@ -70,12 +70,10 @@ def dispatching(function, *, labels: Labels | None = None, lazy=None, raster: st
         text = inspect.cleandoc(doc)
         if not re.search(r"\n\s*Notes\n\s*-----", function.__doc__):
             text = "Notes\n-----\n" + text
-        wrapper.__doc__ = function.__doc__.rstrip() + "\n\n" + _indent(text)
+        # Both without their indentation, which differs between a function's
+        # docstring and a method's.
+        wrapper.__doc__ = inspect.cleandoc(function.__doc__) + "\n\n" + text
     return wrapper
-
-
-def _indent(text: str) -> str:
-    return "\n".join("    " + line if line else line for line in text.splitlines())
 
 
 # --- the functions ---------------------------------------------------------
