@@ -258,7 +258,9 @@ def test_rectify_any_chunking_keeps_the_bits(case):
     assert_same_bits(lazy.compute(), whole)
 
 
-def _shifted(image, rows, columns):
+def _shifted(rows, columns):
+    """The map-to-image transform of a grid of the image's pixels moved by
+    (rows, columns)."""
     return zor_math.Transform("affine", [1, 0, columns], [0, 1, rows])
 
 
@@ -266,7 +268,7 @@ def test_rectify_of_a_part_of_a_larger_source():
     # A dask image that is rows 10:40 of a larger source: the same bits as
     # the whole source's result, and a window it cannot serve is refused now.
     source = pixels(np.random.default_rng(6), (2, 50, 30), np.int16)
-    transform = _shifted(source, 12.3, -0.4)
+    transform = _shifted(12.3, -0.4)
     grid = zor_math.Grid((0.0, 1.0, 0.0, 0.0, 0.0, 1.0), (20, 30))
     whole = zor_math.rectify(source, transform, grid)
     part = da.from_array(source[:, 10:40], chunks=(2, 7, 8))
@@ -282,20 +284,20 @@ def test_rectify_of_a_part_of_a_larger_source():
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda x: zor_math.rectify(x.astype(bool), _shifted(x, 0, 0), ((0, 1, 0, 0, 0, 1), (5, 5))),
+    (lambda x: zor_math.rectify(x.astype(bool), _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5))),
      TypeError),
-    (lambda x: zor_math.rectify(x, _shifted(x, 0, 0), ((0, 1, 0, 0, 0, 0), (5, 5))), ValueError),
-    (lambda x: zor_math.rectify(x, _shifted(x, 0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
+    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 0), (5, 5))), ValueError),
+    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
                                 resampling="lanczos"), ValueError),
-    (lambda x: zor_math.rectify(x, _shifted(x, 0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
+    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
                                 nodata=300), ValueError),
-    (lambda x: zor_math.rectify(x, _shifted(x, 0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
+    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
                                 window=np.s_[3:3, 0:2]), ValueError),
-    (lambda x: zor_math.rectify(x, _shifted(x, 0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
+    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
                                 mask=np.ones((40, 40))), TypeError),
-    (lambda x: zor_math.rectify(x, _shifted(x, 0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
+    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
                                 mask=np.ones((2, 40), dtype=bool)), ValueError),
-    (lambda x: zor_math.rectify(x, _shifted(x, 0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
+    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
                                 source_offset=(1, 0), source_shape=(40, 40)), ValueError),
 ])
 def test_bad_rectify_arguments_raise_before_any_block_is_computed(call, error):
@@ -313,7 +315,7 @@ def _int64_block(block_info=None):
 def test_a_failing_rectify_block_is_named():
     image = da.map_blocks(_int64_block, chunks=((2,), (10,) * 3, (10,) * 3), dtype=np.uint8)
     # Output block (1, 2) reads input block (1, 2) alone.
-    lazy = zor_math.rectify(image, _shifted(image, 0, 0), ((0, 1, 0, 0, 0, 1), (30, 30)),
+    lazy = zor_math.rectify(image, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (30, 30)),
                             resampling="nearest", chunks=10)
     with pytest.raises(TypeError) as raised:
         lazy.compute()
