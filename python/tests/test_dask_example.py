@@ -176,3 +176,23 @@ def test_a_failing_block_is_named_across_processes(client):
         client.compute(classes, sync=True)
     assert raised.value.__notes__ == [
         "in zor_math.classify, block (0, 1, 1) (rows 10:20, columns 10:20)"]
+
+
+def test_the_rectified_class_map_is_the_whole_array_result(client, tmp_path):
+    pytest.importorskip("osgeo.gdal")
+    import dask_rectify
+
+    model, names = dask_rectify.trained_classifier()
+    path = tmp_path / "classes.tif"
+    pixels = dask_rectify.run(dask_rectify.RAW, path, model, names, chunk=96)
+    with rasterio.open(dask_rectify.RAW) as source:
+        raw = source.read()
+    pair = zor_math.read_raster_gcps(dask_rectify.RAW).fit(order=2)
+    grid = zor_math.covering_grid(pair, raw.shape, 28.5)
+    image = zor_math.rectify(raw, pair, grid, nodata=0)
+    expected = model.predict(image, nodata=0).astype(np.uint8)
+    assert pixels == expected.size and (expected == dask_rectify.NODATA).any()
+    with rasterio.open(path) as written, rasterio.open(dask_rectify.SCENE) as scene:
+        assert written.crs == scene.crs and written.nodata == dask_rectify.NODATA
+        assert written.transform == rasterio.Affine.from_gdal(*grid.geotransform)
+        assert_same_bits(written.read(1), expected)

@@ -156,3 +156,79 @@ def test_an_output_on_a_new_grid(scene):
     assert np.array_equal(half.x, x0 + (np.arange(175) + 0.5) * 2 * dx)
     assert np.array_equal(half.band, scene.band) and half.rio.nodata == 0
     assert_same_bits(half.values, scene.values[:, ::2, ::2])
+
+
+def _resampling_of(scene):
+    """A map-to-image transform of the scene's own geotransform, shifted by
+    a fraction of a pixel, and a coarser grid reaching past the scene."""
+    x0, dx, _, y0, _, dy = scene.rio.transform().to_gdal()
+    transform = zor_math.Transform("affine", [1 / dx, 0, -x0 / dx + 0.3],
+                                   [0, 1 / dy, -y0 / dy - 0.7])
+    grid = zor_math.Grid((x0 - 400, 40.0, 0.0, y0 + 200, 0.0, -40.0), (260, 240))
+    return transform, grid
+
+
+def test_rectify_puts_the_image_on_the_grid(scene, tmp_path):
+    transform, grid = _resampling_of(scene)
+    done = zor_math.rectify(scene, transform, grid, resampling="bilinear")
+    x0, dx, _, y0, _, dy = grid.geotransform
+    assert done.dims == scene.dims and done.shape == (6,) + grid.shape
+    assert (done.chunks is None) == (scene.chunks is None)
+    assert np.array_equal(done.band, scene.band) and done.attrs["scale_factor"] == 1.0
+    assert np.array_equal(done.x, x0 + (np.arange(240) + 0.5) * dx)
+    assert np.array_equal(done.y, y0 + (np.arange(260) + 0.5) * dy)
+    assert done.rio.crs == scene.rio.crs
+    assert done.rio.transform() == type(scene.rio.transform()).from_gdal(*grid.geotransform)
+    # The scene's nodata (0) is passed on and marks the pixels without data.
+    whole = zor_math.rectify(scene.values, transform, grid, resampling="bilinear", nodata=0)
+    assert_same_bits(done.values, whole)
+    assert done.rio.nodata == 0 and (whole == 0).any()
+    # A window is that part of the whole, coordinates included; the CRS as given.
+    part = zor_math.rectify(scene, transform, grid, resampling="bilinear", crs="EPSG:4326",
+                            window=np.s_[100:180, 30:200])
+    assert part.rio.crs == "EPSG:4326"
+    assert part.identical(done.isel(y=slice(100, 180), x=slice(30, 200)).assign_coords(
+        spatial_ref=part.spatial_ref))
+    assert part.rio.transform() == done.rio.transform() * type(done.rio.transform()).translation(
+        30, 100)
+    # Float output, its nodata NaN, written as float32 and read back.
+    floating = zor_math.rectify(scene.zor.convolve(KERNEL), transform, grid, dtype=np.float32,
+                                dst_nodata=np.nan)
+    assert floating.dtype == np.float32 and np.isnan(floating.rio.nodata)
+    path = tmp_path / "rectified.tif"
+    floating.rio.to_raster(path)
+    back = rioxarray.open_rasterio(path)
+    assert back.dtype == np.float32 and np.isnan(back.rio.nodata)
+    assert back.rio.crs == scene.rio.crs and back.shape == floating.shape
+    assert_same_bits(back.values, floating.values)
+
+
+def test_rectify_takes_a_mask_on_the_grid_by_dim_name(scene):
+    transform, grid = _resampling_of(scene)
+    cloud = scene.isel(band=3) > 120
+    done = scene.transpose("y", "x", "band").zor.rectify(transform, grid, mask=cloud.T,
+                                                         dst_nodata=255)
+    assert done.dims == ("y", "x", "band") and done.rio.nodata == 255
+    expected = zor_math.rectify(scene.values, transform, grid, nodata=0,
+                                mask=cloud.values, dst_nodata=255)
+    assert_same_bits(done.transpose("band", "y", "x").values, expected)
+
+
+def test_predict_labels_the_class_map(scene):
+    image = scene.values
+    labels = (np.arange(image.shape[1])[:, None] // 60 + np.arange(image.shape[2]) // 70) % 4
+    model = zor_math.Classifier("mahalanobis", threshold=3.0, nodata_label=99).fit(
+        image.reshape(6, -1).T, labels.ravel() * 10 + 10)
+    names = ["water", "bare soil", "forest", "urban"]
+    classes = model.predict(scene, names=names)
+    assert classes.dims == ("y", "x") and "band" not in classes.coords
+    assert (classes.chunks is None) == (scene.chunks is None)
+    assert_same_grid(classes, scene)
+    expected = model.predict(image, nodata=0)
+    assert_same_bits(classes.values, expected)
+    assert classes.rio.nodata == 99 and (expected == 99).any()
+    assert classes.attrs["flag_values"] == [10, 20, 30, 40]
+    assert classes.attrs["flag_meanings"] == "water bare_soil forest urban"
+    assert "scale_factor" not in classes.attrs
+    with pytest.raises(ValueError, match="must be an image"):
+        model.predict(scene.isel(band=0))

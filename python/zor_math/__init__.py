@@ -51,12 +51,12 @@ from ._linalg import inv, matmul, solve
 from ._georef import (ControlPoints, TransformPair, control_points, fit_transforms,
                       gcps_from_gdal, gcps_to_gdal, read_gcps, read_raster_gcps, write_gcps)
 from ._polygon import rasterize
-from ._warp import Grid, covering_grid, rectify, source_window
+from ._warp import Grid, covering_grid, source_window
 from ._raster import CubicSpline, cubic_weight, deg2rad, normal_cdf, round_half_away
 # The whole-array functions that take nodata= and numpy.ma images (classify,
-# convolve, the colour conversions) and xarray DataArrays and dask arrays
-# (neither is imported until one is given).
-from ._dispatch import classify, convolve, hsi_to_rgb, polygon_mask, rgb_to_hsi
+# convolve, the colour conversions), and with rectify xarray DataArrays and
+# dask arrays (neither is imported until one is given).
+from ._dispatch import classify, convolve, hsi_to_rgb, polygon_mask, rectify, rgb_to_hsi
 
 from ._core import __version__  # the C header's version
 

@@ -35,6 +35,16 @@ def probe(function, array, keep_axes, *args, **kwargs):
     return function(np.zeros(shape, dtype=array.dtype), *args, **kwargs)
 
 
+def token(*parts):
+    """What a block function's ``__dask_tokenize__`` returns: its parts as
+    dask tokenizes them (arrays by their bytes). Dask takes the result as
+    it is, by its str, which abbreviates large arrays: two kernels that
+    differ only inside would otherwise name the same tasks."""
+    from dask.base import normalize_token
+
+    return normalize_token(parts)
+
+
 def _note(error: BaseException, text: str) -> None:
     if hasattr(error, "add_note"):
         error.add_note(text)
@@ -69,7 +79,7 @@ class Block:
         self.__name__ = f"zor_math.{function.__name__}"
 
     def __dask_tokenize__(self):
-        return (self.__name__, self.chunks, self.args, sorted(self.kwargs.items()))
+        return token(self.__name__, self.chunks, self.args, self.kwargs)
 
     def __call__(self, block, block_info=None):
         try:
@@ -94,7 +104,7 @@ class Located:
         self.__name__ = f"zor_math.{name}"
 
     def __dask_tokenize__(self):
-        return (self.__name__, self.chunks, self.args)
+        return token(self.__name__, self.chunks, self.args)
 
     def __call__(self, block_info=None):
         info = block_info[None]
@@ -228,7 +238,9 @@ def by_window(function, name: str, source, chunks, window, dtype, args=(), kwarg
     sc0, sc1) that the output block of rows r0:r1 and columns c0:c1 reads;
     it is clipped to the source. Each block is then
     ``function(pixels, (r0, r1, c0, c1), (sr0, sc0), *args, **kwargs)``
-    with pixels the source's leading axes and that window, as NumPy; the
+    with pixels the source's leading axes and that window, as NumPy (a
+    tuple of such windows when source is a tuple of arrays of the same
+    rows and columns, such as an image and its mask); the
     function must compute from the global positions it is given (not from
     coordinates shifted to the window), so that any chunking gives the
     whole-array call's bits. The result has the source's leading axes.
@@ -236,8 +248,10 @@ def by_window(function, name: str, source, chunks, window, dtype, args=(), kwarg
     import dask
     import dask.array as da
 
-    lead = source.shape[:-2]
-    height, width = source.shape[-2:]
+    several = isinstance(source, tuple)
+    sources = source if several else (source,)
+    lead = sources[0].shape[:-2]
+    height, width = sources[0].shape[-2:]
     rows = []
     for i, (r0, r1) in enumerate(_spans(chunks[0])):
         row = []
@@ -246,26 +260,104 @@ def by_window(function, name: str, source, chunks, window, dtype, args=(), kwarg
             sr0, sc0 = min(max(sr0, 0), height), min(max(sc0, 0), width)
             sr1, sc1 = min(max(sr1, sr0), height), min(max(sc1, sc0), width)
             block = _WindowBlock(function, name, chunks, (i, j), (r0, r1, c0, c1), (sr0, sc0),
-                                 args, kwargs or {})
-            task = dask.delayed(block, pure=True, name=f"{name}-{dask.base.tokenize(block, source)}")(
-                source[..., sr0:sr1, sc0:sc1])
+                                 args, kwargs or {}, several)
+            task = dask.delayed(block, pure=True,
+                                name=f"{name}-{dask.base.tokenize(block, *sources)}")(
+                *(s[..., sr0:sr1, sc0:sc1] for s in sources))
             row.append(da.from_delayed(task, lead + (r1 - r0, c1 - c0), dtype=dtype))
         rows.append(row)
     return da.block(rows)
 
 
 class _WindowBlock:
-    def __init__(self, function, name, chunks, index, block, origin, args, kwargs):
+    def __init__(self, function, name, chunks, index, block, origin, args, kwargs, several):
         self.function, self.name, self.chunks, self.index = function, name, chunks, index
         self.block, self.origin, self.args, self.kwargs = block, origin, args, kwargs
+        self.several = several
 
     def __dask_tokenize__(self):
-        return (self.name, self.block, self.origin, self.args, sorted(self.kwargs.items()))
+        return token(self.name, self.block, self.origin, self.args, self.kwargs)
 
-    def __call__(self, pixels):
+    def __call__(self, *pixels):
+        pixels = tuple(np.asarray(p) for p in pixels)
         try:
-            return self.function(np.asarray(pixels), self.block, self.origin, *self.args,
-                                 **self.kwargs)
+            return self.function(pixels if self.several else pixels[0], self.block,
+                                 self.origin, *self.args, **self.kwargs)
         except Exception as error:
             _note(error, f"in zor_math.{self.name}, {describe_block(self.chunks, self.index)}")
             raise
+
+
+def rectify(function, image, transform, grid, *, resampling, nodata, mask, dst_nodata, dtype,
+            window, source_offset, source_shape, threads, chunks):
+    """The lazy rectify of a (rows, columns) or (bands, rows, columns) dask
+    image, in blocks of chunks (default: the image's own block size) over
+    the grid or its window: each block computes its window of the grid from
+    the part of the image that ``source_window`` says it reads, bit for bit
+    the whole-array call's."""
+    import dask.array as da
+    from dask.array.core import normalize_chunks
+
+    from . import _warp
+
+    options = dict(resampling=resampling, nodata=nodata, dst_nodata=dst_nodata, dtype=dtype)
+    transform = _warp._transform(transform, "map_to_image", "transform", "rectify")
+    grid = _warp._grid(grid)
+    rows, columns = _warp._window(window, grid.shape)
+    # Checks the other arguments now; its dtype is the result's.
+    sample = probe(function, image, (), transform, grid, threads=1,
+                   window=(slice(rows.start, rows.start + 1),
+                           slice(columns.start, columns.start + 1)), **options)
+    whole_rows, whole_columns, row_offset, column_offset = _warp._placement(
+        source_offset, source_shape, image.shape[-2:])
+    sources = image
+    if mask is not None:
+        mask = da.asarray(mask)
+        if mask.dtype != bool:
+            raise TypeError(f"mask must be boolean (True marks no data), not dtype {mask.dtype}")
+        try:
+            mask = da.broadcast_to(mask, image.shape)
+        except ValueError:
+            raise ValueError(f"mask of shape {mask.shape} does not match the image's "
+                             f"{image.shape}") from None
+        sources = (image, mask.rechunk(image.chunks))
+    height, width = rows.stop - rows.start, columns.stop - columns.start
+    if chunks is None:
+        chunks = (max(image.chunks[-2]), max(image.chunks[-1]))
+    chunks = normalize_chunks(chunks, (height, width), dtype=sample.dtype)
+    part_rows, part_columns = image.shape[-2:]
+
+    def reach(r0, r1, c0, c1):
+        box = _warp.source_window(
+            transform, grid, (whole_rows, whole_columns), resampling=resampling,
+            window=(slice(rows.start + r0, rows.start + r1),
+                    slice(columns.start + c0, columns.start + c1)))
+        if box is None:
+            # Every pixel falls outside the source: one pixel of it will do.
+            return 0, 1, 0, 1
+        sr0, sr1 = box[0].start - row_offset, box[0].stop - row_offset
+        sc0, sc1 = box[1].start - column_offset, box[1].stop - column_offset
+        if sr0 < 0 or sc0 < 0 or sr1 > part_rows or sc1 > part_columns:
+            raise ValueError(
+                f"the image ({part_rows} x {part_columns} at {(row_offset, column_offset)} of "
+                f"source_shape {(whole_rows, whole_columns)}) does not hold source rows "
+                f"{box[0].start}:{box[0].stop}, columns {box[1].start}:{box[1].stop}, which "
+                f"rows {rows.start + r0}:{rows.start + r1}, columns "
+                f"{columns.start + c0}:{columns.start + c1} of the grid read")
+        return sr0, sr1, sc0, sc1
+
+    options = block_threads(dict(options, threads=threads))
+    return by_window(_rectify_block, "rectify", sources, chunks, reach, sample.dtype,
+                     (function, transform, grid, (rows.start, columns.start),
+                      (row_offset, column_offset), (whole_rows, whole_columns)), options)
+
+
+def _rectify_block(pixels, block, origin, function, transform, grid, start, offset, whole,
+                   **options):
+    image, mask = pixels if isinstance(pixels, tuple) else (pixels, None)
+    r0, r1, c0, c1 = block
+    return function(image, transform, grid, mask=mask,
+                    window=(slice(start[0] + r0, start[0] + r1),
+                            slice(start[1] + c0, start[1] + c1)),
+                    source_offset=(offset[0] + origin[0], offset[1] + origin[1]),
+                    source_shape=whole, **options)

@@ -17,12 +17,14 @@ import functools
 import inspect
 import re
 
-from . import _dask, _nodata, _raster, _xarray
+import numpy as np
+
+from . import _dask, _nodata, _raster, _warp, _xarray
 from ._xarray import Labels, Output
 
 
 def dispatching(function, *, labels: Labels | None = None, lazy=None, raster: str = "image",
-                extra: tuple = (), doc: str = ""):
+                extra: tuple = (), lazy_extra: tuple = (), doc: str = ""):
     """function, also taking a DataArray (with labels) or a dask array
     (with lazy) as its argument named raster.
 
@@ -30,13 +32,15 @@ def dispatching(function, *, labels: Labels | None = None, lazy=None, raster: st
     by name (defaults filled in). extra: (name, default) pairs of keyword
     arguments that only the DataArray outputs use (their attrs hooks read
     them from the bound arguments); the function itself never gets them.
+    lazy_extra: likewise, keyword arguments that only lazy gets.
     """
     base = inspect.signature(function)
     parameters = list(base.parameters.values())
     parameters += [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default)
-                   for name, default in extra]
+                   for name, default in extra + lazy_extra]
     signature = base.replace(parameters=parameters)
     extra_names = {name for name, _ in extra}
+    added = extra_names | {name for name, _ in lazy_extra}
 
     position = list(base.parameters).index(raster)
 
@@ -47,8 +51,8 @@ def dispatching(function, *, labels: Labels | None = None, lazy=None, raster: st
         lazy_input = lazy is not None and _dask.is_dask_array(value)
         if not (labelled or lazy_input):
             # NumPy and the like: straight to the function, at no cost.
-            if extra_names and not extra_names.isdisjoint(kwargs):
-                kwargs = {k: v for k, v in kwargs.items() if k not in extra_names}
+            if added and not added.isdisjoint(kwargs):
+                kwargs = {k: v for k, v in kwargs.items() if k not in added}
             return function(*args, **kwargs)
         bound = signature.bind(*args, **kwargs)
         if bound.arguments.get("out") is not None:
@@ -66,12 +70,10 @@ def dispatching(function, *, labels: Labels | None = None, lazy=None, raster: st
         text = inspect.cleandoc(doc)
         if not re.search(r"\n\s*Notes\n\s*-----", function.__doc__):
             text = "Notes\n-----\n" + text
-        wrapper.__doc__ = function.__doc__.rstrip() + "\n\n" + _indent(text)
+        # Both without their indentation, which differs between a function's
+        # docstring and a method's.
+        wrapper.__doc__ = inspect.cleandoc(function.__doc__) + "\n\n" + text
     return wrapper
-
-
-def _indent(text: str) -> str:
-    return "\n".join("    " + line if line else line for line in text.splitlines())
 
 
 # --- the functions ---------------------------------------------------------
@@ -92,10 +94,14 @@ convolve = dispatching(
     """)
 
 
-def _class_attrs(bound):
-    statistics = bound.arguments["statistics"]
-    count = statistics.class_count
-    attrs = {"long_name": "class", "flag_values": list(range(count))}
+def class_attrs(bound, codes=None):
+    """A class map's attributes: its class codes (default: the class
+    numbers of the statistics argument) and the names argument's names."""
+    if codes is None:
+        codes = range(bound.arguments["statistics"].class_count)
+    codes = [int(code) for code in codes]
+    count = len(codes)
+    attrs = {"long_name": "class", "flag_values": codes}
     names = bound.arguments.get("names")
     if names is not None:
         names = [str(name) for name in names]
@@ -109,7 +115,7 @@ def _class_attrs(bound):
 classify = dispatching(
     _nodata.classify,
     labels=Labels(outputs=(
-        Output(dims=lambda dims: dims[1:], attrs=_class_attrs, nodata=lambda bound, given: -1),
+        Output(dims=lambda dims: dims[1:], attrs=class_attrs, nodata=lambda bound, given: -1),
         Output(dims=lambda dims: dims[1:], nodata=lambda bound, given: None,
                attrs=lambda bound: {"long_name": f"{bound.arguments['rule']} value"}))),
     lazy=_dask.over_bands, extra=(("names", None),),
@@ -176,10 +182,55 @@ polygon_mask = dispatching(
     """)
 
 
+def _rectify_grid(bound):
+    """The output's grid, CRS (the crs argument's; None: the input's) and
+    place in the grid (the window's top left pixel)."""
+    grid = _warp._grid(bound.arguments["grid"])
+    rows, columns = _warp._window(bound.arguments["window"], grid.shape)
+    return grid.geotransform, bound.arguments["crs"], (rows.start, columns.start)
+
+
+def _rectify_nodata(bound, given):
+    """The value rectify writes where there is no data, as rectify itself
+    writes it on one pixel without data."""
+    a = bound.arguments
+    one = np.zeros((1, 1), dtype=a["image"].dtype)
+    value = _warp.rectify(one, a["transform"], a["grid"], resampling=a["resampling"],
+                          nodata=a["nodata"], mask=np.ones((1, 1), dtype=bool),
+                          dst_nodata=a["dst_nodata"], dtype=a["dtype"],
+                          window=(slice(0, 1), slice(0, 1)), threads=1)
+    return value[0, 0].item()
+
+
+rectify = dispatching(
+    _warp.rectify,
+    labels=Labels(aligned=("mask",), outputs=(
+        Output(same_quantity=True, grid=_rectify_grid, nodata=_rectify_nodata),)),
+    lazy=_dask.rectify, extra=(("crs", None),), lazy_extra=(("chunks", None),),
+    doc="""
+    DataArrays and dask arrays: a DataArray image, dims (band, y, x) or (y, x) in any order, gives a
+    DataArray on the grid (or its window): y and x coordinates at the
+    grid's pixel centres (north-up grids), the grid's geotransform, the
+    CRS ``crs`` (default: the image's, which rioxarray takes from the
+    image's control points when it has no grid of its own), the image's
+    other coordinates and attributes, and as nodata (``_FillValue``) the
+    value written where there is no data (``dst_nodata`` or its default).
+    The image's nodata is used unless ``nodata`` is given; ``mask`` may be
+    a DataArray too (broadcast to the image by dim name). A dask image
+    (bare or in the DataArray) gives a lazy result in blocks of ``chunks``
+    (anything ``dask.array`` takes for the grid's (rows, columns);
+    default: the image's block size): each block reads the part of the
+    image that ``source_window`` gives for it, so that for any chunking it
+    is bit for bit the whole-array result. Blocks run on one thread each
+    unless ``threads`` is given.
+    """)
+
+
 PUBLIC = {
     "convolve": (convolve, "image"),
     "classify": (classify, "image"),
     "rgb_to_hsi": (rgb_to_hsi, "image"),
     "hsi_to_rgb": (hsi_to_rgb, "image"),
     "polygon_mask": (polygon_mask, "shape"),
+    "rectify": (rectify, "image"),
 }

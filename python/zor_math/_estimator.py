@@ -5,9 +5,12 @@ from __future__ import annotations
 
 import numpy as np
 
+from . import _dask, _xarray
 from ._classify import RULES, ClassStatistics, NeuralNetwork
 from ._common import float64_array, int_arg, real_array
+from ._dispatch import class_attrs, dispatching
 from ._nodata import classify as _classify, split
+from ._xarray import Labels, Output
 
 NETWORK = "neural_network"
 
@@ -177,11 +180,14 @@ class Classifier:
         table = np.append(self.classes_.astype(dtype), np.array(nodata_label, dtype=dtype))
         return table[indices]  # index -1 is the last entry: nodata_label
 
-    def predict(self, samples, *, nodata=None) -> np.ndarray:
+    def predict(self, samples, *, nodata=None, threads=None) -> np.ndarray:
         """Class codes of samples (n, bands) or of every pixel of an image
         (bands, rows, columns); ``nodata_label`` where a pixel is
         unclassified or has no data (``nodata`` in any band, or masked in a
-        numpy.ma image)."""
+        numpy.ma image). ``threads``: threads to use (default: the
+        constructor's)."""
+        if threads is None:
+            threads = self.threads
         if not hasattr(self, "classes_"):
             raise ValueError("this Classifier is not fitted yet: call fit first")
         data, invalid, _ = split(samples, nodata, "samples")
@@ -199,7 +205,7 @@ class Classifier:
                              f"{self.n_features_in_}")
         if self.network_ is not None:
             pixels = np.asarray(image, dtype=np.float64) * float(self.input_scale)
-            indices, _ = self.network_.predict(pixels, threads=self.threads)
+            indices, _ = self.network_.predict(pixels, threads=threads)
             if invalid is not None:
                 indices[np.any(invalid, axis=0)] = -1
         else:
@@ -210,9 +216,29 @@ class Classifier:
             if rule == "parallelepiped":
                 options["force_assign"] = bool(self.force_assign)
             masked = image if invalid is None else np.ma.MaskedArray(image, invalid)
-            indices, _ = _classify(masked, self.statistics_, rule, threads=self.threads,
+            indices, _ = _classify(masked, self.statistics_, rule, threads=threads,
                                    **options)
         return self._codes(indices)
+
+    predict = dispatching(
+        predict, raster="samples", extra=(("names", None),),
+        labels=Labels(dims=lambda array, bound: _image_dims(array), outputs=(Output(
+            dims=lambda dims: dims[1:], nodata=lambda bound, given: bound.arguments[
+                "self"].nodata_label,
+            attrs=lambda bound: class_attrs(bound, bound.arguments["self"].classes_)),)),
+        lazy=lambda function, self, samples, **kwargs: _lazy_predict(self, samples, **kwargs),
+        doc="""
+        DataArrays and dask arrays: a DataArray image of dims (band, y, x) in any order gives a
+        DataArray of dims (y, x) with the image's coordinates (the CRS among
+        them), labelled as ``classify``'s class map: nodata (``_FillValue``)
+        ``nodata_label``, the class codes ``classes_`` in ``flag_values`` and,
+        when ``names`` (one per class) is given, the names in
+        ``flag_meanings`` and ``class_names``. A dask array (an image, or
+        samples (n, bands); bare or in the DataArray) gives a lazy result,
+        block by block with the bands in one chunk, bit for bit the
+        whole-array call's. Blocks run on one thread each unless
+        ``threads`` is given here or to the constructor.
+        """)
 
     def score(self, samples, labels) -> float:
         """Overall accuracy of predict(samples) against labels (samples
@@ -221,6 +247,30 @@ class Classifier:
         keep = labels != self.nodata_label
         predicted = self.predict(np.asarray(samples)[keep])
         return float(np.mean(predicted == labels[keep]))
+
+
+def _image_dims(array) -> tuple:
+    if array.ndim != 3:
+        raise ValueError(f"a DataArray for predict must be an image of dims (band, y, x), "
+                         f"not dims {array.dims}")
+    return _xarray.image_dims(array, None)
+
+
+def _predict_block(pixels, classifier, transposed, **kwargs):
+    return classifier.predict(pixels.T if transposed else pixels, **kwargs)
+
+
+_predict_block.__name__ = "Classifier.predict"
+
+
+def _lazy_predict(classifier, samples, *, nodata=None, threads=None):
+    """predict on a dask image (bands, ...) or dask samples (n, bands),
+    with the bands in one chunk."""
+    if threads is None:
+        threads = classifier.threads
+    transposed = samples.ndim == 2
+    return _dask.over_bands(_predict_block, samples.T if transposed else samples, classifier,
+                            transposed, nodata=nodata, threads=threads)
 
 
 def _same(a, b) -> bool:

@@ -86,11 +86,13 @@ class Output:
         nodata value, written as ``_FillValue`` (as rioxarray's
         ``write_nodata`` does); None keeps or drops by same_quantity.
     grid: for an output on a new grid, a callable (bound arguments) ->
-        (GDAL geotransform, CRS): the y and x coordinates become that
-        grid's pixel centres (its size is the result's), and the CRS and
+        (GDAL geotransform, CRS) or (GDAL geotransform, CRS, (row0,
+        column0)): the result is that grid's part from pixel (row0,
+        column0) (default (0, 0)), its y and x coordinates that part's
+        pixel centres, and the CRS (None: the input's) and the part's
         geotransform are written as rioxarray writes them (``crs`` and
-        ``GeoTransform`` attributes without rioxarray); None keeps the
-        input's grid.
+        ``GeoTransform`` attributes without rioxarray); the input's
+        encoding of its chunks is dropped. None keeps the input's grid.
     """
 
     dims: Callable | None = None
@@ -114,6 +116,9 @@ class Labels:
         from the DataArray's nodata when the caller leaves it None.
     grid_only: the function takes the DataArray's grid, not its values:
         dims other than those it takes are dropped rather than refused.
+    aligned: names of further arguments that may be DataArrays on the
+        raster's grid (a mask): broadcast to the raster's dims and order
+        (by xarray, so by dim name) and passed on as their data.
     """
 
     dims: Callable = image_dims
@@ -121,6 +126,7 @@ class Labels:
     values: Callable = field(default=lambda array: array.data)
     forward_nodata: str = "nodata"
     grid_only: bool = False
+    aligned: tuple = ()
 
 
 def apply(call, bound: inspect.BoundArguments, argument: str, labels: Labels):
@@ -140,6 +146,10 @@ def apply(call, bound: inspect.BoundArguments, argument: str, labels: Labels):
     name = labels.forward_nodata
     if name in parameters and bound.arguments.get(name) is None and given_nodata is not None:
         bound.arguments[name] = given_nodata
+    for other in labels.aligned:
+        value = bound.arguments.get(other)
+        if is_data_array(value):
+            bound.arguments[other] = value.broadcast_like(selected).transpose(*dims).data
     bound.arguments[argument] = labels.values(selected)
     results = call(*bound.args, **bound.kwargs)
     single = not isinstance(results, tuple)
@@ -164,6 +174,10 @@ def apply(call, bound: inspect.BoundArguments, argument: str, labels: Labels):
         else:
             attrs = {k: v for k, v in selected.attrs.items() if k not in VALUE_ATTRS}
             encoding = {k: v for k, v in selected.encoding.items() if k == "grid_mapping"}
+        if result.dtype != selected.dtype:
+            # Written in the result's own dtype, not cast back to the input's.
+            encoding.pop("dtype", None)
+            encoding.pop("rasterio_dtype", None)
         if output.attrs is not None:
             attrs.update(output.attrs(bound))
         if output.nodata is not None:
@@ -179,7 +193,12 @@ def apply(call, bound: inspect.BoundArguments, argument: str, labels: Labels):
         array.name = original.name
         array.encoding = encoding
         if output.grid is not None:
-            array = _on_grid(array, spatial, *output.grid(bound))
+            geotransform, crs, *origin = output.grid(bound)
+            if crs is None:
+                crs = _crs(original)
+            for key in ("preferred_chunks", "chunks"):
+                array.encoding.pop(key, None)
+            array = _on_grid(array, spatial, geotransform, crs, *origin)
         # Back to the caller's order of the dims that remain.
         order = [d for d in original.dims if d in out_dims]
         order += [d for d in out_dims if d not in order]
@@ -187,17 +206,30 @@ def apply(call, bound: inspect.BoundArguments, argument: str, labels: Labels):
     return wrapped[0] if single else tuple(wrapped)
 
 
-def _on_grid(array, spatial, geotransform, crs):
-    """array with y and x coordinates at the pixel centres of a north-up
-    geotransform, and the CRS and geotransform written."""
+def _crs(array):
+    """A DataArray's CRS: rioxarray's reading, else its ``crs`` attribute."""
+    if "rioxarray" in sys.modules:
+        return array.rio.crs
+    return array.attrs.get("crs")
+
+
+def _on_grid(array, spatial, geotransform, crs, origin=(0, 0)):
+    """array as the part of a geotransform's grid from pixel origin (row,
+    column): y and x coordinates at its pixel centres (north-up grids),
+    and the CRS and the part's geotransform written."""
     import numpy as np
 
     x0, dx, rx, y0, ry, dy = (float(v) for v in geotransform)
+    r0, c0 = origin
     y, x = spatial
     if rx == 0 and ry == 0:
+        # Counted from the whole grid's origin, so that the coordinates
+        # of parts are those of the whole.
         array = array.assign_coords({
-            x: x0 + (np.arange(array.sizes[x]) + 0.5) * dx,
-            y: y0 + (np.arange(array.sizes[y]) + 0.5) * dy})
+            x: x0 + (np.arange(c0, c0 + array.sizes[x]) + 0.5) * dx,
+            y: y0 + (np.arange(r0, r0 + array.sizes[y]) + 0.5) * dy})
+    if r0 or c0:
+        x0, y0 = x0 + c0 * dx + r0 * rx, y0 + c0 * ry + r0 * dy
     if "rioxarray" in sys.modules:
         from affine import Affine
 
