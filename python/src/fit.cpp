@@ -196,11 +196,10 @@ py::tuple PolynomialFit(int degree, const py::array& use_flags,
 // Whether the design matrix of the used points of a transform is certainly
 // of full rank: the points centred on their mean and divided by their
 // largest offset (x and y each), the columns the transform's terms, each
-// scaled to unit norm. The eigenvalues of its Gram matrix (by cyclic
-// Jacobi rotations) are the squared singular values within about eps times
-// the largest; a smallest one above 1e-8 of the largest puts the singular
-// values' ratio above 1e-4, far above the rank tolerance the package
-// documents. false means "not certainly": the caller then computes the
+// scaled to unit norm. The eigenvalues of its Gram matrix are the squared
+// singular values; a smallest one above 1e-8 of the largest (bounded
+// through the Cholesky factor, below) puts the singular values' ratio above
+// 1e-4, far above the rank tolerance the package documents. false means "not certainly": the caller then computes the
 // rank itself. Points that are not finite give false.
 bool DesignClearlyFullRank(int transform_type, const py::array& use_flags,
                            const py::array& src) {
@@ -262,40 +261,34 @@ bool DesignClearlyFullRank(int transform_type, const py::array& use_flags,
       gram[b][a] = gram[a][b];
     }
   }
-  for (int sweep = 0; sweep < 50; ++sweep) {
-    double off = 0.0;
-    for (std::size_t a = 0; a < k; ++a) {
-      for (std::size_t b = a + 1; b < k; ++b) off += gram[a][b] * gram[a][b];
-    }
-    if (off < 1e-36) break;
-    for (std::size_t p = 0; p < k; ++p) {
-      for (std::size_t q = p + 1; q < k; ++q) {
-        const double apq = gram[p][q];
-        if (apq == 0.0) continue;
-        const double theta = (gram[q][q] - gram[p][p]) / (2.0 * apq);
-        const double t = (theta >= 0.0 ? 1.0 : -1.0) /
-                         (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-        const double c = 1.0 / std::sqrt(t * t + 1.0);
-        const double sn = t * c;
-        for (std::size_t r = 0; r < k; ++r) {
-          const double arp = gram[r][p], arq = gram[r][q];
-          gram[r][p] = c * arp - sn * arq;
-          gram[r][q] = sn * arp + c * arq;
-        }
-        for (std::size_t r = 0; r < k; ++r) {
-          const double apr = gram[p][r], aqr = gram[q][r];
-          gram[p][r] = c * apr - sn * aqr;
-          gram[q][r] = sn * apr + c * aqr;
-        }
-      }
+  // G = L L' (Cholesky); then the smallest eigenvalue of G is
+  // 1 / |G^-1|_2 >= 1 / |L^-1|_F^2, and the largest is at most the trace, k.
+  double l[10][10] = {};
+  for (std::size_t j = 0; j < k; ++j) {
+    double d = gram[j][j];
+    for (std::size_t p = 0; p < j; ++p) d -= l[j][p] * l[j][p];
+    if (!(d > 0.0)) return false;
+    l[j][j] = std::sqrt(d);
+    for (std::size_t i = j + 1; i < k; ++i) {
+      double v = gram[i][j];
+      for (std::size_t p = 0; p < j; ++p) v -= l[i][p] * l[j][p];
+      l[i][j] = v / l[j][j];
     }
   }
-  double smallest = gram[0][0], largest = gram[0][0];
-  for (std::size_t a = 1; a < k; ++a) {
-    smallest = std::min(smallest, gram[a][a]);
-    largest = std::max(largest, gram[a][a]);
+  // |L^-1|_F^2, column by column of the inverse (forward substitution).
+  double inverse_norm = 0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    double column[10] = {};
+    for (std::size_t i = c; i < k; ++i) {
+      double v = i == c ? 1.0 : 0.0;
+      for (std::size_t p = c; p < i; ++p) v -= l[i][p] * column[p];
+      column[i] = v / l[i][i];
+      inverse_norm += column[i] * column[i];
+    }
   }
-  return smallest > 1e-8 * largest;
+  // Rounding moves these figures by about the condition number times eps,
+  // below 1e-7 wherever the test can pass; twice the bound covers it.
+  return inverse_norm < 0.5e8 / static_cast<double>(k);
 }
 
 }  // namespace
