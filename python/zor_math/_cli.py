@@ -750,8 +750,11 @@ def read_points(path: str, raster=None):
         raise CommandError(f"{source}: not a text file of points: {error.reason}") from None
     except (ValueError, OSError) as error:
         text = str(error)
-        raise CommandError(text if text.startswith(str(source)) else f"{source}: {text}") \
-            from None
+        if text.startswith(f"{source}:"):  # path:line: as path: line n:
+            text = re.sub(r"^(.*?):(\d+): ", r"\1: line \2: ", text)
+        else:
+            text = f"{source}: {text}"
+        raise CommandError(text) from None
 
 
 @contextlib.contextmanager
@@ -764,29 +767,34 @@ def _gdal_exceptions(gdal):
         gdal.PopErrorHandler()
 
 
-def fit_all(points, messages: Messages | None = None) -> dict:
-    """{kind: TransformPair} of every transformation type the points allow."""
+def _fit_reason(error) -> str:
+    return re.sub(r"^fit_transforms?: ", "", str(error))
+
+
+def fit_all(points, source: str, messages: Messages) -> dict:
+    """{kind: TransformPair} of every transformation type the points allow
+    (a warning for each of the others)."""
     from . import SingularMatrixError, TooFewPointsError
-    fits, reasons = {}, []
+    fits, reasons = {}, {}
     for kind in KINDS:
         try:
             fits[kind] = points.fit(kind)
         except (TooFewPointsError, SingularMatrixError) as error:
-            reasons.append(f"{kind}: {error}")
-            if messages is not None:
-                messages.warn(f"{kind}: {error}")
+            reasons[kind] = _fit_reason(error)
     if not fits:
-        raise CommandError(f"{len(points.ids)} control point(s) ({int(points.use.sum())} "
-                           "in use) fit no transformation type: " + "; ".join(reasons))
+        raise CommandError(f"{source}: too few control points for any transformation: "
+                           f"{reasons['affine']}")
+    for kind, reason in reasons.items():
+        messages.warn(f"{kind}: {reason}")
     return fits
 
 
-def fit_one(points, kind: str):
+def fit_one(points, kind: str, source: str):
     from . import SingularMatrixError, TooFewPointsError
     try:
         return points.fit(kind)
     except (TooFewPointsError, SingularMatrixError) as error:
-        raise CommandError(f"{kind} transformation: {error}") from None
+        raise CommandError(f"{source}: {kind} transformation: {_fit_reason(error)}") from None
 
 
 def _finite(value):
@@ -817,7 +825,7 @@ def _fmt(value, width=11, digits=4) -> str:
 def _run_gcps(args, messages: Messages) -> None:
     import json
     points = read_points(args.points)
-    fits = fit_all(points, messages)
+    fits = fit_all(points, args.points, messages)
     best = recommended_kind(fits)
     used = int(points.use.sum())
     if args.json:
@@ -927,7 +935,7 @@ def _run_rectify(args, messages: Messages) -> None:
     with open_raster(args.src_dataset) as source:
         points = read_points(args.gcp_file, args.src_dataset)
         kind = args.transform or KINDS[{1: 0, 2: 2, 3: 3}[args.order or 1]]
-        pair = fit_one(points, kind)
+        pair = fit_one(points, kind, args.gcp_file or args.src_dataset)
         messages.detail(f"{kind}: RMS of {int(points.use.sum())} control points "
                         f"{pair.image_to_map.rms_total:.4g} map units, "
                         f"{pair.map_to_image.rms_total:.4g} pixels")
@@ -1313,7 +1321,6 @@ def _run_classify(args, messages: Messages) -> None:
         with output_raster(args, messages, args.dst_dataset, profile,
                            finish=lambda path: describe_classes(path, classes)) as target, \
                 messages.progress(len(windows), "classify") as progress:
-            write_colour_table(target, classes.triples())
             for window in windows:
                 codes = classify_block(model, source, bands, nodata_values, window,
                                        classes.dtype)
@@ -1376,18 +1383,31 @@ def gather(reference, window, codes, predicted, truth) -> None:
 
 
 def describe_classes(path: str, classes: Classes) -> None:
-    """Category names of the class map (GDAL keeps them in NAME.aux.xml for
-    a GeoTIFF)."""
-    from osgeo import gdal
-    dataset = gdal.Open(path, gdal.GA_Update)
+    """The class map's colour table (for UInt16 codes too, which rasterio's
+    colour maps do not reach) and category names (GDAL keeps these in
+    NAME.aux.xml for a GeoTIFF); unclassified is transparent."""
+    try:
+        from osgeo import gdal
+    except ImportError:
+        raise CommandError("writing a class map needs GDAL's Python bindings (Debian: "
+                           "apt-get install python3-gdal)") from None
+    with _gdal_exceptions(gdal):
+        dataset = gdal.Open(path, gdal.GA_Update)
     if dataset is None:
         raise CommandError(f"{path}: cannot reopen to name the classes")
+    table = gdal.ColorTable()
+    table.SetColorEntry(UNCLASSIFIED, (0, 0, 0, 0))
     names = [""] * (max(classes.codes) + 1)
     names[UNCLASSIFIED] = "unclassified"
-    for code, name in zip(classes.codes, classes.names):
+    for code, colour, name in classes.triples():
+        table.SetColorEntry(code, (*colour, 255))
         names[code] = name
-    dataset.GetRasterBand(1).SetCategoryNames(names)
+    band = dataset.GetRasterBand(1)
+    failed = band.SetRasterColorTable(table) or band.SetCategoryNames(names)
+    band = None
     dataset = None
+    if failed:
+        raise CommandError(f"{path}: cannot set the colour table and class names")
 
 
 def _figure(value) -> str:
@@ -1408,9 +1428,13 @@ def map_preview(path: str, size: int = 800) -> str:
             return ""
         scale = min(1.0, size / max(dataset.RasterXSize, dataset.RasterYSize))
         name = f"/vsimem/preview-{secrets.token_hex(4)}.png"
-        gdal.Translate(name, dataset, format="PNG", resampleAlg="nearest",
-                       width=max(1, round(dataset.RasterXSize * scale)),
-                       height=max(1, round(dataset.RasterYSize * scale)))
+        written = gdal.Translate(name, dataset, format="PNG", resampleAlg="nearest",
+                                 rgbExpand="rgba", outputType=gdal.GDT_Byte,
+                                 width=max(1, round(dataset.RasterXSize * scale)),
+                                 height=max(1, round(dataset.RasterYSize * scale)))
+        if written is None:
+            return ""
+        written = None
         handle = gdal.VSIFOpenL(name, "rb")
         if handle is None:
             return ""
