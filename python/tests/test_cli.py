@@ -575,11 +575,12 @@ def test_classify_report_nodata_and_codes(tmp_path, scene, capsys):
     write_raster(source, scene_nodata, profile, nodata=0)
     codes = {"water": 10, "forest": 20, "urban": 30, "bare soil": 300}
     polygons = tmp_path / "regions.gpkg"
-    translated = gdal.VectorTranslate(
+    converted = gdal.VectorTranslate(
         str(polygons), REGIONS, format="GPKG",
         SQLDialect="SQLITE", SQLStatement='SELECT *, CASE "class" ' + " ".join(
             f"WHEN '{k}' THEN {v}" for k, v in codes.items()) + " END AS code FROM regions")
-    translated = None  # noqa: F841 (closes the file)
+    assert converted is not None
+    converted = None  # closes the file
     target = tmp_path / "classes.tif"
     page = tmp_path / "report.html"
     assert run("classify", "-field", "code", *TRAINING, "-test", polygons, "-test_where",

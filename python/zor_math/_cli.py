@@ -1160,24 +1160,19 @@ class Polygons:
                                "unclassified pixels)")
         return int(number)
 
-    def pixel_bounds(self, inverse, shape):
-        """The rows and columns (slices) of a raster the polygons' envelope
-        covers, or None when it misses the raster."""
-        points = []
-        for geometry, _, _ in self.items:
-            for coordinate in _coordinates(geometry["coordinates"]):
-                points.append(coordinate[:2])
-        xy = np.array(points, dtype=float)
-        corners = np.array([inverse * (x, y) for x, y in (
-            (xy[:, 0].min(), xy[:, 1].min()), (xy[:, 0].min(), xy[:, 1].max()),
-            (xy[:, 0].max(), xy[:, 1].min()), (xy[:, 0].max(), xy[:, 1].max()))])
-        c0 = max(0, math.floor(corners[:, 0].min()))
-        c1 = min(shape[1], math.ceil(corners[:, 0].max()))
-        r0 = max(0, math.floor(corners[:, 1].min()))
-        r1 = min(shape[0], math.ceil(corners[:, 1].max()))
-        if r0 >= r1 or c0 >= c1:
-            return None
-        return slice(r0, r1), slice(c0, c1)
+    def pixel_boxes(self, inverse, shape) -> np.ndarray:
+        """(first row, end row, first column, end column) of the raster
+        cells under each polygon's envelope, clipped to the raster (empty
+        where a polygon misses it)."""
+        boxes = np.zeros((len(self.items), 4), dtype=np.int64)
+        for i, (geometry, _, _) in enumerate(self.items):
+            xy = np.array([c[:2] for c in _coordinates(geometry["coordinates"])], dtype=float)
+            (x0, y0), (x1, y1) = xy.min(axis=0), xy.max(axis=0)
+            corners = np.array([inverse * p for p in ((x0, y0), (x0, y1), (x1, y0), (x1, y1))])
+            low, high = np.floor(corners.min(axis=0)), np.ceil(corners.max(axis=0))
+            boxes[i] = (max(0, low[1]), min(shape[0], high[1]),
+                        max(0, low[0]), min(shape[1], high[0]))
+        return boxes
 
 
 def _coordinates(nested):
@@ -1224,26 +1219,54 @@ class Classes:
         return list(zip(self.codes, self.colours, self.names))
 
 
-def burn(classes: Classes, polygons: Polygons, source, what: str):
-    """The polygons' class codes over the part of the raster they cover:
-    (labels, rows, columns), or a CommandError when they miss it."""
+def burn(classes: Classes, polygons: Polygons, source, what: str, block: int) -> list:
+    """The polygons' class codes in strips of rows, each over the columns
+    its polygons reach: [(labels, window)] of the strips that hold a
+    labelled pixel, so that memory follows the polygons, not the raster.
+    A CommandError when they cover no pixel centre of the raster."""
     from . import rasterize
     from rasterio.windows import Window
-    inverse = ~source.transform
-    bounds = polygons.pixel_bounds(inverse, (source.height, source.width))
     shapes = classes.shapes(polygons)
-    if bounds is None:
+    boxes = polygons.pixel_boxes(~source.transform, (source.height, source.width))
+    inside = (boxes[:, 0] < boxes[:, 1]) & (boxes[:, 2] < boxes[:, 3])
+    if not inside.any():
         raise CommandError(f"{polygons.path}: the {what} polygons lie outside the raster "
                            f"{source.name} (check that both are in the same CRS)")
-    rows, columns = bounds
-    window = Window(columns.start, rows.start, columns.stop - columns.start,
-                    rows.stop - rows.start)
-    labels = rasterize(shapes, (window.height, window.width), source.window_transform(window),
-                       fill=UNCLASSIFIED, dtype=classes.dtype)
-    if not labels.any():
+    first, end = int(boxes[inside, 0].min()), int(boxes[inside, 1].max())
+    # About 4 blocks of pixels per strip across the polygons' columns.
+    span = int(boxes[inside, 3].max() - boxes[inside, 2].min())
+    rows = max(1, 4 * block * block // max(span, 1))
+    strips = []
+    for r0 in range(first, end, rows):
+        r1 = min(end, r0 + rows)
+        here = np.flatnonzero(inside & (boxes[:, 0] < r1) & (boxes[:, 1] > r0))
+        if here.size == 0:
+            continue
+        c0, c1 = int(boxes[here, 2].min()), int(boxes[here, 3].max())
+        window = Window(c0, r0, c1 - c0, r1 - r0)
+        labels = rasterize([shapes[i] for i in here], (r1 - r0, c1 - c0),
+                           source.window_transform(window), fill=UNCLASSIFIED,
+                           dtype=classes.dtype)
+        if labels.any():
+            strips.append((labels, window))
+    if not strips:
         raise CommandError(f"{polygons.path}: the {what} polygons cover no pixel centre of "
                            f"the raster {source.name}")
-    return labels, rows, columns
+    return strips
+
+
+def training_samples(strips, source, bands, nodata_values):
+    """(samples, labels) of the labelled pixels with data in every band."""
+    samples, labels = [], []
+    for strip, window in strips:
+        data = source.read(bands, window=window)
+        chosen = strip != UNCLASSIFIED
+        missing = _band_mask(source, bands, data, nodata_values)
+        if missing is not None:
+            chosen &= ~missing
+        samples.append(data[:, chosen].T)
+        labels.append(strip[chosen])
+    return np.concatenate(samples), np.concatenate(labels)
 
 
 def _band_mask(source, bands, data, nodata_values):
@@ -1273,7 +1296,6 @@ def make_classifier(args):
 
 def _run_classify(args, messages: Messages) -> None:
     import json
-    from rasterio.windows import Window
     from . import accuracy_report
     with open_raster(args.src_dataset) as source:
         if source.transform.is_identity and not source.crs:
@@ -1284,16 +1306,9 @@ def _run_classify(args, messages: Messages) -> None:
         crs_wkt = source.crs.to_wkt() if source.crs else None
         training = Polygons(args.training, args.field, args.where, crs_wkt, args.colour_field)
         classes = Classes(training)
-        labels, rows, columns = burn(classes, training, source, "training")
-        data = source.read(bands, window=Window(columns.start, rows.start,
-                                                columns.stop - columns.start,
-                                                rows.stop - rows.start))
-        chosen = labels != UNCLASSIFIED
-        missing = _band_mask(source, bands, data, nodata_values)
-        if missing is not None:
-            chosen &= ~missing
-        samples, sample_labels = data[:, chosen].T, labels[chosen]
-        del data
+        strips = burn(classes, training, source, "training", args.block)
+        samples, sample_labels = training_samples(strips, source, bands, nodata_values)
+        del strips
         model = make_classifier(args)
         messages.detail(f"training ({args.rule}) on {sample_labels.size} pixels of "
                         f"{len(classes.codes)} classes")
@@ -1309,7 +1324,7 @@ def _run_classify(args, messages: Messages) -> None:
         reference = None
         if args.test:
             test = Polygons(args.test, args.field, args.test_where, crs_wkt)
-            reference = burn(classes, test, source, "test")
+            reference = burn(classes, test, source, "test", args.block)
         profile = dict(same_grid(source, count=1, dtype=classes.dtype, nodata=UNCLASSIFIED))
         tiled = is_tiled(args)
         windows = block_windows(source.width, source.height, args.block, tiled=tiled)
@@ -1368,18 +1383,22 @@ def classify_block(model, source, bands, nodata_values, window, dtype):
 
 
 def gather(reference, window, codes, predicted, truth) -> None:
-    """Adds the window's test pixels to predicted and truth."""
-    labels, rows, columns = reference
-    r0, r1 = max(rows.start, window.row_off), min(rows.stop, window.row_off + window.height)
-    c0, c1 = max(columns.start, window.col_off), min(columns.stop,
-                                                     window.col_off + window.width)
-    if r0 >= r1 or c0 >= c1:
-        return
-    part = labels[r0 - rows.start:r1 - rows.start, c0 - columns.start:c1 - columns.start]
-    block = codes[r0 - window.row_off:r1 - window.row_off, c0 - window.col_off:c1 - window.col_off]
-    wanted = part != UNCLASSIFIED
-    predicted.append(block[wanted])
-    truth.append(part[wanted])
+    """Adds the window's test pixels (of the strips of burn) to predicted
+    and truth."""
+    for labels, strip in reference:
+        r0, r1 = max(strip.row_off, window.row_off), min(strip.row_off + strip.height,
+                                                         window.row_off + window.height)
+        c0, c1 = max(strip.col_off, window.col_off), min(strip.col_off + strip.width,
+                                                         window.col_off + window.width)
+        if r0 >= r1 or c0 >= c1:
+            continue
+        part = labels[r0 - strip.row_off:r1 - strip.row_off,
+                      c0 - strip.col_off:c1 - strip.col_off]
+        block = codes[r0 - window.row_off:r1 - window.row_off,
+                      c0 - window.col_off:c1 - window.col_off]
+        wanted = part != UNCLASSIFIED
+        predicted.append(block[wanted])
+        truth.append(part[wanted])
 
 
 def describe_classes(path: str, classes: Classes) -> None:
