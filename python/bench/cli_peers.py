@@ -126,7 +126,8 @@ def mosaic(folder: pathlib.Path, size: int, scene, training, test) -> tuple:
     outputs = []
     for vector in (training, test):
         name = vector.stem
-        source_layer = ogr.Open(str(vector)).GetLayer(0)
+        source_vector = ogr.Open(str(vector))  # the layer needs its dataset alive
+        source_layer = source_vector.GetLayer(0)
         out = folder / f"mosaic{size}_{name}.gpkg"
         dataset = ogr.GetDriverByName("GPKG").CreateDataSource(str(out))
         layer = dataset.CreateLayer(name, source_layer.GetSpatialRef(), ogr.wkbPolygon)
@@ -150,7 +151,7 @@ def mosaic(folder: pathlib.Path, size: int, scene, training, test) -> tuple:
                     feature.SetField("code", code)
                     layer.CreateFeature(feature)
         layer.CommitTransaction()
-        dataset = None
+        dataset = source_vector = None
         outputs.append(out)
     return path, outputs[0], outputs[1]
 

@@ -679,3 +679,21 @@ def test_rectify_and_classify_replace_only_when_complete(tmp_path, monkeypatch, 
     assert run(*argv) == 0
     with rasterio.open(target) as output:
         assert output.count == (6 if command == "rectify" else 1)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # tornado's, under distributed
+def test_classify_on_dask_equals_the_local_run(tmp_path):
+    """--workers runs the blocks on a local Dask cluster: the same bits, and
+    the same accuracy report."""
+    pytest.importorskip("distributed")
+    outputs = []
+    for name, options in (("local", []), ("dask", ["--workers", 2])):
+        target = tmp_path / f"{name}.tif"
+        page = tmp_path / f"{name}.html"
+        assert run("classify", *options, "--block", 60, *TRAINING, *TEST, "-html", page,
+                   SCENE, REGIONS, target) == 0
+        with rasterio.open(target) as output:
+            text = page.read_text()
+            outputs.append((output.read(), text[text.index("<table>"):text.index("<img")]))
+    assert_same_bits(outputs[0][0], outputs[1][0])
+    assert outputs[0][1] == outputs[1][1]

@@ -1073,6 +1073,13 @@ def _classify_arguments(parser) -> None:
                         help="print the report as JSON instead of a table")
     report.add_argument("-html", metavar="<file>",
                         help="also write the report as an HTML page, with the map")
+    dask = parser.add_argument_group("Dask (python3-distributed)")
+    where = dask.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="<address>",
+                       help="classify the blocks on this Dask scheduler's workers "
+                       "(tcp://host:8786); they must reach the input raster by its path")
+    where.add_argument("--workers", type=positive_int, metavar="<n>",
+                       help="classify the blocks on a local Dask cluster of n processes")
     add_band_option(parser, "input band to classify by, repeatable (default: all)")
     add_output_options(parser, ot_help=None, nodata=False)
     parser.add_argument("src_dataset", help="input raster, in any format GDAL reads")
@@ -1336,9 +1343,8 @@ def _run_classify(args, messages: Messages) -> None:
         with output_raster(args, messages, args.dst_dataset, profile,
                            finish=lambda path: describe_classes(path, classes)) as target, \
                 messages.progress(len(windows), "classify") as progress:
-            for window in windows:
-                codes = classify_block(model, source, bands, nodata_values, window,
-                                       classes.dtype)
+            for window, codes in classified_windows(args, messages, model, source, bands,
+                                                    nodata_values, windows, classes.dtype):
                 target.write(codes[np.newaxis], window=window)
                 if reference is not None:
                     gather(reference, window, codes, predicted, truth)
@@ -1380,6 +1386,70 @@ def classify_block(model, source, bands, nodata_values, window, dtype):
     if missing is not None:
         data = np.ma.MaskedArray(data, np.broadcast_to(missing, data.shape))
     return model.predict(data).astype(dtype)
+
+
+def classified_windows(args, messages, model, source, bands, nodata_values, windows, dtype):
+    """Yields (window, class codes) of every window: computed here, or on
+    Dask with --scheduler or --workers (in the order they complete)."""
+    if args.scheduler is None and args.workers is None:
+        for window in windows:
+            yield window, classify_block(model, source, bands, nodata_values, window, dtype)
+        return
+    try:
+        from distributed import Client, LocalCluster, as_completed
+    except ImportError:
+        raise CommandError("--scheduler and --workers need Dask's distributed scheduler "
+                           "(Debian: apt-get install python3-distributed)") from None
+    import copy
+    import itertools
+    path = source.name
+    if os.path.exists(path):
+        path = os.path.abspath(path)
+    with contextlib.ExitStack() as stack:
+        if args.scheduler is not None:
+            try:
+                client = stack.enter_context(Client(args.scheduler, timeout=30))
+            except (OSError, TimeoutError) as error:
+                raise CommandError(f"--scheduler {args.scheduler}: cannot connect: "
+                                   f"{error}") from None
+        else:
+            cluster = stack.enter_context(LocalCluster(
+                n_workers=args.workers, threads_per_worker=1, processes=True,
+                dashboard_address=None, silence_logs=logging.ERROR))
+            client = stack.enter_context(Client(cluster))
+        threads = sum(client.nthreads().values())
+        messages.detail(f"classifying on Dask: {len(client.nthreads())} worker(s), {threads} "
+                        f"thread(s); at most {2 * threads} blocks in flight")
+        # Each task is one block, on one core: the cluster runs them in parallel.
+        remote = copy.copy(model)
+        remote.threads = args.threads or 1
+        shared = client.scatter(remote, broadcast=True)
+        pending = iter(windows)
+        running = as_completed()
+
+        def submit(count):
+            for window in itertools.islice(pending, count):
+                running.add(client.submit(
+                    remote_block, path, bands, nodata_values,
+                    (window.col_off, window.row_off, window.width, window.height),
+                    np.dtype(dtype).str, shared, pure=False))
+
+        submit(2 * threads)
+        for future in running:
+            window, codes = future.result()
+            future.release()
+            submit(1)
+            yield window, codes
+
+
+def remote_block(path, bands, nodata_values, window, dtype, model):
+    """classify_block in a Dask worker: opens the raster itself."""
+    rasterio = _rasterio()
+    from rasterio.windows import Window
+    window = Window(*window)
+    with rasterio.Env(GDAL_CACHEMAX=GDAL_CACHE_MB), rasterio.open(path) as source:
+        return window, classify_block(model, source, bands, nodata_values, window,
+                                      np.dtype(dtype))
 
 
 def gather(reference, window, codes, predicted, truth) -> None:
