@@ -13,10 +13,14 @@ offers the pieces a raster subcommand is built from:
 - `add_output_options` and `output_raster`: GDAL's ``-of``, ``-co``, ``-ot``
   and ``-a_nodata``, and an output written beside its target and renamed
   into place only when complete (`replace_when_complete` does the same for
-  any file);
+  any file; `finish=` sets what only GDAL itself can before the rename);
 - `Progress`: a bar on standard error when it is a terminal;
 - `write_colour_table` and `write_qgis_style`: a class map's colours, and
   the QGIS style beside it that lists only its classes.
+
+The subcommands: `gcps` and `rectify` (control points: `read_points`,
+`fit_all`), `classify` (polygons: `Polygons`, `burn`; the blocks here or on
+Dask: `classified_windows`), `filter` and `hsi`.
 """
 
 from __future__ import annotations
@@ -1268,7 +1272,7 @@ def training_samples(strips, source, bands, nodata_values):
     for strip, window in strips:
         data = source.read(bands, window=window)
         chosen = strip != UNCLASSIFIED
-        missing = _band_mask(source, bands, data, nodata_values)
+        missing = _band_mask(data, nodata_values)
         if missing is not None:
             chosen &= ~missing
         samples.append(data[:, chosen].T)
@@ -1276,7 +1280,7 @@ def training_samples(strips, source, bands, nodata_values):
     return np.concatenate(samples), np.concatenate(labels)
 
 
-def _band_mask(source, bands, data, nodata_values):
+def _band_mask(data, nodata_values):
     """True where a pixel has no data in any band (None: no nodata)."""
     masks = [data[i] == v if not math.isnan(v) else np.isnan(data[i])
              for i, v in enumerate(nodata_values) if v is not None]
@@ -1382,7 +1386,7 @@ def _json_safe(value):
 def classify_block(model, source, bands, nodata_values, window, dtype):
     """The class codes of one window (UNCLASSIFIED where a band has no data)."""
     data = source.read(bands, window=window)
-    missing = _band_mask(source, bands, data, nodata_values)
+    missing = _band_mask(data, nodata_values)
     if missing is not None:
         data = np.ma.MaskedArray(data, np.broadcast_to(missing, data.shape))
     return model.predict(data).astype(dtype)
@@ -1606,7 +1610,9 @@ COMMANDS = [
             _hsi_arguments, _run_hsi),
 ]
 
-COMMANDS += [
+# The georeferencing and classification commands first, in the order of
+# the work.
+COMMANDS[:0] = [
     Command("gcps", "fit control points and report their residuals",
             "Fits the four transformation types (affine, bilinear, quadratic, "
             "cubic: polynomial orders 1, 2 and 3 and the bilinear one) to control "
