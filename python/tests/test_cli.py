@@ -2,6 +2,7 @@
 against the package's whole-array functions, the error paths, and the rule
 that an output appears only when complete."""
 
+import importlib.util
 import io
 import os
 import subprocess
@@ -381,6 +382,11 @@ def test_entry_points(tmp_path):
 # ---------------------------------------------------------------------------
 # gcps, rectify, classify
 
+# Control points from rasters, polygons and category names go through
+# GDAL's own bindings.
+needs_gdal = pytest.mark.skipif(importlib.util.find_spec("osgeo") is None,
+                                reason="needs GDAL's Python bindings (python3-gdal)")
+
 GCPS = str(DATA / "gcps.csv")
 RAW = str(DATA / "raw.tif")
 REGIONS = str(DATA / "regions.geojson")
@@ -388,6 +394,7 @@ TRAINING = ["-where", "role = 'training'"]
 TEST = ["-test", REGIONS, "-test_where", "role = 'test'"]
 
 
+@needs_gdal
 def test_gcps_reports_every_type(capsys):
     import json
     points = zor_math.read_gcps(GCPS)
@@ -447,6 +454,7 @@ RECTIFY_CASES = [
 ]
 
 
+@needs_gdal
 @pytest.mark.parametrize("options, kind, resampling", RECTIFY_CASES)
 def test_rectify_equals_the_whole_array_rectify(tmp_path, raw, options, kind, resampling):
     image, _ = raw
@@ -470,6 +478,7 @@ def test_rectify_equals_the_whole_array_rectify(tmp_path, raw, options, kind, re
         assert_same_bits(output.read(), expected)
 
 
+@needs_gdal
 @pytest.mark.filterwarnings("ignore::rasterio.errors.NotGeoreferencedWarning")
 def test_rectify_with_a_points_file_and_an_extent(tmp_path, raw, capsys):
     """The points of a .points file (its CRS line), -te, -srcnodata and
@@ -519,6 +528,7 @@ def trained(scene):
     return names, training, test
 
 
+@needs_gdal
 @pytest.mark.parametrize("rule, options", [
     ("maximum_likelihood", []),
     ("maximum_likelihood", ["--block", "33", "-co", "TILED=YES"]),
@@ -564,6 +574,7 @@ def test_classify_equals_the_whole_array_classification(tmp_path, scene, trained
         "classes.qml", "classes.tif", "classes.tif.aux.xml"]
 
 
+@needs_gdal
 def test_classify_report_nodata_and_codes(tmp_path, scene, capsys):
     """Numeric class codes from a field of another format, nodata pixels
     left unclassified, the text report and the HTML page with the map."""
@@ -634,6 +645,7 @@ CLASSIFY_ERRORS = [
 ]
 
 
+@needs_gdal
 @pytest.mark.parametrize("argv, message", CLASSIFY_ERRORS)
 def test_errors_of_points_and_polygons(tmp_path, capsys, argv, message):
     (tmp_path / "bad_line.csv").write_text(
@@ -655,6 +667,7 @@ def test_errors_of_points_and_polygons(tmp_path, capsys, argv, message):
                                             "few.csv"]
 
 
+@needs_gdal
 @pytest.mark.parametrize("command", ["rectify", "classify"])
 def test_rectify_and_classify_replace_only_when_complete(tmp_path, monkeypatch, command):
     target = tmp_path / "out.tif"
@@ -681,6 +694,7 @@ def test_rectify_and_classify_replace_only_when_complete(tmp_path, monkeypatch, 
         assert output.count == (6 if command == "rectify" else 1)
 
 
+@needs_gdal
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # tornado's, under distributed
 def test_classify_on_dask_equals_the_local_run(tmp_path):
     """--workers runs the blocks on a local Dask cluster: the same bits, and
