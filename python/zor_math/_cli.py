@@ -197,9 +197,10 @@ def add_datasets(parser) -> None:
     parser.add_argument("dst_dataset", help="output raster (replaced when complete)")
 
 
-def add_output_options(parser, *, ot_help: str | None, nodata: bool = True) -> None:
+def add_output_options(parser, *, ot_help: str | None, nodata: bool = True,
+                       block: int = DEFAULT_BLOCK) -> None:
     """GDAL's output options: -of, -co, -ot (unless ot_help is None),
-    -a_nodata (unless nodata is False) and the block size."""
+    -a_nodata (unless nodata is False) and the block size (default block)."""
     group = parser.add_argument_group("output")
     group.add_argument("-of", dest="format", metavar="<format>", default="GTiff",
                        help="GDAL raster format (default GTiff); a format GDAL cannot "
@@ -217,8 +218,8 @@ def add_output_options(parser, *, ot_help: str | None, nodata: bool = True) -> N
                            help="nodata value of the output (a number, nan, or none "
                            "for no nodata); default: the input's")
     group.add_argument("--block", metavar="<pixels>", type=positive_int,
-                       default=DEFAULT_BLOCK,
-                       help=f"side of the processing blocks (default {DEFAULT_BLOCK}): "
+                       default=block,
+                       help=f"side of the processing blocks (default {block}): "
                        "memory grows with its square")
 
 
@@ -918,7 +919,7 @@ def _rectify_arguments(parser) -> None:
                       "NaN; none: no nodata tag)")
     add_band_option(parser, "input band to rectify, repeatable (default: all)")
     add_output_options(parser, ot_help="Float32 or Float64 for a floating output "
-                       "(default: the input's type)", nodata=False)
+                       "(default: the input's type)", nodata=False, block=2048)
     add_datasets(parser)
 
 
@@ -1009,24 +1010,56 @@ def _run_rectify(args, messages: Messages) -> None:
                         "(about 16 input pixels per output pixel at most at equal pixel size)")
         with output_raster(args, messages, args.dst_dataset, profile) as target, \
                 messages.progress(len(windows), "rectify") as progress:
-            for window in windows:
+            def read(window):
+                """The window's part of the grid, and the input it reads."""
                 part = (slice(window.row_off, window.row_off + window.height),
                         slice(window.col_off, window.col_off + window.width))
                 reach = source_window(pair, grid, shape, window=part,
                                       resampling=args.resampling, threads=args.threads)
                 if reach is None:
-                    block = np.full((len(bands), window.height, window.width), dst_nodata,
-                                    dtype=out_type)
-                else:
-                    r, c = reach
-                    data = source.read(bands, window=Window(c.start, r.start, c.stop - c.start,
-                                                            r.stop - r.start))
-                    block = rectify(data, pair, grid, resampling=args.resampling,
-                                    nodata=src_nodata, dst_nodata=dst_nodata, dtype=out_type,
-                                    window=part, source_offset=(r.start, c.start),
-                                    source_shape=shape, threads=args.threads)
-                target.write(block, window=window)
-                progress.update()
+                    return part, None, None
+                r, c = reach
+                return part, reach, source.read(bands, window=Window(
+                    c.start, r.start, c.stop - c.start, r.stop - r.start))
+
+            def resample(window, part, reach, data):
+                if reach is None:
+                    return np.full((len(bands), window.height, window.width), dst_nodata,
+                                   dtype=out_type)
+                return rectify(data, pair, grid, resampling=args.resampling,
+                               nodata=src_nodata, dst_nodata=dst_nodata, dtype=out_type,
+                               window=part, source_offset=(reach[0].start, reach[1].start),
+                               source_shape=shape, threads=args.threads)
+
+            from concurrent.futures import ThreadPoolExecutor
+            with ThreadPoolExecutor(1) as writer:
+                written = None
+                for window, block in overlapped(windows, read, resample):
+                    if written is not None:
+                        written.result()
+                        progress.update()
+                    written = writer.submit(target.write, block, window=window)
+                if written is not None:
+                    written.result()
+                    progress.update()
+
+
+def overlapped(windows, read, compute):
+    """Yields (window, compute(window, *read(window))) in order, reading the
+    next window in a second thread while this one is computed (GDAL's reads
+    and the library's loops both run without the interpreter lock). Each
+    dataset is used by one thread at a time: reads here, writes by the
+    caller (in a thread of its own, one write at a time)."""
+    from concurrent.futures import ThreadPoolExecutor
+    if not windows:
+        return
+    with ThreadPoolExecutor(1) as reader:
+        pending = reader.submit(read, windows[0])
+        for index, window in enumerate(windows):
+            parts = pending.result()
+            if index + 1 < len(windows):
+                pending = reader.submit(read, windows[index + 1])
+            yield window, compute(window, *parts)
 
 
 # ---------------------------------------------------------------------------
