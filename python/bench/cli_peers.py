@@ -249,16 +249,27 @@ def bench_rectify(folder, size, rounds) -> list:
     for _ in range(rounds):
         times["peer"].append(run(peer_argv))
         times["ours"].append(run(our_argv))
-    peer_image = gdal.Open(str(peer_out)).ReadAsArray()
     our_image = gdal.Open(str(our_out)).ReadAsArray()
-    filled = (peer_image != 0).all(axis=0) & (our_image != 0).all(axis=0)
-    close = np.abs(peer_image.astype(np.int16) - our_image)[:, filled] <= 1
-    share = close.mean()
+
+    def within_one(path):
+        """Share of the pixels both fill within 1 DN, and their count."""
+        peer_image = gdal.Open(str(path)).ReadAsArray()
+        filled = (peer_image != 0).all(axis=0) & (our_image != 0).all(axis=0)
+        return (np.abs(peer_image.astype(np.int16) - our_image)[:, filled] <= 1).mean(), \
+            int(filled.sum())
+
+    share, count = within_one(peer_out)
+    # gdalwarp's default error threshold (-et 0.125) interpolates most
+    # positions; with -et 0 it transforms every pixel exactly.
+    exact = folder / "gdalwarp_et0.tif"
+    run([*peer_argv[:-2], "-et", "0", source, exact])
+    exact_share, _ = within_one(exact)
     peer, mine = statistics.median(times["peer"]), statistics.median(times["ours"])
     print(f"\nrectify -order 2 -r cubic, {size} x {size} x 6 bytes to {grid.shape[0]} x "
           f"{grid.shape[1]}: gdalwarp {peer:.2f} s, zor-math {mine:.2f} s, ratio "
-          f"{peer / mine:.2f}; within 1 DN: {100 * share:.3f} % of {filled.sum()} pixels")
-    return [size, grid.shape, peer, mine, share]
+          f"{peer / mine:.2f}; within 1 DN of {count} pixels both fill: "
+          f"{100 * share:.3f} % (gdalwarp -et 0: {100 * exact_share:.3f} %)")
+    return [size, grid.shape, peer, mine, share, exact_share]
 
 
 def main() -> int:
