@@ -1263,11 +1263,11 @@ class Classes:
         return list(zip(self.codes, self.colours, self.names))
 
 
-def burn(classes: Classes, polygons: Polygons, source, what: str, block: int) -> list:
+def burn(classes: Classes, polygons: Polygons, source, what: str, block: int):
     """The polygons' class codes in strips of rows, each over the columns
-    its polygons reach: [(labels, window)] of the strips that hold a
-    labelled pixel, so that memory follows the polygons, not the raster.
-    A CommandError when they cover no pixel centre of the raster."""
+    its polygons reach: yields (labels, window) of the strips that hold a
+    labelled pixel, one at a time, so that memory follows one strip, not
+    the raster. A CommandError when they cover no pixel centre of it."""
     from . import rasterize
     from rasterio.windows import Window
     shapes = classes.shapes(polygons)
@@ -1280,7 +1280,7 @@ def burn(classes: Classes, polygons: Polygons, source, what: str, block: int) ->
     # About 4 blocks of pixels per strip across the polygons' columns.
     span = int(boxes[inside, 3].max() - boxes[inside, 2].min())
     rows = max(1, 4 * block * block // max(span, 1))
-    strips = []
+    found = False
     for r0 in range(first, end, rows):
         r1 = min(end, r0 + rows)
         here = np.flatnonzero(inside & (boxes[:, 0] < r1) & (boxes[:, 1] > r0))
@@ -1292,11 +1292,35 @@ def burn(classes: Classes, polygons: Polygons, source, what: str, block: int) ->
                            source.window_transform(window), fill=UNCLASSIFIED,
                            dtype=classes.dtype)
         if labels.any():
-            strips.append((labels, window))
-    if not strips:
+            found = True
+            yield labels, window
+    if not found:
         raise CommandError(f"{polygons.path}: the {what} polygons cover no pixel centre of "
                            f"the raster {source.name}")
-    return strips
+
+
+class Reference:
+    """The test polygons' labelled pixels, sparse: their positions (row *
+    width + column, ascending) and class codes."""
+
+    def __init__(self, strips, width: int):
+        positions, codes = [], []
+        for labels, window in strips:
+            rows, columns = np.nonzero(labels)
+            positions.append((rows + window.row_off).astype(np.int64) * width
+                             + columns + window.col_off)
+            codes.append(labels[rows, columns])
+        self.positions, self.codes, self.width = np.concatenate(positions), \
+            np.concatenate(codes), width
+
+    def gather(self, window, codes, predicted, truth) -> None:
+        """Adds the window's test pixels to predicted and truth."""
+        lo, hi = np.searchsorted(self.positions, [window.row_off * self.width,
+                                                  (window.row_off + window.height) * self.width])
+        rows, columns = np.divmod(self.positions[lo:hi], self.width)
+        keep = (columns >= window.col_off) & (columns < window.col_off + window.width)
+        predicted.append(codes[rows[keep] - window.row_off, columns[keep] - window.col_off])
+        truth.append(self.codes[lo:hi][keep])
 
 
 def training_samples(strips, source, bands, nodata_values):
@@ -1350,12 +1374,14 @@ def _run_classify(args, messages: Messages) -> None:
         crs_wkt = source.crs.to_wkt() if source.crs else None
         training = Polygons(args.training, args.field, args.where, crs_wkt, args.colour_field)
         classes = Classes(training)
-        strips = burn(classes, training, source, "training", args.block)
-        samples, sample_labels = training_samples(strips, source, bands, nodata_values)
-        del strips
+        samples, sample_labels = training_samples(
+            burn(classes, training, source, "training", args.block), source, bands,
+            nodata_values)
         model = make_classifier(args)
         messages.detail(f"training ({args.rule}) on {sample_labels.size} pixels of "
-                        f"{len(classes.codes)} classes")
+                        f"{len(classes.codes)} classes: "
+                        f"{samples.size * 9 / 2**20:.1f} MiB of samples, as read and in "
+                        "double precision")
         try:
             model.fit(samples, sample_labels)
         except (ValueError, ArithmeticError) as error:
@@ -1368,7 +1394,8 @@ def _run_classify(args, messages: Messages) -> None:
         reference = None
         if args.test:
             test = Polygons(args.test, args.field, args.test_where, crs_wkt)
-            reference = burn(classes, test, source, "test", args.block)
+            reference = Reference(burn(classes, test, source, "test", args.block),
+                                  source.width)
         profile = dict(same_grid(source, count=1, dtype=classes.dtype, nodata=UNCLASSIFIED))
         tiled = is_tiled(args)
         windows = block_windows(source.width, source.height, args.block, tiled=tiled)
@@ -1384,7 +1411,7 @@ def _run_classify(args, messages: Messages) -> None:
                                                     nodata_values, windows, classes.dtype):
                 target.write(codes[np.newaxis], window=window)
                 if reference is not None:
-                    gather(reference, window, codes, predicted, truth)
+                    reference.gather(window, codes, predicted, truth)
                 progress.update()
     style = write_qgis_style(args.dst_dataset, classes.triples())
     messages.detail(f"style {style}")
@@ -1487,25 +1514,6 @@ def remote_block(path, bands, nodata_values, window, dtype, model):
     with rasterio.Env(GDAL_CACHEMAX=GDAL_CACHE_MB), rasterio.open(path) as source:
         return window, classify_block(model, source, bands, nodata_values, window,
                                       np.dtype(dtype))
-
-
-def gather(reference, window, codes, predicted, truth) -> None:
-    """Adds the window's test pixels (of the strips of burn) to predicted
-    and truth."""
-    for labels, strip in reference:
-        r0, r1 = max(strip.row_off, window.row_off), min(strip.row_off + strip.height,
-                                                         window.row_off + window.height)
-        c0, c1 = max(strip.col_off, window.col_off), min(strip.col_off + strip.width,
-                                                         window.col_off + window.width)
-        if r0 >= r1 or c0 >= c1:
-            continue
-        part = labels[r0 - strip.row_off:r1 - strip.row_off,
-                      c0 - strip.col_off:c1 - strip.col_off]
-        block = codes[r0 - window.row_off:r1 - window.row_off,
-                      c0 - window.col_off:c1 - window.col_off]
-        wanted = part != UNCLASSIFIED
-        predicted.append(block[wanted])
-        truth.append(part[wanted])
 
 
 def describe_classes(path: str, classes: Classes) -> None:
