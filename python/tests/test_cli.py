@@ -627,6 +627,8 @@ CLASSIFY_ERRORS = [
      "-threshold: the parallelepiped rule takes none"),
     (["classify", "-where", "class <> 'water'", "-test", REGIONS, SCENE, REGIONS,
       "{tmp}/out.tif"], "class 'water' is not among the training classes"),
+    (["classify", "-html", "{tmp}/report.html", SCENE, REGIONS, "{tmp}/out.tif"],
+     "-html reports the accuracy against test polygons: give them with -test"),
     (["gcps", "{tmp}/missing.csv"], "missing.csv: no such file"),
     (["gcps", "{tmp}/bad_line.csv"], "bad_line.csv: line 4: 3 fields, the header has 5"),
     (["gcps", "{tmp}/bad_field.csv"], "bad_field.csv: line 3: field 'northing': '91x' is not a number"),

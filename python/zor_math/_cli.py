@@ -1365,6 +1365,9 @@ def make_classifier(args):
 def _run_classify(args, messages: Messages) -> None:
     import json
     from . import accuracy_report
+    if (args.json or args.html) and not args.test:
+        raise CommandError(f"{'--json' if args.json else '-html'} reports the accuracy "
+                           "against test polygons: give them with -test")
     with open_raster(args.src_dataset) as source:
         if source.transform.is_identity and not source.crs:
             raise CommandError(f"{args.src_dataset}: the raster is not georeferenced; the "
