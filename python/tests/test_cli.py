@@ -2,6 +2,7 @@
 against the package's whole-array functions, the error paths, and the rule
 that an output appears only when complete."""
 
+import importlib.util
 import io
 import os
 import subprocess
@@ -376,3 +377,339 @@ def test_entry_points(tmp_path):
     if script.exists():  # installed by pip
         result = subprocess.run([str(script), "hsi", SCENE, str(tmp_path / "hsi.tif")])
         assert result.returncode == 0
+
+
+# ---------------------------------------------------------------------------
+# gcps, rectify, classify
+
+# Control points from rasters, polygons and category names go through
+# GDAL's own bindings.
+needs_gdal = pytest.mark.skipif(importlib.util.find_spec("osgeo") is None,
+                                reason="needs GDAL's Python bindings (python3-gdal)")
+
+GCPS = str(DATA / "gcps.csv")
+RAW = str(DATA / "raw.tif")
+REGIONS = str(DATA / "regions.geojson")
+TRAINING = ["-where", "role = 'training'"]
+TEST = ["-test", REGIONS, "-test_where", "role = 'test'"]
+
+
+@needs_gdal
+def test_gcps_reports_every_type(capsys):
+    import json
+    points = zor_math.read_gcps(GCPS)
+    assert run("gcps", "--json", GCPS) == 0
+    report = json.loads(capsys.readouterr().out)
+    assert (report["control_points"], report["check_points"]) == (20, 6)
+    assert list(report["fits"]) == ["affine", "bilinear", "quadratic", "cubic"]
+    checks = {}
+    for kind, fit in report["fits"].items():
+        pair = points.fit(kind)
+        assert fit["rms"]["total"] == pair.image_to_map.rms_total
+        assert fit["check_rms"]["pixels"] == pair.map_to_image.check_rms_total
+        assert [r["residual"] for r in fit["residuals"]] == \
+            pair.image_to_map.residual_total.tolist()
+        assert [r["role"] for r in fit["residuals"]].count("check") == 6
+        checks[kind] = pair.image_to_map.check_rms_total
+    assert report["recommended"] == min(checks, key=checks.get)
+
+    assert run("gcps", GCPS) == 0
+    text = capsys.readouterr().out
+    assert f"The check points call for the {report['recommended']} transformation" in text
+    assert text.count("check ") >= 4 * 6 and "RMS error" in text
+
+    # The GCPs embedded in the raw scene: the control points alone.
+    assert run("gcps", RAW) == 0
+    captured = capsys.readouterr()
+    assert "20 points: 20 control, 0 check" in captured.out
+    assert "no transformation type is recommended" in captured.out and captured.err == ""
+
+
+@pytest.fixture(scope="module")
+def raw():
+    with rasterio.open(RAW) as dataset:
+        return dataset.read(), dataset.profile
+
+
+def whole_rectify(image, points, kind, resampling, resolution=None, bounds=None, **options):
+    pair = points.fit(kind)
+    if resolution is None:
+        resolution = _cli.centre_pixel_size(pair, image.shape[1:])
+    grid = (zor_math.Grid.from_bounds(bounds, resolution) if bounds is not None
+            else zor_math.covering_grid(pair, image.shape, resolution))
+    return zor_math.rectify(image, pair, grid, resampling=resampling, **options), grid
+
+
+# Each case: the options, the transformation, the resampling, the block
+# layout; the whole-array rectify must give the same bits.
+RECTIFY_CASES = [
+    ([], "affine", "cubic"),
+    (["-order", "2", "-r", "bilinear", "--block", "37"], "quadratic", "bilinear"),
+    (["-transform", "cubic", "-r", "nearest", "-co", "TILED=YES", "-co", "BLOCKXSIZE=32",
+      "-co", "BLOCKYSIZE=32", "--block", "29"], "cubic", "nearest"),
+    (["-order", "2", "-co", "TILED=YES", "--block", "13", "-tr", "20", "30"], "quadratic",
+     "cubic"),
+    (["-order", "2", "--block", "5", "-ot", "Float32", "-dstnodata", "-1"], "quadratic",
+     "cubic"),
+]
+
+
+@needs_gdal
+@pytest.mark.parametrize("options, kind, resampling", RECTIFY_CASES)
+def test_rectify_equals_the_whole_array_rectify(tmp_path, raw, options, kind, resampling):
+    image, _ = raw
+    target = tmp_path / "map.tif"
+    assert run("rectify", *options, RAW, target) == 0
+    points = zor_math.read_raster_gcps(RAW)
+    resolution = None
+    if "-tr" in options:
+        at = options.index("-tr")
+        resolution = (float(options[at + 1]), float(options[at + 2]))
+    dtype = np.float32 if "Float32" in options else None
+    dst_nodata = -1.0 if "-dstnodata" in options else 0
+    expected, grid = whole_rectify(image, points, kind, resampling, resolution, nodata=0,
+                                   dst_nodata=dst_nodata, dtype=dtype)
+    with rasterio.open(target) as output:
+        assert output.crs.to_epsg() == 31985
+        assert output.transform.to_gdal() == grid.geotransform
+        assert (output.height, output.width) == grid.shape
+        assert output.nodatavals == (dst_nodata,) * 6
+        assert output.is_tiled == ("TILED=YES" in options)
+        assert_same_bits(output.read(), expected)
+
+
+@needs_gdal
+@pytest.mark.filterwarnings("ignore::rasterio.errors.NotGeoreferencedWarning")
+def test_rectify_with_a_points_file_and_an_extent(tmp_path, raw, capsys):
+    """The points of a .points file (its CRS line), -te, -srcnodata and
+    -dstnodata; without a CRS anywhere, a warning and no CRS."""
+    image, _ = raw
+    points = zor_math.read_gcps(GCPS)
+    with_crs = zor_math.control_points(points.image, points.map, use=points.use,
+                                       ids=points.ids, crs="EPSG:31985")
+    qgis_points = tmp_path / "raw.points"
+    zor_math.write_gcps(qgis_points, with_crs)
+    unreferenced = tmp_path / "plain.tif"
+    write_raster(unreferenced, image[:2], dict(driver="GTiff", width=349, height=352))
+    bounds = (290000.0, 9110000.0, 296000.0, 9118100.0)
+    target = tmp_path / "map.tif"
+    assert run("rectify", "-gcp_file", qgis_points, "-order", "2", "-tr", "30", "30",
+               "-te", *bounds, "-srcnodata", "7", "-dstnodata", "255", "--block", "50",
+               unreferenced, target) == 0
+    expected, grid = whole_rectify(image[:2], points, "quadratic", "cubic", 30.0, bounds,
+                                   nodata=7, dst_nodata=255)
+    with rasterio.open(target) as output:
+        assert output.crs.to_epsg() == 31985 and output.nodatavals == (255, 255)
+        assert output.bounds == bounds
+        assert_same_bits(output.read(), expected)
+
+    assert run("rectify", "-gcp_file", GCPS, "-dstnodata", "none", unreferenced, target) == 0
+    assert "the control points name no CRS" in capsys.readouterr().err
+    with rasterio.open(target) as output:
+        assert output.crs is None and output.nodatavals == (None, None)
+
+
+@pytest.fixture(scope="module")
+def trained(scene):
+    """The classes of the bundled training polygons, rasterized over the
+    whole scene, and a maximum-likelihood classifier fitted on them."""
+    image, profile = scene
+    import json
+    regions = json.loads(Path(REGIONS).read_text())
+    names = sorted({f["properties"]["class"] for f in regions["features"]})
+    code = {name: i + 1 for i, name in enumerate(names)}
+
+    def labels(role):
+        return zor_math.rasterize(
+            [(f["geometry"], code[f["properties"]["class"]]) for f in regions["features"]
+             if f["properties"]["role"] == role], image.shape[1:], profile["transform"])
+
+    training, test = labels("training"), labels("test")
+    return names, training, test
+
+
+@needs_gdal
+@pytest.mark.parametrize("rule, options", [
+    ("maximum_likelihood", []),
+    ("maximum_likelihood", ["--block", "33", "-co", "TILED=YES"]),
+    ("minimum_distance", ["-threshold", "25", "--block", "40"]),
+    ("neural_network", ["-epochs", "5", "-hidden", "6"]),
+])
+def test_classify_equals_the_whole_array_classification(tmp_path, scene, trained, capsys,
+                                                        rule, options):
+    import json
+    from osgeo import gdal
+    image, profile = scene
+    names, training, test = trained
+    target = tmp_path / "classes.tif"
+    assert run("classify", "-r", rule, *options, *TRAINING, *TEST, "--json", "-colour_field",
+               "colour", SCENE, REGIONS, target) == 0
+    model_options = {"threshold": 25.0} if rule == "minimum_distance" else \
+        {"epochs": 5, "hidden": 6} if rule == "neural_network" else {}
+    model = zor_math.Classifier(rule, nodata_label=0, **model_options)
+    chosen = training != 0
+    model.fit(image[:, chosen].T, training[chosen])
+    expected = model.predict(image).astype(np.uint8)
+    result = check_georeferencing(target, profile, count=1, dtype=np.uint8, nodata=0)
+    assert_same_bits(result[0], expected)
+
+    report = json.loads(capsys.readouterr().out)
+    wanted = test != 0
+    figures = zor_math.accuracy_report(expected[wanted], test[wanted], classes=[1, 2, 3, 4],
+                                       nodata=0, unclassified=0)
+    assert report["classes"] == names and report["rule"] == rule
+    assert report["confusion"] == figures.confusion.tolist()
+    assert (report["overall"], report["kappa"]) == (figures.overall, figures.kappa)
+
+    with rasterio.open(target) as output:
+        assert output.colormap(1)[names.index("water") + 1] == (32, 96, 208, 255)
+    written = gdal.Open(str(target))
+    # GDAL 3.6's GeoTIFF driver reads NAME.aux.xml (where the names are) only
+    # once something else asks for it: listing the files does.
+    assert written.GetFileList()[1].endswith("classes.tif.aux.xml")
+    assert written.GetRasterBand(1).GetCategoryNames()[:5] == ["unclassified"] + names
+    written = None
+    assert (tmp_path / "classes.qml").exists()
+    assert sorted(n for n in os.listdir(tmp_path)) == [
+        "classes.qml", "classes.tif", "classes.tif.aux.xml"]
+
+
+@needs_gdal
+def test_classify_report_nodata_and_codes(tmp_path, scene, capsys):
+    """Numeric class codes from a field of another format, nodata pixels
+    left unclassified, the text report and the HTML page with the map."""
+    from osgeo import gdal
+    image, profile = scene
+    scene_nodata = image.copy()
+    scene_nodata[2, 100:120, 200:230] = 0
+    source = tmp_path / "scene.tif"
+    write_raster(source, scene_nodata, profile, nodata=0)
+    codes = {"water": 10, "forest": 20, "urban": 30, "bare soil": 300}
+    polygons = tmp_path / "regions.gpkg"
+    converted = gdal.VectorTranslate(
+        str(polygons), REGIONS, format="GPKG",
+        SQLDialect="SQLITE", SQLStatement='SELECT *, CASE "class" ' + " ".join(
+            f"WHEN '{k}' THEN {v}" for k, v in codes.items()) + " END AS code FROM regions")
+    assert converted is not None
+    converted = None  # closes the file
+    target = tmp_path / "classes.tif"
+    page = tmp_path / "report.html"
+    assert run("classify", "-field", "code", *TRAINING, "-test", polygons, "-test_where",
+               "role = 'test'", "-html", page, source, polygons, target) == 0
+    out = capsys.readouterr().out
+    assert "overall accuracy" in out and "kappa" in out and "producer" in out
+    with rasterio.open(target) as output:
+        result = output.read(1)
+        assert output.dtypes == ("uint16",) and output.nodata == 0
+    assert set(np.unique(result)) == {0, 10, 20, 30, 300}
+    assert np.all(result[100:120, 200:230] == 0) and (result == 0).sum() == 20 * 30
+    written = gdal.Open(str(target))
+    table = written.GetRasterBand(1).GetColorTable()
+    assert table.GetColorEntry(0)[3] == 0 and table.GetColorEntry(300)[3] == 255
+    written = None
+    text = page.read_text()
+    assert "<h1>Accuracy report</h1>" in text and "data:image/png;base64," in text
+    assert "<th>Kappa</th>" in text and "producer's accuracy" in text
+
+
+CLASSIFY_ERRORS = [
+    (["classify", SCENE, "{tmp}/missing.geojson", "{tmp}/out.tif"], "missing.geojson: no such file"),
+    (["classify", "{tmp}/missing.tif", REGIONS, "{tmp}/out.tif"], "missing.tif: no such file"),
+    (["classify", "-field", "kind", SCENE, REGIONS, "{tmp}/out.tif"],
+     "no field 'kind' (fields: class, role, colour)"),
+    (["classify", SCENE, "{tmp}/far.geojson", "{tmp}/out.tif"],
+     "the training polygons lie outside the raster"),
+    (["classify", "-where", "role = 'nothing'", SCENE, REGIONS, "{tmp}/out.tif"],
+     "no polygons where role = 'nothing'"),
+    (["classify", "-where", "role ==== 1", SCENE, REGIONS, "{tmp}/out.tif"],
+     "is not a valid expression"),
+    (["classify", "-r", "parallelepiped", "-threshold", "3", SCENE, REGIONS, "{tmp}/out.tif"],
+     "-threshold: the parallelepiped rule takes none"),
+    (["classify", "-where", "class <> 'water'", "-test", REGIONS, SCENE, REGIONS,
+      "{tmp}/out.tif"], "class 'water' is not among the training classes"),
+    (["classify", "-html", "{tmp}/report.html", SCENE, REGIONS, "{tmp}/out.tif"],
+     "-html reports the accuracy against test polygons: give them with -test"),
+    (["gcps", "{tmp}/missing.csv"], "missing.csv: no such file"),
+    (["gcps", "{tmp}/bad_line.csv"], "bad_line.csv: line 4: 3 fields, the header has 5"),
+    (["gcps", "{tmp}/bad_field.csv"], "bad_field.csv: line 3: field 'northing': '91x' is not a number"),
+    (["gcps", "{tmp}/few.csv"], "few.csv: too few control points for any transformation: "
+     "2 used points; the affine transform needs at least 3"),
+    (["gcps", SCENE], "the raster holds no GCPs"),
+    (["rectify", "-gcp_file", "{tmp}/few.csv", RAW, "{tmp}/out.tif"],
+     "few.csv: affine transformation: 2 used points"),
+    (["rectify", "-order", "3", "-gcp_file", "{tmp}/few.csv", RAW, "{tmp}/out.tif"],
+     "cubic transformation"),
+    (["rectify", "-t_srs", "EPSG:999999", RAW, "{tmp}/out.tif"], "-t_srs: not a CRS"),
+    (["rectify", "-ot", "Int16", RAW, "{tmp}/out.tif"], "the output is the input's type (Byte)"),
+    (["rectify", "-dstnodata", "-1", RAW, "{tmp}/out.tif"],
+     "-dstnodata -1 is not a value of the output type Byte"),
+    (["rectify", "{tmp}/missing.tif", "{tmp}/out.tif"], "missing.tif: no such file"),
+]
+
+
+@needs_gdal
+@pytest.mark.parametrize("argv, message", CLASSIFY_ERRORS)
+def test_errors_of_points_and_polygons(tmp_path, capsys, argv, message):
+    (tmp_path / "bad_line.csv").write_text(
+        "id,pixel,line,easting,northing\nA,1,2,3,4\nB,5,6,7,8\nC,1,2\n")
+    (tmp_path / "bad_field.csv").write_text(
+        "id,pixel,line,easting,northing\nA,1,2,3,4\nB,5,6,7,91x\n")
+    (tmp_path / "few.csv").write_text("pixel,line,easting,northing,use\n"
+                                      "1,2,3,4,1\n5,6,7,9,1\n9,9,9,9,0\n")
+    (tmp_path / "far.geojson").write_text(
+        '{"type": "FeatureCollection", "features": [{"type": "Feature", "properties": '
+        '{"class": "water"}, "geometry": {"type": "Polygon", "coordinates": '
+        '[[[0, 0], [10, 0], [10, 10], [0, 0]]]}}]}')
+    argv = [a.format(tmp=tmp_path) for a in argv]
+    assert run(*argv) == 1
+    err = capsys.readouterr().err
+    assert message in err and "Traceback" not in err
+    assert err.startswith("zor-math: ") and err.endswith("\n")
+    assert sorted(os.listdir(tmp_path)) == ["bad_field.csv", "bad_line.csv", "far.geojson",
+                                            "few.csv"]
+
+
+@needs_gdal
+@pytest.mark.parametrize("command", ["rectify", "classify"])
+def test_rectify_and_classify_replace_only_when_complete(tmp_path, monkeypatch, command):
+    target = tmp_path / "out.tif"
+    target.write_bytes(b"earlier output")
+    name = "rectify" if command == "rectify" else "classify_block"
+    owner = zor_math if command == "rectify" else _cli
+    plain = getattr(owner, name)
+    calls = []
+
+    def failing(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 2:
+            raise _cli.CommandError("disk full")
+        return plain(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, failing)
+    argv = ([command, "--block", 40, RAW, target] if command == "rectify" else
+            [command, "--block", 40, *TRAINING, SCENE, REGIONS, target])
+    assert run(*argv) == 1
+    assert target.read_bytes() == b"earlier output" and os.listdir(tmp_path) == ["out.tif"]
+    monkeypatch.setattr(owner, name, plain)
+    assert run(*argv) == 0
+    with rasterio.open(target) as output:
+        assert output.count == (6 if command == "rectify" else 1)
+
+
+@needs_gdal
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # tornado's, under distributed
+def test_classify_on_dask_equals_the_local_run(tmp_path):
+    """--workers runs the blocks on a local Dask cluster: the same bits, and
+    the same accuracy report."""
+    pytest.importorskip("distributed")
+    outputs = []
+    for name, options in (("local", []), ("dask", ["--workers", 2])):
+        target = tmp_path / f"{name}.tif"
+        page = tmp_path / f"{name}.html"
+        assert run("classify", *options, "--block", 60, *TRAINING, *TEST, "-html", page,
+                   SCENE, REGIONS, target) == 0
+        with rasterio.open(target) as output:
+            text = page.read_text()
+            outputs.append((output.read(), text[text.index("<table>"):text.index("<img")]))
+    assert_same_bits(outputs[0][0], outputs[1][0])
+    assert outputs[0][1] == outputs[1][1]

@@ -13,10 +13,14 @@ offers the pieces a raster subcommand is built from:
 - `add_output_options` and `output_raster`: GDAL's ``-of``, ``-co``, ``-ot``
   and ``-a_nodata``, and an output written beside its target and renamed
   into place only when complete (`replace_when_complete` does the same for
-  any file);
+  any file; `finish=` sets what only GDAL itself can before the rename);
 - `Progress`: a bar on standard error when it is a terminal;
 - `write_colour_table` and `write_qgis_style`: a class map's colours, and
   the QGIS style beside it that lists only its classes.
+
+The subcommands: `gcps` and `rectify` (control points: `read_points`,
+`fit_all`), `classify` (polygons: `Polygons`, `burn`; the blocks here or on
+Dask: `classified_windows`), `filter` and `hsi`.
 """
 
 from __future__ import annotations
@@ -193,8 +197,10 @@ def add_datasets(parser) -> None:
     parser.add_argument("dst_dataset", help="output raster (replaced when complete)")
 
 
-def add_output_options(parser, *, ot_help: str) -> None:
-    """GDAL's output options: -of, -co, -ot, -a_nodata and the block size."""
+def add_output_options(parser, *, ot_help: str | None, nodata: bool = True,
+                       block: int = DEFAULT_BLOCK) -> None:
+    """GDAL's output options: -of, -co, -ot (unless ot_help is None),
+    -a_nodata (unless nodata is False) and the block size (default block)."""
     group = parser.add_argument_group("output")
     group.add_argument("-of", dest="format", metavar="<format>", default="GTiff",
                        help="GDAL raster format (default GTiff); a format GDAL cannot "
@@ -204,14 +210,16 @@ def add_output_options(parser, *, ot_help: str) -> None:
                        type=creation_option, action="append", default=[],
                        help="creation option of the format, repeatable: "
                        "-co TILED=YES -co COMPRESS=DEFLATE")
-    group.add_argument("-ot", dest="output_type", metavar="<type>", type=gdal_type,
-                       help=ot_help + f" ({', '.join(GDAL_TYPES)})")
-    group.add_argument("-a_nodata", dest="nodata", metavar="<value>", type=nodata_value,
-                       help="nodata value of the output (a number, nan, or none "
-                       "for no nodata); default: the input's")
+    if ot_help is not None:
+        group.add_argument("-ot", dest="output_type", metavar="<type>", type=gdal_type,
+                           help=ot_help + f" ({', '.join(GDAL_TYPES)})")
+    if nodata:
+        group.add_argument("-a_nodata", dest="nodata", metavar="<value>", type=nodata_value,
+                           help="nodata value of the output (a number, nan, or none "
+                           "for no nodata); default: the input's")
     group.add_argument("--block", metavar="<pixels>", type=positive_int,
-                       default=DEFAULT_BLOCK,
-                       help=f"side of the processing blocks (default {DEFAULT_BLOCK}): "
+                       default=block,
+                       help=f"side of the processing blocks (default {block}): "
                        "memory grows with its square")
 
 
@@ -393,11 +401,13 @@ def replace_when_complete(target: str):
 
 
 @contextlib.contextmanager
-def output_raster(args, messages: Messages, target: str, profile: dict):
+def output_raster(args, messages: Messages, target: str, profile: dict, *, finish=None):
     """Opens the output raster for block-wise writing and puts it in place
     only once it is complete (see replace_when_complete). profile: rasterio's
     width, height, count, dtype, crs, transform, nodata; the format and
-    creation options come from args."""
+    creation options come from args. finish, when given, is called with the
+    path of the closed file before it is copied or renamed (for what only
+    GDAL itself sets, such as category names)."""
     rasterio = _rasterio()
     import rasterio.io
     import rasterio.shutil
@@ -423,6 +433,8 @@ def output_raster(args, messages: Messages, target: str, profile: dict):
             yield dataset
         finally:
             dataset.close()
+        if finish is not None:
+            finish(path)
         if not block_writer:
             try:
                 rasterio.shutil.copy(path, temporary, driver=args.format, **options)
@@ -709,6 +721,911 @@ def _describe_hsi(target, inverse: bool, model) -> None:
 
 
 # ---------------------------------------------------------------------------
+# Control points (gcps, rectify)
+
+KINDS = ("affine", "bilinear", "quadratic", "cubic")
+POINT_FILES = (".csv", ".points", ".txt")
+
+
+def read_points(path: str, raster=None):
+    """The ControlPoints of a CSV or .points file, or the GCPs embedded in a
+    raster (path, when it is not a points file, or raster)."""
+    from ._georef import read_gcps, read_raster_gcps
+    source = path if path is not None else raster
+    if not os.path.exists(source) and "://" not in source and not source.startswith("/vsi"):
+        raise CommandError(f"{source}: no such file")
+    try:
+        if path is not None and path.lower().endswith(POINT_FILES):
+            return read_gcps(path)
+        try:
+            from osgeo import gdal
+        except ImportError:
+            raise CommandError(f"{source}: reading the GCPs of a raster needs GDAL's Python "
+                               "bindings (Debian: apt-get install python3-gdal)") from None
+        with _gdal_exceptions(gdal):
+            dataset = gdal.Open(source)
+        if dataset is None:
+            raise CommandError(f"{source}: neither a points file (.csv, .points) nor a "
+                               "raster GDAL opens")
+        if not dataset.GetGCPCount():
+            raise CommandError(f"{source}: the raster holds no GCPs; give a points file "
+                               "with -gcp_file")
+        return read_raster_gcps(dataset)
+    except UnicodeDecodeError as error:
+        raise CommandError(f"{source}: not a text file of points: {error.reason}") from None
+    except (ValueError, OSError) as error:
+        text = str(error)
+        if text.startswith(f"{source}:"):  # path:line: as path: line n:
+            text = re.sub(r"^(.*?):(\d+): ", r"\1: line \2: ", text)
+        else:
+            text = f"{source}: {text}"
+        raise CommandError(text) from None
+
+
+@contextlib.contextmanager
+def _gdal_exceptions(gdal):
+    """GDAL's errors as None returns, quietly (the caller says what failed)."""
+    gdal.PushErrorHandler("CPLQuietErrorHandler")
+    try:
+        yield
+    finally:
+        gdal.PopErrorHandler()
+
+
+def _fit_reason(error) -> str:
+    return re.sub(r"^fit_transforms?: ", "", str(error))
+
+
+def fit_all(points, source: str, messages: Messages) -> dict:
+    """{kind: TransformPair} of every transformation type the points allow
+    (a warning for each of the others)."""
+    from . import SingularMatrixError, TooFewPointsError
+    fits, reasons = {}, {}
+    for kind in KINDS:
+        try:
+            fits[kind] = points.fit(kind)
+        except (TooFewPointsError, SingularMatrixError) as error:
+            reasons[kind] = _fit_reason(error)
+    if not fits:
+        raise CommandError(f"{source}: too few control points for any transformation: "
+                           f"{reasons['affine']}")
+    for kind, reason in reasons.items():
+        messages.warn(f"{kind}: {reason}")
+    return fits
+
+
+def fit_one(points, kind: str, source: str):
+    from . import SingularMatrixError, TooFewPointsError
+    try:
+        return points.fit(kind)
+    except (TooFewPointsError, SingularMatrixError) as error:
+        raise CommandError(f"{source}: {kind} transformation: {_fit_reason(error)}") from None
+
+
+def _finite(value):
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
+def recommended_kind(fits: dict) -> str | None:
+    """The type with the smallest check-point RMS (None without check points)."""
+    checked = {k: p.image_to_map.check_rms_total for k, p in fits.items()
+               if math.isfinite(p.image_to_map.check_rms_total)}
+    return min(checked, key=checked.get) if checked else None
+
+
+def _gcps_arguments(parser) -> None:
+    parser.add_argument("--json", action="store_true",
+                        help="print the fits as JSON (residuals and RMS per type)")
+    parser.add_argument("points", metavar="points_file",
+                        help="control points: a CSV file with a header (pixel, line, "
+                        "easting, northing, optionally id and use: 1 control, 0 check "
+                        "point), a QGIS georeferencer .points file, or a raster with GCPs")
+
+
+def _fmt(value, width=11, digits=4) -> str:
+    return f"{'-':>{width}}" if not math.isfinite(value) else f"{value:>{width}.{digits}f}"
+
+
+def _run_gcps(args, messages: Messages) -> None:
+    import json
+    points = read_points(args.points)
+    fits = fit_all(points, args.points, messages)
+    best = recommended_kind(fits)
+    used = int(points.use.sum())
+    if args.json:
+        result = {"points": len(points.ids), "control_points": used,
+                  "check_points": len(points.ids) - used, "crs": points.crs,
+                  "recommended": best, "fits": {}}
+        for kind, pair in fits.items():
+            f, b = pair.image_to_map, pair.map_to_image
+            result["fits"][kind] = {
+                "rms": {"x": f.rms_x, "y": f.rms_y, "total": f.rms_total,
+                        "pixels": b.rms_total},
+                "check_rms": {"x": _finite(f.check_rms_x), "y": _finite(f.check_rms_y),
+                              "total": _finite(f.check_rms_total),
+                              "pixels": _finite(b.check_rms_total)},
+                "residuals": [
+                    {"id": ident, "role": "control" if points.use[i] else "check",
+                     "pixel": float(points.image[i, 0]), "line": float(points.image[i, 1]),
+                     "x": float(points.map[i, 0]), "y": float(points.map[i, 1]),
+                     "dx": float(f.residuals[i, 0]), "dy": float(f.residuals[i, 1]),
+                     "residual": float(f.residual_total[i]),
+                     "dpixel": float(b.residuals[i, 0]), "dline": float(b.residuals[i, 1]),
+                     "residual_pixels": float(b.residual_total[i])}
+                    for i, ident in enumerate(points.ids)]}
+        print(json.dumps(result, indent=2))
+        return
+    width = max(4, max(len(i) for i in points.ids))
+    print(f"{len(points.ids)} points: {used} control, {len(points.ids) - used} check; "
+          f"residuals fitted minus true, in map units and in pixels")
+    for kind, pair in fits.items():
+        f, b = pair.image_to_map, pair.map_to_image
+        print(f"\n{kind}")
+        print(f"{'id':<{width}} {'role':<7}{'pixel':>10}{'line':>10}{'easting':>14}"
+              f"{'northing':>14}{'dx':>11}{'dy':>11}{'residual':>11}{'px':>11}")
+        for i, ident in enumerate(points.ids):
+            print(f"{ident:<{width}} {'control' if points.use[i] else 'check':<7}"
+                  f"{points.image[i, 0]:>10.2f}{points.image[i, 1]:>10.2f}"
+                  f"{points.map[i, 0]:>14.2f}{points.map[i, 1]:>14.2f}"
+                  f"{_fmt(f.residuals[i, 0])}{_fmt(f.residuals[i, 1])}"
+                  f"{_fmt(f.residual_total[i])}{_fmt(b.residual_total[i])}")
+    print("\nRMS error        control points                    check points")
+    print(f"{'type':<10}{'x':>11}{'y':>11}{'total':>11}{'px':>9}"
+          f"{'x':>11}{'y':>11}{'total':>11}{'px':>9}")
+    for kind, pair in fits.items():
+        f, b = pair.image_to_map, pair.map_to_image
+        print(f"{kind:<10}{_fmt(f.rms_x)}{_fmt(f.rms_y)}{_fmt(f.rms_total)}"
+              f"{_fmt(b.rms_total, 9, 3)}{_fmt(f.check_rms_x)}{_fmt(f.check_rms_y)}"
+              f"{_fmt(f.check_rms_total)}{_fmt(b.check_rms_total, 9, 3)}")
+    if best:
+        order = {"affine": "order 1", "quadratic": "order 2", "cubic": "order 3",
+                 "bilinear": "bilinear"}[best]
+        print(f"\nThe check points call for the {best} transformation ({order}).")
+    else:
+        print("\nNo check points (use 0): no transformation type is recommended.")
+
+
+# ---------------------------------------------------------------------------
+# rectify
+
+
+def _rectify_arguments(parser) -> None:
+    points = parser.add_argument_group("control points and transformation")
+    points.add_argument("-gcp_file", dest="gcp_file", metavar="<file>",
+                        help="control points (CSV with a header, or .points); default: "
+                        "the GCPs embedded in the raster")
+    kind = points.add_mutually_exclusive_group()
+    kind.add_argument("-order", type=int, choices=(1, 2, 3),
+                      help="polynomial order (1 affine, 2 quadratic, 3 cubic; default 1)")
+    kind.add_argument("-transform", choices=KINDS,
+                      help="transformation type by name (bilinear has no order)")
+    grid = parser.add_argument_group("map grid")
+    grid.add_argument("-tr", nargs=2, type=float, metavar=("<xres>", "<yres>"),
+                      help="output pixel size in map units (default: the side of the "
+                      "input's centre pixel on the map)")
+    grid.add_argument("-te", nargs=4, type=float,
+                      metavar=("<xmin>", "<ymin>", "<xmax>", "<ymax>"),
+                      help="output extent (default: the grid that covers the image, "
+                      "edges on whole multiples of the pixel size)")
+    grid.add_argument("-t_srs", metavar="<srs>",
+                      help="the map's CRS (EPSG:n, WKT, PROJ); default: the points'")
+    grid.add_argument("-r", dest="resampling", choices=("nearest", "bilinear", "cubic"),
+                      default="cubic", help="resampling (default cubic)")
+    grid.add_argument("-srcnodata", type=nodata_value, metavar="<value>",
+                      help="the input's nodata value (default: the bands'; none: no nodata)")
+    grid.add_argument("-dstnodata", type=nodata_value, metavar="<value>",
+                      help="the output's nodata value (default: the input's, else 0 or "
+                      "NaN; none: no nodata tag)")
+    add_band_option(parser, "input band to rectify, repeatable (default: all)")
+    add_output_options(parser, ot_help="Float32 or Float64 for a floating output "
+                       "(default: the input's type)", nodata=False, block=2048)
+    add_datasets(parser)
+
+
+def centre_pixel_size(pair, shape) -> float:
+    """The side on the map of the image's centre pixel: the square root of
+    the area its corners enclose."""
+    r, c = shape[0] // 2, shape[1] // 2
+    corners = pair.image_to_map.apply([[c, r], [c + 1, r], [c + 1, r + 1], [c, r + 1]])
+    x, y = corners[:, 0], corners[:, 1]
+    return math.sqrt(abs(float(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1)))) / 2)
+
+
+def _run_rectify(args, messages: Messages) -> None:
+    from . import Grid, covering_grid, rectify, source_window
+    from rasterio.crs import CRS
+    from rasterio.errors import CRSError
+    from rasterio.windows import Window
+    with open_raster(args.src_dataset) as source:
+        points = read_points(args.gcp_file, args.src_dataset)
+        kind = args.transform or KINDS[{1: 0, 2: 2, 3: 3}[args.order or 1]]
+        pair = fit_one(points, kind, args.gcp_file or args.src_dataset)
+        messages.detail(f"{kind}: RMS of {int(points.use.sum())} control points "
+                        f"{pair.image_to_map.rms_total:.4g} map units, "
+                        f"{pair.map_to_image.rms_total:.4g} pixels")
+        bands = selected_bands(args, source)
+        in_type = np.dtype(source.dtypes[bands[0] - 1])
+        if any(np.dtype(source.dtypes[b - 1]) != in_type for b in bands):
+            raise CommandError(f"{args.src_dataset}: the bands differ in type; rectify "
+                               "them one at a time with -b")
+        out_type = args.output_type or in_type
+        if out_type not in (in_type, np.dtype(np.float32), np.dtype(np.float64)):
+            raise CommandError(f"-ot {type_name(out_type)}: the output is the input's type "
+                               f"({type_name(in_type)}), Float32 or Float64")
+        if args.srcnodata is None:
+            src_nodata = common_nodata(source, bands, "give one with -srcnodata")
+        else:
+            src_nodata = None if args.srcnodata == "none" else args.srcnodata
+        if src_nodata is not None and not fits(src_nodata, in_type):
+            raise CommandError(f"nodata {src_nodata:g} is not a value of the input type "
+                               f"{type_name(in_type)}")
+        if args.dstnodata is None or args.dstnodata == "none":
+            dst_nodata = (src_nodata if src_nodata is not None and fits(src_nodata, out_type)
+                          else math.nan if out_type.kind == "f" else 0.0)
+        else:
+            dst_nodata = args.dstnodata
+            if not fits(dst_nodata, out_type):
+                raise CommandError(f"-dstnodata {dst_nodata:g} is not a value of the output "
+                                   f"type {type_name(out_type)}")
+        shape = (source.height, source.width)
+        try:
+            if args.tr is not None:
+                resolution = tuple(args.tr)
+            else:
+                resolution = centre_pixel_size(pair, shape)
+                messages.detail(f"pixel size {resolution:.6g} map units")
+            if args.te is not None:
+                grid = Grid.from_bounds(args.te, resolution)
+            else:
+                grid = covering_grid(pair, shape, resolution)
+        except ValueError as error:
+            raise CommandError(f"{'-te/-tr' if args.te else '-tr'}: {error}") from None
+        rows, columns = grid.shape
+        if rows * columns > 1 << 40:
+            raise CommandError(f"the map grid would be {rows} x {columns} pixels: give a "
+                               "coarser -tr or a smaller -te")
+        crs_text = args.t_srs or points.crs
+        crs = None
+        if crs_text:
+            try:
+                crs = CRS.from_user_input(crs_text)
+            except CRSError as error:
+                origin = "-t_srs" if args.t_srs else (args.gcp_file or args.src_dataset)
+                raise CommandError(f"{origin}: not a CRS: {error}") from None
+        else:
+            messages.warn("the control points name no CRS: the output has none (give -t_srs)")
+        from affine import Affine
+        profile = dict(width=columns, height=rows, count=len(bands), dtype=out_type,
+                       crs=crs, transform=Affine.from_gdal(*grid.geotransform),
+                       nodata=None if args.dstnodata == "none" else dst_nodata)
+        tiled = is_tiled(args)
+        windows = block_windows(columns, rows, args.block, tiled=tiled)
+        wrows, wcolumns = largest_window(columns, rows, args.block, tiled=tiled)
+        messages.detail(f"map grid {rows} x {columns} pixels of {grid.geotransform[1]:g} x "
+                        f"{-grid.geotransform[5]:g}, {len(windows)} blocks")
+        describe_memory(messages, wrows * wcolumns,
+                        len(bands) * (out_type.itemsize + 16 * in_type.itemsize),
+                        f"blocks of {wrows} x {wcolumns} pixels and the input they read "
+                        "(about 16 input pixels per output pixel at most at equal pixel size)")
+        with output_raster(args, messages, args.dst_dataset, profile) as target, \
+                messages.progress(len(windows), "rectify") as progress:
+            def read(window):
+                """The window's part of the grid, and the input it reads."""
+                part = (slice(window.row_off, window.row_off + window.height),
+                        slice(window.col_off, window.col_off + window.width))
+                reach = source_window(pair, grid, shape, window=part,
+                                      resampling=args.resampling, threads=args.threads)
+                if reach is None:
+                    return part, None, None
+                r, c = reach
+                return part, reach, source.read(bands, window=Window(
+                    c.start, r.start, c.stop - c.start, r.stop - r.start))
+
+            def resample(window, part, reach, data):
+                if reach is None:
+                    return np.full((len(bands), window.height, window.width), dst_nodata,
+                                   dtype=out_type)
+                return rectify(data, pair, grid, resampling=args.resampling,
+                               nodata=src_nodata, dst_nodata=dst_nodata, dtype=out_type,
+                               window=part, source_offset=(reach[0].start, reach[1].start),
+                               source_shape=shape, threads=args.threads)
+
+            from concurrent.futures import ThreadPoolExecutor
+            with ThreadPoolExecutor(1) as writer:
+                written = None
+                for window, block in overlapped(windows, read, resample):
+                    if written is not None:
+                        written.result()
+                        progress.update()
+                    written = writer.submit(target.write, block, window=window)
+                if written is not None:
+                    written.result()
+                    progress.update()
+
+
+def overlapped(windows, read, compute):
+    """Yields (window, compute(window, *read(window))) in order, reading the
+    next window in a second thread while this one is computed (GDAL's reads
+    and the library's loops both run without the interpreter lock). Each
+    dataset is used by one thread at a time: reads here, writes by the
+    caller (in a thread of its own, one write at a time)."""
+    from concurrent.futures import ThreadPoolExecutor
+    if not windows:
+        return
+    with ThreadPoolExecutor(1) as reader:
+        pending = reader.submit(read, windows[0])
+        for index, window in enumerate(windows):
+            parts = pending.result()
+            if index + 1 < len(windows):
+                pending = reader.submit(read, windows[index + 1])
+            yield window, compute(window, *parts)
+
+
+# ---------------------------------------------------------------------------
+# classify
+
+RULES = ("maximum_likelihood", "minimum_distance", "mahalanobis", "parallelepiped",
+         "spectral_angle", "neural_network")
+THRESHOLD_RULES = ("minimum_distance", "mahalanobis", "spectral_angle")
+UNCLASSIFIED = 0
+
+
+def _classify_arguments(parser) -> None:
+    model = parser.add_argument_group("classifier")
+    model.add_argument("-r", dest="rule", choices=RULES, default="maximum_likelihood",
+                       help="decision rule, or the neural network (default "
+                       "maximum_likelihood)")
+    model.add_argument("-threshold", type=float, metavar="<value>",
+                       help="rejection threshold of minimum_distance, mahalanobis and "
+                       "spectral_angle: farther pixels stay unclassified")
+    model.add_argument("-force_assign", action="store_true",
+                       help="parallelepiped: assign pixels outside every box to the nearest "
+                       "class")
+    model.add_argument("-hidden", type=positive_int, default=10, metavar="<n>",
+                       help="network: hidden nodes (default 10)")
+    model.add_argument("-epochs", type=int, default=150, metavar="<n>",
+                       help="network: training passes (default 150)")
+    model.add_argument("-learning_rate", type=float, default=0.1, metavar="<rate>",
+                       help="network: learning rate (default 0.1)")
+    model.add_argument("-input_scale", type=float, default=1 / 255, metavar="<scale>",
+                       help="network: input scale (default 1/255, for 8-bit bands)")
+    model.add_argument("-seed", type=int, default=0, metavar="<n>",
+                       help="network: seed of its weights and sample order (default 0)")
+    polygons = parser.add_argument_group("polygons")
+    polygons.add_argument("-field", default="class", metavar="<field>",
+                          help="the class field: names (coded 1, 2, ... in sorted order) "
+                          "or whole numbers of 1 or more (default: class)")
+    polygons.add_argument("-colour_field", metavar="<field>",
+                          help="field of class colours (#rrggbb); default: a palette")
+    polygons.add_argument("-where", metavar="<expression>",
+                          help="attribute filter of the training polygons (OGR SQL), "
+                          "for example \"role = 'training'\"")
+    polygons.add_argument("-test", metavar="<vector>",
+                          help="test polygons: prints the accuracy report")
+    polygons.add_argument("-test_where", metavar="<expression>",
+                          help="attribute filter of the test polygons")
+    report = parser.add_argument_group("accuracy report (with -test)")
+    report.add_argument("--json", action="store_true",
+                        help="print the report as JSON instead of a table")
+    report.add_argument("-html", metavar="<file>",
+                        help="also write the report as an HTML page, with the map")
+    dask = parser.add_argument_group("Dask (python3-distributed)")
+    where = dask.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="<address>",
+                       help="classify the blocks on this Dask scheduler's workers "
+                       "(tcp://host:8786); they must reach the input raster by its path")
+    where.add_argument("--workers", type=positive_int, metavar="<n>",
+                       help="classify the blocks on a local Dask cluster of n processes")
+    add_band_option(parser, "input band to classify by, repeatable (default: all)")
+    add_output_options(parser, ot_help=None, nodata=False)
+    parser.add_argument("src_dataset", help="input raster, in any format GDAL reads")
+    parser.add_argument("training", help="training polygons, in any vector format GDAL "
+                        "reads, in map coordinates")
+    parser.add_argument("dst_dataset", help="output class map (replaced when complete)")
+
+
+class Polygons:
+    """The polygons of a vector file, as (GeoJSON geometry, class value,
+    feature id), in the raster's CRS."""
+
+    def __init__(self, path: str, field: str, where, crs_wkt: str | None,
+                 colour_field=None):
+        try:
+            from osgeo import ogr, osr
+        except ImportError:
+            raise CommandError("reading polygons needs GDAL's Python bindings (Debian: "
+                               "apt-get install python3-gdal)") from None
+        import json
+        if not os.path.exists(path) and "://" not in path and not path.startswith("/vsi"):
+            raise CommandError(f"{path}: no such file")
+        from osgeo import gdal
+        with _gdal_exceptions(gdal):
+            source = ogr.Open(path)
+        if source is None or source.GetLayerCount() == 0:
+            raise CommandError(f"{path}: cannot open as a vector file")
+        layer = source.GetLayer(0)
+        definition = layer.GetLayerDefn()
+        index = definition.GetFieldIndex(field)
+        names = [definition.GetFieldDefn(i).GetName() for i in range(definition.GetFieldCount())]
+        if index < 0:
+            raise CommandError(f"{path}: no field {field!r} (fields: {', '.join(names)}); "
+                               "choose one with -field")
+        if colour_field is not None and definition.GetFieldIndex(colour_field) < 0:
+            raise CommandError(f"{path}: no field {colour_field!r} (fields: "
+                               f"{', '.join(names)})")
+        self.numeric = definition.GetFieldDefn(index).GetType() in (
+            ogr.OFTInteger, ogr.OFTInteger64, ogr.OFTReal)
+        if where:
+            with _gdal_exceptions(gdal):
+                failed = layer.SetAttributeFilter(where)
+            if failed:
+                raise CommandError(f"{path}: the filter {where!r} is not a valid expression: "
+                                   f"{gdal.GetLastErrorMsg()}")
+        transform = None
+        layer_crs = layer.GetSpatialRef()
+        if crs_wkt and layer_crs is not None:
+            target = osr.SpatialReference()
+            target.ImportFromWkt(crs_wkt)
+            if not layer_crs.IsSame(target):
+                layer_crs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+                target.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+                transform = osr.CoordinateTransformation(layer_crs, target)
+        self.path, self.items, self.colours = path, [], {}
+        for feature in layer:
+            geometry = feature.GetGeometryRef()
+            if geometry is None or geometry.IsEmpty():
+                continue
+            if geometry.GetGeometryType() not in (ogr.wkbPolygon, ogr.wkbMultiPolygon,
+                                                   ogr.wkbPolygon25D, ogr.wkbMultiPolygon25D):
+                raise CommandError(f"{path}: feature {feature.GetFID()} is a "
+                                   f"{geometry.GetGeometryName().lower()}, not a polygon")
+            if transform is not None:
+                geometry = geometry.Clone()
+                geometry.Transform(transform)
+            if not feature.IsFieldSetAndNotNull(index):
+                raise CommandError(f"{path}: feature {feature.GetFID()} has no {field}")
+            value = feature.GetField(index)
+            self.items.append((json.loads(geometry.ExportToJson()), value, feature.GetFID()))
+            if colour_field is not None:
+                colour = feature.GetField(colour_field)
+                if colour and str(colour).strip():
+                    self.colours.setdefault(self.key(value, feature.GetFID()), str(colour))
+        if not self.items:
+            raise CommandError(f"{path}: no polygons" + (f" where {where}" if where else ""))
+
+    def key(self, value, fid):
+        if not self.numeric:
+            return str(value)
+        number = float(value)
+        if number != math.floor(number) or number < 1:
+            raise CommandError(f"{self.path}: feature {fid}: class code {value!r} is not a "
+                               f"whole number of 1 or more ({UNCLASSIFIED} marks "
+                               "unclassified pixels)")
+        return int(number)
+
+    def pixel_boxes(self, inverse, shape) -> np.ndarray:
+        """(first row, end row, first column, end column) of the raster
+        cells under each polygon's envelope, clipped to the raster (empty
+        where a polygon misses it)."""
+        boxes = np.zeros((len(self.items), 4), dtype=np.int64)
+        for i, (geometry, _, _) in enumerate(self.items):
+            xy = np.array([c[:2] for c in _coordinates(geometry["coordinates"])], dtype=float)
+            (x0, y0), (x1, y1) = xy.min(axis=0), xy.max(axis=0)
+            corners = np.array([inverse * p for p in ((x0, y0), (x0, y1), (x1, y0), (x1, y1))])
+            low, high = np.floor(corners.min(axis=0)), np.ceil(corners.max(axis=0))
+            boxes[i] = (max(0, low[1]), min(shape[0], high[1]),
+                        max(0, low[0]), min(shape[1], high[0]))
+        return boxes
+
+
+def _coordinates(nested):
+    if nested and isinstance(nested[0], (int, float)):
+        yield nested
+        return
+    for part in nested:
+        yield from _coordinates(part)
+
+
+class Classes:
+    """Class codes, names and colours of the training polygons."""
+
+    def __init__(self, polygons: Polygons):
+        names = {}
+        for _, value, fid in polygons.items:
+            names.setdefault(polygons.key(value, fid), str(value))
+        keys = sorted(names)
+        self.codes = [k if polygons.numeric else i + 1 for i, k in enumerate(keys)]
+        self.code_of = dict(zip(keys, self.codes))
+        self.names = [names[k] for k in keys]
+        self.colours = []
+        for i, k in enumerate(keys):
+            colour = polygons.colours.get(k, _style.default_colour(i))
+            try:
+                self.colours.append(_style.parse_colour(colour)[:3])
+            except (TypeError, ValueError) as error:
+                raise CommandError(f"{polygons.path}: class {names[k]!r}: {error}") from None
+        if max(self.codes) > 65535:
+            raise CommandError(f"{polygons.path}: class code {max(self.codes)} is above 65535")
+        self.dtype = np.dtype(np.uint8 if max(self.codes) <= 255 else np.uint16)
+
+    def shapes(self, polygons: Polygons):
+        result = []
+        for geometry, value, fid in polygons.items:
+            key = polygons.key(value, fid)
+            if key not in self.code_of:
+                raise CommandError(f"{polygons.path}: feature {fid}: class {value!r} is not "
+                                   "among the training classes")
+            result.append((geometry, self.code_of[key]))
+        return result
+
+    def triples(self):
+        return list(zip(self.codes, self.colours, self.names))
+
+
+def burn(classes: Classes, polygons: Polygons, source, what: str, block: int):
+    """The polygons' class codes in strips of rows, each over the columns
+    its polygons reach: yields (labels, window) of the strips that hold a
+    labelled pixel, one at a time, so that memory follows one strip, not
+    the raster. A CommandError when they cover no pixel centre of it."""
+    from . import rasterize
+    from rasterio.windows import Window
+    shapes = classes.shapes(polygons)
+    boxes = polygons.pixel_boxes(~source.transform, (source.height, source.width))
+    inside = (boxes[:, 0] < boxes[:, 1]) & (boxes[:, 2] < boxes[:, 3])
+    if not inside.any():
+        raise CommandError(f"{polygons.path}: the {what} polygons lie outside the raster "
+                           f"{source.name} (check that both are in the same CRS)")
+    first, end = int(boxes[inside, 0].min()), int(boxes[inside, 1].max())
+    # About 4 blocks of pixels per strip across the polygons' columns.
+    span = int(boxes[inside, 3].max() - boxes[inside, 2].min())
+    rows = max(1, 4 * block * block // max(span, 1))
+    found = False
+    for r0 in range(first, end, rows):
+        r1 = min(end, r0 + rows)
+        here = np.flatnonzero(inside & (boxes[:, 0] < r1) & (boxes[:, 1] > r0))
+        if here.size == 0:
+            continue
+        c0, c1 = int(boxes[here, 2].min()), int(boxes[here, 3].max())
+        window = Window(c0, r0, c1 - c0, r1 - r0)
+        labels = rasterize([shapes[i] for i in here], (r1 - r0, c1 - c0),
+                           source.window_transform(window), fill=UNCLASSIFIED,
+                           dtype=classes.dtype)
+        if labels.any():
+            found = True
+            yield labels, window
+    if not found:
+        raise CommandError(f"{polygons.path}: the {what} polygons cover no pixel centre of "
+                           f"the raster {source.name}")
+
+
+class Reference:
+    """The test polygons' labelled pixels, sparse: their positions (row *
+    width + column, ascending) and class codes."""
+
+    def __init__(self, strips, width: int):
+        positions, codes = [], []
+        for labels, window in strips:
+            rows, columns = np.nonzero(labels)
+            positions.append((rows + window.row_off).astype(np.int64) * width
+                             + columns + window.col_off)
+            codes.append(labels[rows, columns])
+        self.positions, self.codes, self.width = np.concatenate(positions), \
+            np.concatenate(codes), width
+
+    def gather(self, window, codes, predicted, truth) -> None:
+        """Adds the window's test pixels to predicted and truth."""
+        lo, hi = np.searchsorted(self.positions, [window.row_off * self.width,
+                                                  (window.row_off + window.height) * self.width])
+        rows, columns = np.divmod(self.positions[lo:hi], self.width)
+        keep = (columns >= window.col_off) & (columns < window.col_off + window.width)
+        predicted.append(codes[rows[keep] - window.row_off, columns[keep] - window.col_off])
+        truth.append(self.codes[lo:hi][keep])
+
+
+def training_samples(strips, source, bands, nodata_values):
+    """(samples, labels) of the labelled pixels with data in every band."""
+    samples, labels = [], []
+    for strip, window in strips:
+        data = source.read(bands, window=window)
+        chosen = strip != UNCLASSIFIED
+        missing = _band_mask(data, nodata_values)
+        if missing is not None:
+            chosen &= ~missing
+        samples.append(data[:, chosen].T)
+        labels.append(strip[chosen])
+    return np.concatenate(samples), np.concatenate(labels)
+
+
+def _band_mask(data, nodata_values):
+    """True where a pixel has no data in any band (None: no nodata)."""
+    masks = [data[i] == v if not math.isnan(v) else np.isnan(data[i])
+             for i, v in enumerate(nodata_values) if v is not None]
+    if not masks:
+        return None
+    return np.logical_or.reduce(masks)
+
+
+def make_classifier(args):
+    from . import Classifier
+    options = {}
+    if args.threshold is not None:
+        if args.rule not in THRESHOLD_RULES:
+            raise CommandError(f"-threshold: the {args.rule} rule takes none")
+        options["threshold"] = args.threshold
+    if args.rule == "parallelepiped":
+        options["force_assign"] = args.force_assign
+    if args.rule == "neural_network":
+        options.update(hidden=args.hidden, epochs=args.epochs,
+                       learning_rate=args.learning_rate, input_scale=args.input_scale,
+                       seed=args.seed)
+    return Classifier(args.rule, nodata_label=UNCLASSIFIED, threads=args.threads, **options)
+
+
+def _run_classify(args, messages: Messages) -> None:
+    import json
+    from . import accuracy_report
+    if (args.json or args.html) and not args.test:
+        raise CommandError(f"{'--json' if args.json else '-html'} reports the accuracy "
+                           "against test polygons: give them with -test")
+    with open_raster(args.src_dataset) as source:
+        if source.transform.is_identity and not source.crs:
+            raise CommandError(f"{args.src_dataset}: the raster is not georeferenced; the "
+                               "polygons are in map coordinates")
+        bands = selected_bands(args, source)
+        nodata_values = [source.nodatavals[b - 1] for b in bands]
+        crs_wkt = source.crs.to_wkt() if source.crs else None
+        training = Polygons(args.training, args.field, args.where, crs_wkt, args.colour_field)
+        classes = Classes(training)
+        samples, sample_labels = training_samples(
+            burn(classes, training, source, "training", args.block), source, bands,
+            nodata_values)
+        model = make_classifier(args)
+        messages.detail(f"training ({args.rule}) on {sample_labels.size} pixels of "
+                        f"{len(classes.codes)} classes: "
+                        f"{samples.size * 9 / 2**20:.1f} MiB of samples, as read and in "
+                        "double precision")
+        try:
+            model.fit(samples, sample_labels)
+        except (ValueError, ArithmeticError) as error:
+            raise CommandError(f"{args.training}: cannot train: {error}") from None
+        lost = sorted(set(classes.codes) - set(model.classes_.tolist()))
+        if lost:
+            raise CommandError(f"{args.training}: class(es) "
+                               f"{', '.join(classes.names[classes.codes.index(c)] for c in lost)}"
+                               " cover no pixel with data")
+        reference = None
+        if args.test:
+            test = Polygons(args.test, args.field, args.test_where, crs_wkt)
+            reference = Reference(burn(classes, test, source, "test", args.block),
+                                  source.width)
+        profile = dict(same_grid(source, count=1, dtype=classes.dtype, nodata=UNCLASSIFIED))
+        tiled = is_tiled(args)
+        windows = block_windows(source.width, source.height, args.block, tiled=tiled)
+        wrows, wcolumns = largest_window(source.width, source.height, args.block, tiled=tiled)
+        in_size = max(np.dtype(source.dtypes[b - 1]).itemsize for b in bands)
+        describe_memory(messages, wrows * wcolumns, len(bands) * (in_size + 9) + 10,
+                        f"blocks of {wrows} x {wcolumns} pixels, {len(bands)} band(s)")
+        predicted, truth = [], []
+        with output_raster(args, messages, args.dst_dataset, profile,
+                           finish=lambda path: describe_classes(path, classes)) as target, \
+                messages.progress(len(windows), "classify") as progress:
+            for window, codes in classified_windows(args, messages, model, source, bands,
+                                                    nodata_values, windows, classes.dtype):
+                target.write(codes[np.newaxis], window=window)
+                if reference is not None:
+                    reference.gather(window, codes, predicted, truth)
+                progress.update()
+    style = write_qgis_style(args.dst_dataset, classes.triples())
+    messages.detail(f"style {style}")
+    if reference is None:
+        return
+    report = accuracy_report(np.concatenate(predicted), np.concatenate(truth),
+                             classes=classes.codes, nodata=UNCLASSIFIED,
+                             unclassified=UNCLASSIFIED)
+    if args.json:
+        result = report.as_dict(classes.names)
+        result.update(rule=args.rule, class_map=args.dst_dataset)
+        print(json.dumps(_json_safe(result), indent=2))
+    else:
+        print(report.table(classes.names))
+    if args.html:
+        with replace_when_complete(args.html) as temporary:
+            with open(temporary, "w", encoding="utf-8") as file:
+                file.write(accuracy_html(report, classes, args.rule, args.src_dataset,
+                                         args.dst_dataset))
+
+
+def _json_safe(value):
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, list):
+        return [_json_safe(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _json_safe(v) for k, v in value.items()}
+    return value
+
+
+def classify_block(model, source, bands, nodata_values, window, dtype):
+    """The class codes of one window (UNCLASSIFIED where a band has no data)."""
+    data = source.read(bands, window=window)
+    missing = _band_mask(data, nodata_values)
+    if missing is not None:
+        data = np.ma.MaskedArray(data, np.broadcast_to(missing, data.shape))
+    return model.predict(data).astype(dtype)
+
+
+def classified_windows(args, messages, model, source, bands, nodata_values, windows, dtype):
+    """Yields (window, class codes) of every window: computed here, or on
+    Dask with --scheduler or --workers (in the order they complete)."""
+    if args.scheduler is None and args.workers is None:
+        for window in windows:
+            yield window, classify_block(model, source, bands, nodata_values, window, dtype)
+        return
+    try:
+        from distributed import Client, LocalCluster, as_completed
+    except ImportError:
+        raise CommandError("--scheduler and --workers need Dask's distributed scheduler "
+                           "(Debian: apt-get install python3-distributed)") from None
+    import copy
+    import itertools
+    path = source.name
+    if os.path.exists(path):
+        path = os.path.abspath(path)
+    with contextlib.ExitStack() as stack:
+        if args.scheduler is not None:
+            try:
+                client = stack.enter_context(Client(args.scheduler, timeout=30))
+            except (OSError, TimeoutError) as error:
+                raise CommandError(f"--scheduler {args.scheduler}: cannot connect: "
+                                   f"{error}") from None
+        else:
+            cluster = stack.enter_context(LocalCluster(
+                n_workers=args.workers, threads_per_worker=1, processes=True,
+                dashboard_address=None, silence_logs=logging.ERROR))
+            client = stack.enter_context(Client(cluster))
+        threads = sum(client.nthreads().values())
+        messages.detail(f"classifying on Dask: {len(client.nthreads())} worker(s), {threads} "
+                        f"thread(s); at most {2 * threads} blocks in flight")
+        # Each task is one block, on one core: the cluster runs them in parallel.
+        remote = copy.copy(model)
+        remote.threads = args.threads or 1
+        shared = client.scatter(remote, broadcast=True)
+        pending = iter(windows)
+        running = as_completed()
+
+        def submit(count):
+            for window in itertools.islice(pending, count):
+                running.add(client.submit(
+                    remote_block, path, bands, nodata_values,
+                    (window.col_off, window.row_off, window.width, window.height),
+                    np.dtype(dtype).str, shared, pure=False))
+
+        submit(2 * threads)
+        for future in running:
+            window, codes = future.result()
+            future.release()
+            submit(1)
+            yield window, codes
+
+
+def remote_block(path, bands, nodata_values, window, dtype, model):
+    """classify_block in a Dask worker: opens the raster itself."""
+    rasterio = _rasterio()
+    from rasterio.windows import Window
+    window = Window(*window)
+    with rasterio.Env(GDAL_CACHEMAX=GDAL_CACHE_MB), rasterio.open(path) as source:
+        return window, classify_block(model, source, bands, nodata_values, window,
+                                      np.dtype(dtype))
+
+
+def describe_classes(path: str, classes: Classes) -> None:
+    """The class map's colour table (for UInt16 codes too, which rasterio's
+    colour maps do not reach) and category names (GDAL keeps these in
+    NAME.aux.xml for a GeoTIFF); unclassified is transparent."""
+    try:
+        from osgeo import gdal
+    except ImportError:
+        raise CommandError("writing a class map needs GDAL's Python bindings (Debian: "
+                           "apt-get install python3-gdal)") from None
+    with _gdal_exceptions(gdal):
+        dataset = gdal.Open(path, gdal.GA_Update)
+    if dataset is None:
+        raise CommandError(f"{path}: cannot reopen to name the classes")
+    table = gdal.ColorTable()
+    table.SetColorEntry(UNCLASSIFIED, (0, 0, 0, 0))
+    names = [""] * (max(classes.codes) + 1)
+    names[UNCLASSIFIED] = "unclassified"
+    for code, colour, name in classes.triples():
+        table.SetColorEntry(code, (*colour, 255))
+        names[code] = name
+    band = dataset.GetRasterBand(1)
+    failed = band.SetRasterColorTable(table) or band.SetCategoryNames(names)
+    band = None
+    dataset = None
+    if failed:
+        raise CommandError(f"{path}: cannot set the colour table and class names")
+
+
+def _figure(value) -> str:
+    return "&ndash;" if not math.isfinite(value) else f"{value:.4f}"
+
+
+def map_preview(path: str, size: int = 800) -> str:
+    """The class map with its colours as a PNG data URL, at most size pixels
+    across ('' when GDAL cannot draw it)."""
+    import base64
+    try:
+        from osgeo import gdal
+    except ImportError:
+        return ""
+    with _gdal_exceptions(gdal):
+        dataset = gdal.Open(path)
+        if dataset is None:
+            return ""
+        scale = min(1.0, size / max(dataset.RasterXSize, dataset.RasterYSize))
+        name = f"/vsimem/preview-{secrets.token_hex(4)}.png"
+        written = gdal.Translate(name, dataset, format="PNG", resampleAlg="nearest",
+                                 rgbExpand="rgba", outputType=gdal.GDT_Byte,
+                                 width=max(1, round(dataset.RasterXSize * scale)),
+                                 height=max(1, round(dataset.RasterYSize * scale)))
+        if written is None:
+            return ""
+        written = None
+        handle = gdal.VSIFOpenL(name, "rb")
+        if handle is None:
+            return ""
+        gdal.VSIFSeekL(handle, 0, 2)
+        length = gdal.VSIFTellL(handle)
+        gdal.VSIFSeekL(handle, 0, 0)
+        data = gdal.VSIFReadL(1, length, handle)
+        gdal.VSIFCloseL(handle)
+        gdal.Unlink(name)
+    return "data:image/png;base64," + base64.b64encode(data).decode("ascii")
+
+
+def accuracy_html(report, classes: Classes, rule: str, raster: str, class_map: str) -> str:
+    """The accuracy report as an HTML page, with the class map and its legend."""
+    import html
+    e = html.escape
+    names = classes.names
+    head = "".join(f"<th>{e(n)}</th>" for n in names)
+    rows = []
+    for i, name in enumerate(names):
+        cells = "".join(f"<td>{int(v)}</td>" for v in report.confusion[i])
+        rows.append(f"<tr><th>{e(name)}</th>{cells}<td>{int(report.confusion[i].sum())}</td></tr>")
+    totals = "".join(f"<td>{int(v)}</td>" for v in report.confusion.sum(axis=0))
+    swatch = '<span style="display:inline-block;width:1em;height:1em;background:#{:02x}{:02x}{:02x}"></span>'
+    per_class = "".join(
+        f"<tr><th>{swatch.format(*colour)} {e(n)}</th><td>{_figure(p)}</td><td>{_figure(u)}</td></tr>"
+        for n, colour, p, u in zip(names, classes.colours, report.producers, report.users))
+    preview = map_preview(class_map)
+    image = f'<p><img alt="class map" src="{preview}"></p>' if preview else ""
+    return f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Accuracy of {e(os.path.basename(class_map))}</title>
+<style>body{{font-family:sans-serif}} table{{border-collapse:collapse;margin:1em 0}}
+td,th{{border:1px solid #999;padding:.2em .6em;text-align:right}}
+img{{image-rendering:pixelated;max-width:100%}}</style></head><body>
+<h1>Accuracy report</h1>
+<p>Class map <code>{e(class_map)}</code> of <code>{e(raster)}</code>, rule
+{e(rule.replace('_', ' '))}, against {report.count} test pixels.</p>
+<table><tr><th>Overall accuracy</th><td>{_figure(report.overall)}</td></tr>
+<tr><th>Kappa</th><td>{_figure(report.kappa)}</td></tr>
+<tr><th>Unclassified</th><td>{_figure(report.unclassified)}</td></tr></table>
+<h2>Confusion matrix</h2>
+<p>Rows: reference class; columns: predicted class (pixels).</p>
+<table><tr><th>reference \\ predicted</th>{head}<th>unclassified</th><th>total</th></tr>
+{''.join(rows)}
+<tr><th>total</th>{totals}<td>{report.count}</td></tr></table>
+<h2>Per class</h2>
+<table><tr><th>class</th><th>producer's accuracy</th><th>user's accuracy</th></tr>
+{per_class}</table>
+{image}
+</body></html>
+"""
+
+
+# ---------------------------------------------------------------------------
 # The parser and the entry point
 
 COMMANDS = [
@@ -735,6 +1652,46 @@ COMMANDS = [
             "the channels). A pixel where any input band is nodata is nodata "
             "in all three output bands.",
             _hsi_arguments, _run_hsi),
+]
+
+# The georeferencing and classification commands first, in the order of
+# the work.
+COMMANDS[:0] = [
+    Command("gcps", "fit control points and report their residuals",
+            "Fits the four transformation types (affine, bilinear, quadratic, "
+            "cubic: polynomial orders 1, 2 and 3 and the bilinear one) to control "
+            "points, image to map and map to image, and prints the residual of "
+            "every point (fitted minus true, in map units and in pixels) and the "
+            "RMS errors of the control points and of the check points (use 0) "
+            "for every type. The type with the smallest check-point RMS is the "
+            "one the check points call for: a higher order that fits the control "
+            "points better but the check points worse over-fits.",
+            _gcps_arguments, _run_gcps),
+    Command("rectify", "resample a raster onto the map grid through control points",
+            "Fits the chosen transformation to the control points (a points file, "
+            "or the GCPs embedded in the raster) and resamples the raster onto a "
+            "north-up map grid, as zor_math.rectify: output pixel centres go "
+            "through the map-to-image fit to the image, and the value is taken "
+            "by nearest neighbour, bilinear or cubic convolution. Pixels outside "
+            "the image, or reading a nodata pixel, get the output's nodata value. "
+            "The output is written block by block, each block reading only the "
+            "input it needs, with the bits of the whole-array rectify.",
+            _rectify_arguments, _run_rectify),
+    Command("classify", "supervised classification from training polygons",
+            "Trains a decision rule (maximum likelihood, minimum distance, "
+            "Mahalanobis, parallelepiped, spectral angle) or the neural network on "
+            "the pixels whose centres lie inside the training polygons, and "
+            "classifies every pixel of the raster, block by block, with the bits "
+            "of the whole-array classification. The class field holds names "
+            "(coded 1, 2, ... in sorted order) or whole numbers of 1 or more. The "
+            "class map (Byte, or UInt16 for codes above 255) has 0 for "
+            "unclassified pixels and pixels without data in a band (its nodata "
+            "value), a colour table, category names, and a QGIS style beside it "
+            "(NAME.qml) that lists only the classes. With -test polygons it "
+            "prints the accuracy report: confusion matrix (reference rows, "
+            "predicted columns, the last unclassified), producer's and user's "
+            "accuracy per class, overall accuracy and kappa.",
+            _classify_arguments, _run_classify),
 ]
 
 EPILOG = ("Exit status: 0 on success, 1 on an error in the input or while writing "
