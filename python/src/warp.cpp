@@ -183,7 +183,7 @@ int ChosenPath() {
 }
 
 // The most pixels a vector path takes side by side.
-constexpr int kMaxLanes = 8;
+constexpr int kMaxLanes = 16;
 
 // What the vector paths need of `lanes` output pixels whose 4 x 4 taps
 // all lie inside the image array, none repeated at an edge: the array
@@ -257,47 +257,63 @@ __attribute__((target("avx2"))) ZOR_REALIGN_STACK void SampleCubicAvx2(
   }
 }
 
-// The same for 8 pixels.
+// The same for 16 pixels, whose first taps' indices (below the band's
+// pixel count, at most INT_MAX) take 32 bits.
 __attribute__((target("avx512f"))) ZOR_REALIGN_STACK void SampleCubicAvx512(
     const std::uint8_t* image, std::size_t plane, std::size_t bands, std::int64_t width,
     const CubicLanes& lanes, double* sum, const ByteOut& bytes) {
-  const __m512i first = _mm512_loadu_si512(lanes.first);
-  const __m512i step = _mm512_set1_epi64(width);
-  const __m256i byte = _mm256_set1_epi32(0xFF);
-  __m512d wx[4], wy[4];
+  const __m512i first = _mm512_inserti64x4(
+      _mm512_castsi256_si512(_mm512_cvtepi64_epi32(_mm512_loadu_si512(lanes.first))),
+      _mm512_cvtepi64_epi32(_mm512_loadu_si512(lanes.first + 8)), 1);
+  const __m512i step = _mm512_set1_epi32(static_cast<int>(width));
+  const __m512i byte = _mm512_set1_epi32(0xFF);
+  __m512d wx[4][2], wy[4][2];
   for (int i = 0; i < 4; ++i) {
-    wx[i] = _mm512_loadu_pd(lanes.wx[i]);
-    wy[i] = _mm512_loadu_pd(lanes.wy[i]);
+    for (int h = 0; h < 2; ++h) {
+      wx[i][h] = _mm512_loadu_pd(lanes.wx[i] + 8 * h);
+      wy[i][h] = _mm512_loadu_pd(lanes.wy[i] + 8 * h);
+    }
   }
   for (std::size_t b = 0; b < bands; ++b) {
     const void* band = image + b * plane;
     __m512i at = first;
-    __m512d total = _mm512_setzero_pd();
+    __m512d total[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
     for (int j = 0; j < 4; ++j) {
-      const __m256i words = _mm512_i64gather_epi32(at, band, 1);
-      at = _mm512_add_epi64(at, step);
-      __m512d part = _mm512_setzero_pd();
-      part = _mm512_add_pd(part, _mm512_mul_pd(wx[0], _mm512_cvtepi32_pd(_mm256_and_si256(words, byte))));
-      part = _mm512_add_pd(part, _mm512_mul_pd(wx[1], _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(words, 8), byte))));
-      part = _mm512_add_pd(part, _mm512_mul_pd(wx[2], _mm512_cvtepi32_pd(_mm256_and_si256(_mm256_srli_epi32(words, 16), byte))));
-      part = _mm512_add_pd(part, _mm512_mul_pd(wx[3], _mm512_cvtepi32_pd(_mm256_srli_epi32(words, 24))));
-      total = _mm512_add_pd(total, _mm512_mul_pd(wy[j], part));
+      const __m512i words = _mm512_i32gather_epi32(at, band, 1);
+      at = _mm512_add_epi32(at, step);
+      __m512d part[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+      for (int i = 0; i < 4; ++i) {
+        const __m512i tap = _mm512_and_si512(_mm512_srli_epi32(words, 8 * i), byte);
+        const __m512d low = _mm512_cvtepi32_pd(_mm512_castsi512_si256(tap));
+        const __m512d high = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(tap, 1));
+        part[0] = _mm512_add_pd(part[0], _mm512_mul_pd(wx[i][0], low));
+        part[1] = _mm512_add_pd(part[1], _mm512_mul_pd(wx[i][1], high));
+      }
+      for (int h = 0; h < 2; ++h) {
+        total[h] = _mm512_add_pd(total[h], _mm512_mul_pd(wy[j][h], part[h]));
+      }
     }
     if (bytes.out == nullptr) {
-      _mm512_storeu_pd(sum + b * 8, total);
+      _mm512_storeu_pd(sum + b * 16, total[0]);
+      _mm512_storeu_pd(sum + b * 16 + 8, total[1]);
       continue;
     }
     // Finish<std::uint8_t>, as in SampleCubicAvx2.
-    __m512d v = _mm512_roundscale_pd(_mm512_add_pd(total, _mm512_set1_pd(0.5)),
-                                     _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    v = _mm512_min_pd(_mm512_max_pd(v, _mm512_setzero_pd()), _mm512_set1_pd(255.0));
-    if (bytes.shift) {
-      v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, _mm512_set1_pd(bytes.nodata), _CMP_EQ_OQ),
-                               v, _mm512_set1_pd(bytes.moved));
+    __m256i words[2];
+    for (int h = 0; h < 2; ++h) {
+      __m512d v = _mm512_roundscale_pd(_mm512_add_pd(total[h], _mm512_set1_pd(0.5)),
+                                       _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+      v = _mm512_min_pd(_mm512_max_pd(v, _mm512_setzero_pd()), _mm512_set1_pd(255.0));
+      if (bytes.shift) {
+        v = _mm512_mask_blend_pd(
+            _mm512_cmp_pd_mask(v, _mm512_set1_pd(bytes.nodata), _CMP_EQ_OQ), v,
+            _mm512_set1_pd(bytes.moved));
+      }
+      words[h] = _mm512_cvttpd_epi32(v);
     }
-    const __m128i packed =
-        _mm512_cvtepi32_epi8(_mm512_zextsi256_si512(_mm512_cvttpd_epi32(v)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes.out + b * bytes.plane), packed);
+    const __m128i packed = _mm512_cvtepi32_epi8(
+        _mm512_inserti64x4(_mm512_castsi256_si512(words[0]), words[1], 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes.out + b * bytes.plane), packed);
   }
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -452,10 +468,14 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
   };
   // The vector paths: cubic convolution of 8-bit images without a mask or
   // nodata value (the validity test would go tap by tap).
-  const int path = method == kCubic && std::is_same_v<T, std::uint8_t> && !validity.active
-                       ? ChosenPath()
-                       : kPathPlain;
-  const std::size_t lanes = path == kPathAvx512 ? 8 : path == kPathAvx2 ? 4 : 1;
+  int path = method == kCubic && std::is_same_v<T, std::uint8_t> && !validity.active
+                 ? ChosenPath()
+                 : kPathPlain;
+  // The AVX-512 path indexes a band with 32 bits.
+  if (path == kPathAvx512 && plane > static_cast<std::size_t>(INT_MAX)) {
+    path = PathAvailable(kPathAvx2) ? kPathAvx2 : kPathPlain;
+  }
+  const std::size_t lanes = path == kPathAvx512 ? 16 : path == kPathAvx2 ? 4 : 1;
   // Per worker also: the lanes' sums, bands x lanes.
   WorkerScratch sums(workers, lanes > 1 ? bands * lanes : 1);
   ParallelFor(out_rows, threads, [&](std::size_t worker, std::size_t begin,

@@ -395,22 +395,23 @@ def _vector_case(rng, bands, aligned):
 def test_cubic_paths_are_the_plain_loop(rng, rectify_paths, bands, aligned):
     image, pair, grid = _vector_case(rng, bands, aligned)
     zor_math._core._rectify_path("plain")
-    plain = {dtype: zor_math.rectify(image, pair, grid, dtype=dtype, threads=1)
-             for dtype in (None, np.float32, np.float64)}
+    # Results that land on dst_nodata move off it, up from 0 and down from 255.
+    options = [{}, {"dst_nodata": 255}, {"dtype": np.float32}, {"dtype": np.float64}]
+    plain = [zor_math.rectify(image, pair, grid, threads=1, **o) for o in options]
     part_window = np.s_[5:30, 9:60]
     rows, columns = zor_math.source_window(pair, grid, image.shape, window=part_window)
     if bands == 6 and not aligned:
         ix, iy = _map_positions(grid, pair.map_to_image)
-        assert_same_bits(plain[np.float64],
+        assert_same_bits(plain[3],
                          oracle(image, ix, iy, "cubic", dtype=np.float64, nodata=math.nan))
     for path in rectify_paths:
         zor_math._core._rectify_path(path)
-        for dtype, expected in plain.items():
+        for o, expected in zip(options, plain):
             for threads in THREADS:
-                assert_same_bits(zor_math.rectify(image, pair, grid, dtype=dtype,
-                                                  threads=threads), expected)
+                assert_same_bits(zor_math.rectify(image, pair, grid, threads=threads, **o),
+                                 expected)
         # A part of the source: the taps are judged inside the part.
         result = zor_math.rectify(image[:, rows, columns], pair, grid, window=part_window,
                                   source_offset=(rows.start, columns.start),
                                   source_shape=image.shape[1:])
-        assert_same_bits(result, plain[None][(slice(None),) + part_window])
+        assert_same_bits(result, plain[0][(slice(None),) + part_window])
