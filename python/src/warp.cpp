@@ -155,7 +155,7 @@ inline void SampleBands(const T* first, std::size_t plane, std::size_t lanes,
 }
 
 // The paths that cubic convolution of 8-bit images may take: the plain
-// loop (the reference), or the taps of 4 (AVX2) or 8 (AVX-512) output
+// loop (the reference), or the taps of 4 (AVX2) or 16 (AVX-512) output
 // pixels gathered and summed side by side, each pixel's sums in the plain
 // loop's order. Tests force each path in turn (rectify_path).
 enum Path { kPathAutomatic = -1, kPathPlain = 0, kPathAvx2 = 1, kPathAvx512 = 2 };
@@ -232,10 +232,10 @@ __attribute__((target("avx2"))) ZOR_REALIGN_STACK void SampleCubicAvx2(
       const __m128i words = _mm256_i64gather_epi32(band, at, 1);
       at = _mm256_add_epi64(at, step);
       __m256d part = _mm256_setzero_pd();
-      part = _mm256_add_pd(part, _mm256_mul_pd(wx[0], _mm256_cvtepi32_pd(_mm_and_si128(words, byte))));
-      part = _mm256_add_pd(part, _mm256_mul_pd(wx[1], _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(words, 8), byte))));
-      part = _mm256_add_pd(part, _mm256_mul_pd(wx[2], _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(words, 16), byte))));
-      part = _mm256_add_pd(part, _mm256_mul_pd(wx[3], _mm256_cvtepi32_pd(_mm_srli_epi32(words, 24))));
+      for (int i = 0; i < 4; ++i) {
+        const __m128i tap = _mm_and_si128(_mm_srli_epi32(words, 8 * i), byte);
+        part = _mm256_add_pd(part, _mm256_mul_pd(wx[i], _mm256_cvtepi32_pd(tap)));
+      }
       total = _mm256_add_pd(total, _mm256_mul_pd(wy[j], part));
     }
     if (bytes.out == nullptr) {
@@ -487,103 +487,103 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
       U* line = out + r * out_columns;
       // Output pixel c by the plain loop.
       const auto pixel = [&](std::size_t c) {
-      // Image positions in corner coordinates (pixel (i, j) covers
-      // [i, i + 1) x [j, j + 1)), then in centre coordinates.
-      const double ix = px[c], iy = py[c];
-      const double x = ix - 0.5, y = iy - 0.5;
-      // Outside the image (or not a number): no data in every band.
-      if (!(x >= -0.5 && y >= -0.5 && x <= right && y <= bottom)) {
-        for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
-        return;
-      }
-      if (method == kNearest) {
-        const int i = ClampIndex(static_cast<int>(Floor(ix)), place.full_width);
-        const int j = ClampIndex(static_cast<int>(Floor(iy)), place.full_height);
-        const std::ptrdiff_t found = local(j, i);
-        if (found < 0) {
+        // Image positions in corner coordinates (pixel (i, j) covers
+        // [i, i + 1) x [j, j + 1)), then in centre coordinates.
+        const double ix = px[c], iy = py[c];
+        const double x = ix - 0.5, y = iy - 0.5;
+        // Outside the image (or not a number): no data in every band.
+        if (!(x >= -0.5 && y >= -0.5 && x <= right && y <= bottom)) {
+          for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
+          return;
+        }
+        if (method == kNearest) {
+          const int i = ClampIndex(static_cast<int>(Floor(ix)), place.full_width);
+          const int j = ClampIndex(static_cast<int>(Floor(iy)), place.full_height);
+          const std::ptrdiff_t found = local(j, i);
+          if (found < 0) {
+            uncovered.store(true, std::memory_order_relaxed);
+            for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
+            return;
+          }
+          const std::size_t at = static_cast<std::size_t>(found);
+          for (std::size_t b = 0; b < bands; ++b) {
+            const T* band = image + b * plane;
+            const std::uint8_t* flags = validity.mask ? validity.mask + b * plane : nullptr;
+            line[b * out_plane + c] =
+                validity.Invalid(band, flags, at) ? nodata
+                                           : finish(static_cast<double>(band[at]));
+          }
+          return;
+        }
+        // The taps: 2 x 2 (bilinear) or 4 x 4 (cubic) pixels from (x0, y0),
+        // neighbours beyond the edge repeating the edge pixel.
+        const int taps = method == kCubic ? 4 : 2;
+        const int x0 = static_cast<int>(Floor(x)) - (taps == 4 ? 1 : 0);
+        const int y0 = static_cast<int>(Floor(y)) - (taps == 4 ? 1 : 0);
+        double wx[4], wy[4];
+        int columns[4], rows[4];
+        if (taps == 4) {
+          for (int i = 0; i < 4; ++i) {
+            wx[i] = cubic_function(x - static_cast<double>(x0 + i));
+            wy[i] = cubic_function(y - static_cast<double>(y0 + i));
+          }
+        } else {
+          const double fx = x - static_cast<double>(x0);
+          const double fy = y - static_cast<double>(y0);
+          wx[0] = 1.0 - fx;
+          wx[1] = fx;
+          wy[0] = 1.0 - fy;
+          wy[1] = fy;
+        }
+        for (int i = 0; i < taps; ++i) {
+          columns[i] = ClampIndex(x0 + i, place.full_width);
+          rows[i] = ClampIndex(y0 + i, place.full_height);
+        }
+        std::size_t offsets[4][4];
+        bool covered = true;
+        for (int j = 0; j < taps; ++j) {
+          for (int i = 0; i < taps; ++i) {
+            const std::ptrdiff_t found = local(rows[j], columns[i]);
+            covered = covered && found >= 0;
+            offsets[j][i] = found < 0 ? 0 : static_cast<std::size_t>(found);
+          }
+        }
+        if (!covered) {
           uncovered.store(true, std::memory_order_relaxed);
           for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
           return;
         }
-        const std::size_t at = static_cast<std::size_t>(found);
-        for (std::size_t b = 0; b < bands; ++b) {
-          const T* band = image + b * plane;
-          const std::uint8_t* flags = validity.mask ? validity.mask + b * plane : nullptr;
-          line[b * out_plane + c] =
-              validity.Invalid(band, flags, at) ? nodata
-                                         : finish(static_cast<double>(band[at]));
-        }
-        return;
-      }
-      // The taps: 2 x 2 (bilinear) or 4 x 4 (cubic) pixels from (x0, y0),
-      // neighbours beyond the edge repeating the edge pixel.
-      const int taps = method == kCubic ? 4 : 2;
-      const int x0 = static_cast<int>(Floor(x)) - (taps == 4 ? 1 : 0);
-      const int y0 = static_cast<int>(Floor(y)) - (taps == 4 ? 1 : 0);
-      double wx[4], wy[4];
-      int columns[4], rows[4];
-      if (taps == 4) {
-        for (int i = 0; i < 4; ++i) {
-          wx[i] = cubic_function(x - static_cast<double>(x0 + i));
-          wy[i] = cubic_function(y - static_cast<double>(y0 + i));
-        }
-      } else {
-        const double fx = x - static_cast<double>(x0);
-        const double fy = y - static_cast<double>(y0);
-        wx[0] = 1.0 - fx;
-        wx[1] = fx;
-        wy[0] = 1.0 - fy;
-        wy[1] = fy;
-      }
-      for (int i = 0; i < taps; ++i) {
-        columns[i] = ClampIndex(x0 + i, place.full_width);
-        rows[i] = ClampIndex(y0 + i, place.full_height);
-      }
-      std::size_t offsets[4][4];
-      bool covered = true;
-      for (int j = 0; j < taps; ++j) {
-        for (int i = 0; i < taps; ++i) {
-          const std::ptrdiff_t found = local(rows[j], columns[i]);
-          covered = covered && found >= 0;
-          offsets[j][i] = found < 0 ? 0 : static_cast<std::size_t>(found);
-        }
-      }
-      if (!covered) {
-        uncovered.store(true, std::memory_order_relaxed);
-        for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
-        return;
-      }
-      // Up to kLanes bands side by side (SampleLanes).
-      constexpr std::size_t kLanes = 8;
-      for (std::size_t b0 = 0; b0 < bands; b0 += kLanes) {
-        const std::size_t lanes = std::min(kLanes, bands - b0);
-        const T* first = image + b0 * plane;
-        double sum[kLanes];
-        if (taps == 4) {
-          SampleBands<4>(first, plane, lanes, offsets, wx, wy, sum);
-        } else {
-          SampleBands<2>(first, plane, lanes, offsets, wx, wy, sum);
-        }
-        for (std::size_t k = 0; k < lanes; ++k) {
-          const std::size_t b = b0 + k;
-          bool invalid = false;
-          if (validity.active) {
-            // A tap of weight zero in either direction adds nothing to
-            // the value, and its pixel may hold no data.
-            const T* band = image + b * plane;
-            const std::uint8_t* flags = validity.mask ? validity.mask + b * plane : nullptr;
-            for (int j = 0; j < taps; ++j) {
-              for (int i = 0; i < taps; ++i) {
-                if (wx[i] != 0.0 && wy[j] != 0.0 &&
-                    validity.Invalid(band, flags, offsets[j][i])) {
-                  invalid = true;
+        // Up to kLanes bands side by side (SampleLanes).
+        constexpr std::size_t kLanes = 8;
+        for (std::size_t b0 = 0; b0 < bands; b0 += kLanes) {
+          const std::size_t lanes = std::min(kLanes, bands - b0);
+          const T* first = image + b0 * plane;
+          double sum[kLanes];
+          if (taps == 4) {
+            SampleBands<4>(first, plane, lanes, offsets, wx, wy, sum);
+          } else {
+            SampleBands<2>(first, plane, lanes, offsets, wx, wy, sum);
+          }
+          for (std::size_t k = 0; k < lanes; ++k) {
+            const std::size_t b = b0 + k;
+            bool invalid = false;
+            if (validity.active) {
+              // A tap of weight zero in either direction adds nothing to
+              // the value, and its pixel may hold no data.
+              const T* band = image + b * plane;
+              const std::uint8_t* flags = validity.mask ? validity.mask + b * plane : nullptr;
+              for (int j = 0; j < taps; ++j) {
+                for (int i = 0; i < taps; ++i) {
+                  if (wx[i] != 0.0 && wy[j] != 0.0 &&
+                      validity.Invalid(band, flags, offsets[j][i])) {
+                    invalid = true;
+                  }
                 }
               }
             }
+            line[b * out_plane + c] = invalid ? nodata : finish(sum[k]);
           }
-          line[b * out_plane + c] = invalid ? nodata : finish(sum[k]);
         }
-      }
       };
       std::size_t c = 0;
 #if ZOR_HAVE_AVX2
