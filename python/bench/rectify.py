@@ -12,7 +12,9 @@ sides rectify it onto the same 10 m grid with cubic convolution:
   (order 2), then by blocks of 1024 output rows GDAL reads the block's
   source window, ``rectify`` resamples it and GDAL writes it, reading and
   writing overlapping the resampling;
-- ours, rectify alone on the array in memory.
+- ours, rectify alone on the array in memory, on the widest vector path
+  this processor offers and on the plain loop (the reference that every
+  vector path gives bit for bit).
 
 The runs alternate, several rounds; the table gives medians and the ratio
 gdalwarp / ours (above 1: ours is faster). Agreement: the share of pixels
@@ -138,6 +140,27 @@ def ours_end_to_end(source, target, grid, block_rows=1024):
     out = None
 
 
+def cpu_name() -> str:
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    import platform
+    return platform.processor() or "unknown processor"
+
+
+def plain_loop(function):
+    """function() with rectify's cubic convolution forced to the plain loop."""
+    previous = zor_math._core._rectify_path("plain")
+    try:
+        return function()
+    finally:
+        zor_math._core._rectify_path(previous)
+
+
 def timed(function):
     start = time.perf_counter()
     function()
@@ -166,19 +189,27 @@ def main() -> int:
         image = make_scene(source, args.size)
         grid = grid_of(source, image.shape)
         pair = zor_math.read_raster_gcps(source).fit(order=2)
-        print(f"scene {image.shape}, grid {grid.shape}, cores {os.cpu_count()}")
-        times = {"gdalwarp": [], "ours end to end": [], "rectify alone": []}
+        print(f"scene {image.shape}, grid {grid.shape}, {cpu_name()}, cores {os.cpu_count()}, "
+              f"rectify paths {', '.join(zor_math._core._rectify_paths())}")
+        times = {"gdalwarp": [], "ours end to end": [], "rectify alone": [],
+                 "rectify, plain loop": []}
         for _ in range(args.rounds):
             times["gdalwarp"].append(timed(lambda: run_gdalwarp(source, folder / "gdal.tif", grid)))
             times["ours end to end"].append(timed(
                 lambda: ours_end_to_end(source, folder / "ours.tif", grid)))
             times["rectify alone"].append(timed(
                 lambda: zor_math.rectify(image, pair, grid, resampling="cubic")))
+            times["rectify, plain loop"].append(timed(lambda: plain_loop(
+                lambda: zor_math.rectify(image, pair, grid, resampling="cubic"))))
         peer = statistics.median(times["gdalwarp"])
-        print(f"{'':18} {'median s':>9} {'gdalwarp / ours':>16}")
+        print(f"{'':20} {'median s':>9} {'gdalwarp / ours':>16}")
         for name, values in times.items():
             median = statistics.median(values)
-            print(f"{name:18} {median:9.3f} {peer / median:16.2f}")
+            print(f"{name:20} {median:9.3f} {peer / median:16.2f}")
+        vector = zor_math.rectify(image, pair, grid, resampling="cubic")
+        same = np.array_equal(vector, plain_loop(
+            lambda: zor_math.rectify(image, pair, grid, resampling="cubic")))
+        print(f"vector path and plain loop give the same pixels: {same}")
         ours = gdal.Open(str(folder / "ours.tif")).ReadAsArray()
         run_gdalwarp(source, folder / "gdal.tif", grid)
         as_run = gdal.Open(str(folder / "gdal.tif")).ReadAsArray()

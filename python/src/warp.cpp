@@ -15,13 +15,19 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "core.h"
+#include "frame/cpu.h"
 #include "zor_math.h"
+
+#if ZOR_HAVE_AVX2
+#include <immintrin.h>
+#endif
 
 // Full unrolling of the short loops over taps and bands, so that the
 // sums stay in registers.
@@ -148,6 +154,173 @@ inline void SampleBands(const T* first, std::size_t plane, std::size_t lanes,
   }
 }
 
+// The paths that cubic convolution of 8-bit images may take: the plain
+// loop (the reference), or the taps of 4 (AVX2) or 16 (AVX-512) output
+// pixels gathered and summed side by side, each pixel's sums in the plain
+// loop's order. Tests force each path in turn (rectify_path).
+enum Path { kPathAutomatic = -1, kPathPlain = 0, kPathAvx2 = 1, kPathAvx512 = 2 };
+
+std::atomic<int> forced_path{kPathAutomatic};
+
+bool PathAvailable(int path) {
+  if (path == kPathPlain) return true;
+#if ZOR_HAVE_AVX2
+  if (path == kPathAvx2) return __builtin_cpu_supports("avx2");
+  if (path == kPathAvx512) return __builtin_cpu_supports("avx512f");
+#endif
+  return false;
+}
+
+// The path of a call: the forced one when available (else the plain
+// loop), otherwise the widest available.
+int ChosenPath() {
+  const int forced = forced_path.load(std::memory_order_relaxed);
+  if (forced != kPathAutomatic) return PathAvailable(forced) ? forced : kPathPlain;
+  static const int widest = PathAvailable(kPathAvx512) ? kPathAvx512
+                            : PathAvailable(kPathAvx2) ? kPathAvx2
+                                                       : kPathPlain;
+  return widest;
+}
+
+// The most pixels a vector path takes side by side.
+constexpr int kMaxLanes = 16;
+
+// What the vector paths need of `lanes` output pixels whose 4 x 4 taps
+// all lie inside the image array, none repeated at an edge: the array
+// index of each pixel's first tap (row y0, column x0), and its weights
+// by tap column and row, wx[i][lane] and wy[j][lane].
+struct CubicLanes {
+  std::int64_t first[kMaxLanes];
+  double wx[4][kMaxLanes];
+  double wy[4][kMaxLanes];
+};
+
+// Where a vector path finishes 8-bit results itself (as Finish does):
+// band b's pixels at out + b * plane; a null `out` leaves the sums.
+struct ByteOut {
+  std::uint8_t* out;
+  std::size_t plane;
+  double nodata, moved;  // valid results equal to nodata become moved
+  bool shift;
+};
+
+#if ZOR_HAVE_AVX2
+// GCC 12 warns about the undefined vectors that its own gather and
+// conversion intrinsics start from.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// sum[b * 4 + lane] for bands b of 4 pixels: each tap row's four bytes
+// come in one 32-bit gather, and the terms go as SampleLanes takes them.
+__attribute__((target("avx2"))) ZOR_REALIGN_STACK void SampleCubicAvx2(
+    const std::uint8_t* image, std::size_t plane, std::size_t bands, std::int64_t width,
+    const CubicLanes& lanes, double* sum, const ByteOut& bytes) {
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.first));
+  const __m256i step = _mm256_set1_epi64x(width);
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  __m256d wx[4], wy[4];
+  for (int i = 0; i < 4; ++i) {
+    wx[i] = _mm256_loadu_pd(lanes.wx[i]);
+    wy[i] = _mm256_loadu_pd(lanes.wy[i]);
+  }
+  for (std::size_t b = 0; b < bands; ++b) {
+    const int* band = reinterpret_cast<const int*>(image + b * plane);
+    __m256i at = first;
+    __m256d total = _mm256_setzero_pd();
+    for (int j = 0; j < 4; ++j) {
+      const __m128i words = _mm256_i64gather_epi32(band, at, 1);
+      at = _mm256_add_epi64(at, step);
+      __m256d part = _mm256_setzero_pd();
+      for (int i = 0; i < 4; ++i) {
+        const __m128i tap = _mm_and_si128(_mm_srli_epi32(words, 8 * i), byte);
+        part = _mm256_add_pd(part, _mm256_mul_pd(wx[i], _mm256_cvtepi32_pd(tap)));
+      }
+      total = _mm256_add_pd(total, _mm256_mul_pd(wy[j], part));
+    }
+    if (bytes.out == nullptr) {
+      _mm256_storeu_pd(sum + b * 4, total);
+      continue;
+    }
+    // Finish<std::uint8_t>: the sum is a number (finite weights and taps).
+    __m256d v = _mm256_round_pd(_mm256_add_pd(total, _mm256_set1_pd(0.5)),
+                                _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    v = _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0));
+    if (bytes.shift) {
+      v = _mm256_blendv_pd(v, _mm256_set1_pd(bytes.moved),
+                           _mm256_cmp_pd(v, _mm256_set1_pd(bytes.nodata), _CMP_EQ_OQ));
+    }
+    const __m128i words = _mm256_cvttpd_epi32(v);
+    const __m128i packed = _mm_packus_epi16(_mm_packus_epi32(words, words), words);
+    const int four = _mm_cvtsi128_si32(packed);
+    std::memcpy(bytes.out + b * bytes.plane, &four, 4);
+  }
+}
+
+// The same for 16 pixels, whose first taps' indices (below the band's
+// pixel count, at most INT_MAX) take 32 bits.
+__attribute__((target("avx512f"))) ZOR_REALIGN_STACK void SampleCubicAvx512(
+    const std::uint8_t* image, std::size_t plane, std::size_t bands, std::int64_t width,
+    const CubicLanes& lanes, double* sum, const ByteOut& bytes) {
+  const __m512i first = _mm512_inserti64x4(
+      _mm512_castsi256_si512(_mm512_cvtepi64_epi32(_mm512_loadu_si512(lanes.first))),
+      _mm512_cvtepi64_epi32(_mm512_loadu_si512(lanes.first + 8)), 1);
+  const __m512i step = _mm512_set1_epi32(static_cast<int>(width));
+  const __m512i byte = _mm512_set1_epi32(0xFF);
+  __m512d wx[4][2], wy[4][2];
+  for (int i = 0; i < 4; ++i) {
+    for (int h = 0; h < 2; ++h) {
+      wx[i][h] = _mm512_loadu_pd(lanes.wx[i] + 8 * h);
+      wy[i][h] = _mm512_loadu_pd(lanes.wy[i] + 8 * h);
+    }
+  }
+  for (std::size_t b = 0; b < bands; ++b) {
+    const void* band = image + b * plane;
+    __m512i at = first;
+    __m512d total[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+    for (int j = 0; j < 4; ++j) {
+      const __m512i words = _mm512_i32gather_epi32(at, band, 1);
+      at = _mm512_add_epi32(at, step);
+      __m512d part[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+      for (int i = 0; i < 4; ++i) {
+        const __m512i tap = _mm512_and_si512(_mm512_srli_epi32(words, 8 * i), byte);
+        const __m512d low = _mm512_cvtepi32_pd(_mm512_castsi512_si256(tap));
+        const __m512d high = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(tap, 1));
+        part[0] = _mm512_add_pd(part[0], _mm512_mul_pd(wx[i][0], low));
+        part[1] = _mm512_add_pd(part[1], _mm512_mul_pd(wx[i][1], high));
+      }
+      for (int h = 0; h < 2; ++h) {
+        total[h] = _mm512_add_pd(total[h], _mm512_mul_pd(wy[j][h], part[h]));
+      }
+    }
+    if (bytes.out == nullptr) {
+      _mm512_storeu_pd(sum + b * 16, total[0]);
+      _mm512_storeu_pd(sum + b * 16 + 8, total[1]);
+      continue;
+    }
+    // Finish<std::uint8_t>, as in SampleCubicAvx2.
+    __m256i words[2];
+    for (int h = 0; h < 2; ++h) {
+      __m512d v = _mm512_roundscale_pd(_mm512_add_pd(total[h], _mm512_set1_pd(0.5)),
+                                       _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+      v = _mm512_min_pd(_mm512_max_pd(v, _mm512_setzero_pd()), _mm512_set1_pd(255.0));
+      if (bytes.shift) {
+        v = _mm512_mask_blend_pd(
+            _mm512_cmp_pd_mask(v, _mm512_set1_pd(bytes.nodata), _CMP_EQ_OQ), v,
+            _mm512_set1_pd(bytes.moved));
+      }
+      words[h] = _mm512_cvttpd_epi32(v);
+    }
+    const __m128i packed = _mm512_cvtepi32_epi8(
+        _mm512_inserti64x4(_mm512_castsi256_si512(words[0]), words[1], 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes.out + b * bytes.plane), packed);
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 inline int ClampIndex(int i, int size) {
   return i < 0 ? 0 : i >= size ? size - 1 : i;
 }
@@ -222,6 +395,56 @@ inline bool TapBox(int method, double ix, double iy, const Placement& place, int
   return true;
 }
 
+// The weights of the last position a lane was packed with, by axis, so
+// that a position the same as the last in that axis (a grid row or column
+// along the image's axes) takes its weights without calling the kernel
+// again: the weights depend on the position alone.
+struct WeightCache {
+  std::uint64_t x_bits = 0, y_bits = 0;
+  bool has_x = false, has_y = false;
+  double wx[4], wy[4];
+};
+
+inline std::uint64_t Bits(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+// Packs the pixel at corner position (ix, iy) into lane `lane` for cubic
+// convolution (its taps, weights by cubic_function as the plain loop
+// takes them), or returns false when it is outside the source or its taps
+// are not all inside the image array without edge repeats.
+inline bool PackLane(double ix, double iy, const Placement& place, int height, int width,
+                     std::size_t lane, WeightCache& cache, CubicLanes& pack) {
+  const double x = ix - 0.5, y = iy - 0.5;
+  if (!(x >= -0.5 && y >= -0.5 && x <= place.full_width - 0.5 &&
+        y <= place.full_height - 0.5)) {
+    return false;
+  }
+  const int x0 = static_cast<int>(Floor(x)) - 1;
+  const int y0 = static_cast<int>(Floor(y)) - 1;
+  const std::int64_t i = x0 - place.src_col0, j = y0 - place.src_row0;
+  if (i < 0 || j < 0 || i + 3 >= width || j + 3 >= height) return false;
+  pack.first[lane] = j * width + i;
+  const std::uint64_t x_bits = Bits(x), y_bits = Bits(y);
+  if (!cache.has_x || cache.x_bits != x_bits) {
+    for (int k = 0; k < 4; ++k) cache.wx[k] = cubic_function(x - static_cast<double>(x0 + k));
+    cache.x_bits = x_bits;
+    cache.has_x = true;
+  }
+  if (!cache.has_y || cache.y_bits != y_bits) {
+    for (int k = 0; k < 4; ++k) cache.wy[k] = cubic_function(y - static_cast<double>(y0 + k));
+    cache.y_bits = y_bits;
+    cache.has_y = true;
+  }
+  for (int k = 0; k < 4; ++k) {
+    pack.wx[k][lane] = cache.wx[k];
+    pack.wy[k][lane] = cache.wy[k];
+  }
+  return true;
+}
+
 template <class T, class U>
 void RectifyTyped(const T* image, std::size_t bands, int height, int width,
                   const Validity<T>& validity, U* out, std::size_t out_rows,
@@ -243,6 +466,18 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
     if (j < 0 || i < 0 || j >= height || i >= width) return -1;
     return static_cast<std::ptrdiff_t>(j * width + i);
   };
+  // The vector paths: cubic convolution of 8-bit images without a mask or
+  // nodata value (the validity test would go tap by tap).
+  int path = method == kCubic && std::is_same_v<T, std::uint8_t> && !validity.active
+                 ? ChosenPath()
+                 : kPathPlain;
+  // The AVX-512 path indexes a band with 32 bits.
+  if (path == kPathAvx512 && plane > static_cast<std::size_t>(INT_MAX)) {
+    path = PathAvailable(kPathAvx2) ? kPathAvx2 : kPathPlain;
+  }
+  const std::size_t lanes = path == kPathAvx512 ? 16 : path == kPathAvx2 ? 4 : 1;
+  // Per worker also: the lanes' sums, bands x lanes.
+  WorkerScratch sums(workers, lanes > 1 ? bands * lanes : 1);
   ParallelFor(out_rows, threads, [&](std::size_t worker, std::size_t begin,
                                      std::size_t end) {
     double* const px = scratch[worker] + 2 * out_columns;
@@ -250,7 +485,8 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
     for (std::size_t r = begin; r < end; ++r) {
       MapRow(gt, mapping, place, r, out_columns, scratch[worker]);
       U* line = out + r * out_columns;
-      for (std::size_t c = 0; c < out_columns; ++c) {
+      // Output pixel c by the plain loop.
+      const auto pixel = [&](std::size_t c) {
         // Image positions in corner coordinates (pixel (i, j) covers
         // [i, i + 1) x [j, j + 1)), then in centre coordinates.
         const double ix = px[c], iy = py[c];
@@ -258,7 +494,7 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
         // Outside the image (or not a number): no data in every band.
         if (!(x >= -0.5 && y >= -0.5 && x <= right && y <= bottom)) {
           for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
-          continue;
+          return;
         }
         if (method == kNearest) {
           const int i = ClampIndex(static_cast<int>(Floor(ix)), place.full_width);
@@ -267,7 +503,7 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
           if (found < 0) {
             uncovered.store(true, std::memory_order_relaxed);
             for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
-            continue;
+            return;
           }
           const std::size_t at = static_cast<std::size_t>(found);
           for (std::size_t b = 0; b < bands; ++b) {
@@ -277,7 +513,7 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
                 validity.Invalid(band, flags, at) ? nodata
                                            : finish(static_cast<double>(band[at]));
           }
-          continue;
+          return;
         }
         // The taps: 2 x 2 (bilinear) or 4 x 4 (cubic) pixels from (x0, y0),
         // neighbours beyond the edge repeating the edge pixel.
@@ -315,7 +551,7 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
         if (!covered) {
           uncovered.store(true, std::memory_order_relaxed);
           for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
-          continue;
+          return;
         }
         // Up to kLanes bands side by side (SampleLanes).
         constexpr std::size_t kLanes = 8;
@@ -348,7 +584,42 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
             line[b * out_plane + c] = invalid ? nodata : finish(sum[k]);
           }
         }
+      };
+      std::size_t c = 0;
+#if ZOR_HAVE_AVX2
+      if constexpr (std::is_same_v<T, std::uint8_t>) {
+        if (lanes > 1) {
+          CubicLanes pack;
+          WeightCache cache;
+          const double moved = finish.nodata < 255.0 ? finish.nodata + 1.0 : finish.nodata - 1.0;
+          double* const sum = sums[worker];
+          for (; c + lanes <= out_columns; c += lanes) {
+            bool interior = true;
+            for (std::size_t l = 0; l < lanes && interior; ++l) {
+              interior = PackLane(px[c + l], py[c + l], place, height, width, l, cache, pack);
+            }
+            if (!interior) {
+              for (std::size_t l = 0; l < lanes; ++l) pixel(c + l);
+              continue;
+            }
+            ByteOut bytes{nullptr, out_plane, finish.nodata, moved, finish.shift};
+            if constexpr (std::is_same_v<U, std::uint8_t>) bytes.out = line + c;
+            if (path == kPathAvx512) {
+              SampleCubicAvx512(image, plane, bands, width, pack, sum, bytes);
+            } else {
+              SampleCubicAvx2(image, plane, bands, width, pack, sum, bytes);
+            }
+            if (bytes.out != nullptr) continue;
+            for (std::size_t b = 0; b < bands; ++b) {
+              for (std::size_t l = 0; l < lanes; ++l) {
+                line[b * out_plane + c + l] = finish(sum[b * lanes + l]);
+              }
+            }
+          }
+        }
       }
+#endif
+      for (; c < out_columns; ++c) pixel(c);
     }
   });
 }
@@ -492,6 +763,34 @@ void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
                              "window resamples (see source_window)");
 }
 
+// Internal hook for tests: forces the path of later cubic convolutions
+// ("plain", "avx2", "avx512"; "automatic" restores the widest), and
+// returns the previous setting. A path the processor lacks runs the plain
+// loop.
+std::string RectifyPath(const std::string& name) {
+  static const char* const names[] = {"plain", "avx2", "avx512"};
+  int path = kPathAutomatic;
+  if (name != "automatic") {
+    path = -2;
+    for (int i = 0; i < 3; ++i) {
+      if (name == names[i]) path = i;
+    }
+    Require(path != -2, "path must be automatic, plain, avx2 or avx512");
+  }
+  const int previous = forced_path.exchange(path);
+  return previous == kPathAutomatic ? "automatic" : names[previous];
+}
+
+// The paths that this build and processor can run.
+py::list RectifyPaths() {
+  py::list paths;
+  static const char* const names[] = {"plain", "avx2", "avx512"};
+  for (int i = 0; i < 3; ++i) {
+    if (PathAvailable(i)) paths.append(names[i]);
+  }
+  return paths;
+}
+
 }  // namespace
 
 void RegisterWarp(py::module_& m) {
@@ -503,6 +802,8 @@ void RegisterWarp(py::module_& m) {
   m.def("rectify_reach", &RectifyReach, "geotransform"_a, "transform_type"_a, "coef_x"_a,
         "coef_y"_a, "centred"_a, "x0"_a, "y0"_a, "scale"_a, "x0_out"_a, "y0_out"_a,
         "method"_a, "placement"_a, "out_rows"_a, "out_columns"_a, "threads"_a);
+  m.def("_rectify_path", &RectifyPath, "name"_a);
+  m.def("_rectify_paths", &RectifyPaths);
 }
 
 }  // namespace zorpy

@@ -360,3 +360,58 @@ def test_windows_give_the_whole_call(rng, method):
     assert np.all(out == 7)
     # A window wholly outside the image reads nothing.
     assert zor_math.source_window(pair, grid, (3, 3), window=np.s_[15:16, 20:21]) is None
+
+
+@pytest.fixture
+def rectify_paths():
+    """The cubic convolution paths this processor runs ("plain" is the
+    reference), restoring the automatic choice afterwards."""
+    previous = zor_math._core._rectify_path("automatic")
+    yield zor_math._core._rectify_paths()
+    zor_math._core._rectify_path(previous)
+
+
+def _vector_case(rng, bands, aligned):
+    """A uint8 image with its extremes and a grid reaching past it, through
+    a turned and bent second-order transform or along the image's axes
+    (where positions repeat along grid rows and columns)."""
+    image = rng.integers(0, 256, (bands, 47, 71), dtype=np.uint8)
+    image[:, ::7, ::5] = 255
+    image[:, 3::11, :] = 0
+    col, row = np.meshgrid(np.linspace(-3, 74, 7), np.linspace(-3, 50, 6))
+    image_points = np.stack([col.ravel(), row.ravel()], axis=1)
+    u, v = image_points[:, 0] - 35, image_points[:, 1] - 23
+    if aligned:
+        X, Y = 500_003.0 + 8.0 * u, 3_999_996.0 - 8.0 * v
+    else:
+        X = 500_100 + 9.3 * u - 1.1 * v + 0.01 * u * u
+        Y = 3_999_930 - 1.2 * u - 9.1 * v + 0.008 * u * v
+    pair = zor_math.fit_transforms(image_points, np.stack([X, Y], axis=1), "quadratic")
+    return image, pair, zor_math.Grid((499_700.0, 10.0, 0.0, 4_000_200.0, 0.0, -10.0), (43, 77))
+
+
+@pytest.mark.parametrize("aligned", [False, True])
+@pytest.mark.parametrize("bands", [1, 6, 9])
+def test_cubic_paths_are_the_plain_loop(rng, rectify_paths, bands, aligned):
+    image, pair, grid = _vector_case(rng, bands, aligned)
+    zor_math._core._rectify_path("plain")
+    # Results that land on dst_nodata move off it, up from 0 and down from 255.
+    options = [{}, {"dst_nodata": 255}, {"dtype": np.float32}, {"dtype": np.float64}]
+    plain = [zor_math.rectify(image, pair, grid, threads=1, **o) for o in options]
+    part_window = np.s_[5:30, 9:60]
+    rows, columns = zor_math.source_window(pair, grid, image.shape, window=part_window)
+    if bands == 6 and not aligned:
+        ix, iy = _map_positions(grid, pair.map_to_image)
+        assert_same_bits(plain[3],
+                         oracle(image, ix, iy, "cubic", dtype=np.float64, nodata=math.nan))
+    for path in rectify_paths:
+        zor_math._core._rectify_path(path)
+        for o, expected in zip(options, plain):
+            for threads in THREADS:
+                assert_same_bits(zor_math.rectify(image, pair, grid, threads=threads, **o),
+                                 expected)
+        # A part of the source: the taps are judged inside the part.
+        result = zor_math.rectify(image[:, rows, columns], pair, grid, window=part_window,
+                                  source_offset=(rows.start, columns.start),
+                                  source_shape=image.shape[1:])
+        assert_same_bits(result, plain[0][(slice(None),) + part_window])
