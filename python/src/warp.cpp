@@ -22,10 +22,13 @@
 #include <vector>
 
 #include "core.h"
-#include "frame/cpu.h"
 #include "zor_math.h"
 
-#if ZOR_HAVE_AVX2
+// The vector paths of the cubic sampling: built where GCC or Clang can
+// target AVX2 and AVX-512 functions on x86-64 (outside Windows, whose
+// stack is not aligned for their spills), chosen at run time.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
+#define ZOR_WARP_VECTORS 1
 #include <immintrin.h>
 #endif
 
@@ -164,7 +167,7 @@ std::atomic<int> forced_path{kPathAutomatic};
 
 bool PathAvailable(int path) {
   if (path == kPathPlain) return true;
-#if ZOR_HAVE_AVX2
+#if ZOR_WARP_VECTORS
   if (path == kPathAvx2) return __builtin_cpu_supports("avx2");
   if (path == kPathAvx512) return __builtin_cpu_supports("avx512f");
 #endif
@@ -204,7 +207,7 @@ struct ByteOut {
   bool shift;
 };
 
-#if ZOR_HAVE_AVX2
+#if ZOR_WARP_VECTORS
 // GCC 12 warns about the undefined vectors that its own gather and
 // conversion intrinsics start from.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -213,7 +216,7 @@ struct ByteOut {
 #endif
 // sum[b * 4 + lane] for bands b of 4 pixels: each tap row's four bytes
 // come in one 32-bit gather, and the terms go as SampleLanes takes them.
-__attribute__((target("avx2"))) ZOR_REALIGN_STACK void SampleCubicAvx2(
+__attribute__((target("avx2"))) void SampleCubicAvx2(
     const std::uint8_t* image, std::size_t plane, std::size_t bands, std::int64_t width,
     const CubicLanes& lanes, double* sum, const ByteOut& bytes) {
   const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.first));
@@ -259,7 +262,7 @@ __attribute__((target("avx2"))) ZOR_REALIGN_STACK void SampleCubicAvx2(
 
 // The same for 16 pixels, whose first taps' indices (below the band's
 // pixel count, at most INT_MAX) take 32 bits.
-__attribute__((target("avx512f"))) ZOR_REALIGN_STACK void SampleCubicAvx512(
+__attribute__((target("avx512f"))) void SampleCubicAvx512(
     const std::uint8_t* image, std::size_t plane, std::size_t bands, std::int64_t width,
     const CubicLanes& lanes, double* sum, const ByteOut& bytes) {
   const __m512i first = _mm512_inserti64x4(
@@ -586,7 +589,7 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
         }
       };
       std::size_t c = 0;
-#if ZOR_HAVE_AVX2
+#if ZOR_WARP_VECTORS
       if constexpr (std::is_same_v<T, std::uint8_t>) {
         if (lanes > 1) {
           CubicLanes pack;
