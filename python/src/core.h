@@ -238,6 +238,33 @@ void WithoutGilUntilSignal(F&& f) {
   if (watch.raised()) throw py::error_already_set();
 }
 
+namespace detail {
+
+// Runs work(worker) for every worker below `workers` (at least 2) and
+// returns when all have returned: the calling thread is worker 0, the
+// others run on the module's pool, or on threads of their own when the pool
+// is busy with another Python thread's call (fewer when the system refuses
+// some; those started and this one then share the work).
+template <class Work>
+void RunOnWorkers(std::size_t workers, const Work& work) {
+  const Task task = [](void* context, std::size_t worker) noexcept {
+    (*static_cast<const Work*>(context))(worker);
+  };
+  if (RunOnPool(workers - 1, task, const_cast<void*>(static_cast<const void*>(&work)))) {
+    return;
+  }
+  std::vector<std::thread> own;
+  try {
+    own.reserve(workers - 1);
+    for (std::size_t i = 1; i < workers; ++i) own.emplace_back(work, i);
+  } catch (...) {
+  }
+  work(0);
+  for (std::thread& thread : own) thread.join();
+}
+
+}  // namespace detail
+
 // As ParallelFor, on exactly `workers` threads (fewer if the system
 // refuses some), from a thread that has released the GIL, without stopping
 // for signals: for the parts of one item that the item's own loop shares
@@ -258,24 +285,7 @@ void ParallelForReleased(std::size_t count, std::size_t workers, Body&& body) {
       body(worker, begin, std::min(count, begin + chunk));
     }
   };
-  using Work = decltype(work);
-  const detail::Task task = [](void* context, std::size_t worker) noexcept {
-    (*static_cast<const Work*>(context))(worker);
-  };
-  if (detail::RunOnPool(workers - 1, task,
-                        const_cast<void*>(static_cast<const void*>(&work)))) {
-    return;
-  }
-  std::vector<std::thread> own;
-  try {
-    own.reserve(workers - 1);
-    for (std::size_t i = 1; i < workers; ++i) own.emplace_back(work, i);
-  } catch (...) {
-    // The system refused a thread: those started and this one share the
-    // work.
-  }
-  work(0);
-  for (std::thread& thread : own) thread.join();
+  detail::RunOnWorkers(workers, work);
 }
 
 // The items worth a second thread when each costs about `nanoseconds` on
@@ -349,24 +359,7 @@ void ParallelFor(std::size_t count, int threads, Body&& body,
       work(0);
       return;
     }
-    using Work = decltype(work);
-    const detail::Task task = [](void* context, std::size_t worker) noexcept {
-      (*static_cast<const Work*>(context))(worker);
-    };
-    if (detail::RunOnPool(workers - 1, task,
-                          const_cast<void*>(static_cast<const void*>(&work)))) {
-      return;
-    }
-    std::vector<std::thread> own;
-    try {
-      own.reserve(workers - 1);
-      for (std::size_t i = 1; i < workers; ++i) own.emplace_back(work, i);
-    } catch (...) {
-      // The system refused a thread: those started and this one share the
-      // work.
-    }
-    work(0);
-    for (std::thread& thread : own) thread.join();
+    detail::RunOnWorkers(workers, work);
   });
 }
 

@@ -191,6 +191,9 @@ class AccuracyReport(NamedTuple):
     count: int  # type: ignore[assignment]  # the field shadows tuple.count
     def as_dict(self, names: Sequence[object] | None = ...) -> Dict[str, object]: ...
     def table(self, names: Sequence[object] | None = ...) -> str: ...
+    def html(self, names: Sequence[object] | None = ..., *, title: str = ...,
+             description: str = ..., colours: Sequence[Sequence[int]] | None = ...,
+             image: str = ...) -> str: ...
 
 def accuracy_report(predicted: ArrayLike, reference: ArrayLike, *,
                     classes: ArrayLike | None = ..., nodata: int = ...,

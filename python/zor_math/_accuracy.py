@@ -69,6 +69,54 @@ class AccuracyReport(NamedTuple):
                      f"unclassified {self.unclassified:.4f}, {self.count} pixels")
         return "\n".join(lines)
 
+    def html(self, names=None, *, title: str = "Accuracy report", description: str = "",
+             colours=None, image: str = "") -> str:
+        """The report as an HTML page: the figures, the confusion matrix
+        (rows the reference, columns the prediction) and the per-class
+        accuracies. description: a paragraph of HTML under the title;
+        colours: an (r, g, b) per class for legend swatches, optional;
+        image: the URL of a picture of the class map (a data URL, say), or
+        empty for none."""
+        import html
+        e = html.escape
+        names = [str(c) for c in self.classes] if names is None else [str(n) for n in names]
+
+        def figure(value) -> str:
+            return "&ndash;" if not np.isfinite(value) else f"{value:.4f}"
+
+        head = "".join(f"<th>{e(n)}</th>" for n in names)
+        rows = "".join(
+            f"<tr><th>{e(n)}</th>{''.join(f'<td>{int(v)}</td>' for v in row)}"
+            f"<td>{int(row.sum())}</td></tr>" for n, row in zip(names, self.confusion))
+        totals = "".join(f"<td>{int(v)}</td>" for v in self.confusion.sum(axis=0))
+        swatches = ([f'<span style="display:inline-block;width:1em;height:1em;'
+                     f'background:#{r:02x}{g:02x}{b:02x}"></span> ' for r, g, b in colours]
+                    if colours is not None else [""] * len(names))
+        per_class = "".join(
+            f"<tr><th>{swatch}{e(n)}</th><td>{figure(p)}</td><td>{figure(u)}</td></tr>"
+            for n, swatch, p, u in zip(names, swatches, self.producers, self.users))
+        picture = f'<p><img alt="class map" src="{e(image)}"></p>\n' if image else ""
+        intro = f"<p>{description}</p>\n" if description else ""
+        return f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>{e(title)}</title>
+<style>body{{font-family:sans-serif}} table{{border-collapse:collapse;margin:1em 0}}
+td,th{{border:1px solid #999;padding:.2em .6em;text-align:right}}
+img{{image-rendering:pixelated;max-width:100%}}</style></head><body>
+<h1>Accuracy report</h1>
+{intro}<table><tr><th>Overall accuracy</th><td>{figure(self.overall)}</td></tr>
+<tr><th>Kappa</th><td>{figure(self.kappa)}</td></tr>
+<tr><th>Unclassified</th><td>{figure(self.unclassified)}</td></tr></table>
+<h2>Confusion matrix</h2>
+<p>Rows: reference class; columns: predicted class (pixels).</p>
+<table><tr><th>reference \\ predicted</th>{head}<th>unclassified</th><th>total</th></tr>
+{rows}
+<tr><th>total</th>{totals}<td>{self.count}</td></tr></table>
+<h2>Per class</h2>
+<table><tr><th>class</th><th>producer's accuracy</th><th>user's accuracy</th></tr>
+{per_class}</table>
+{picture}</body></html>
+"""
+
     __str__ = table
 
 

@@ -1588,41 +1588,11 @@ def accuracy_html(report, classes: Classes, rule: str, raster: str, class_map: s
     """The accuracy report as an HTML page, with the class map and its legend."""
     import html
     e = html.escape
-    names = classes.names
-    head = "".join(f"<th>{e(n)}</th>" for n in names)
-    rows = []
-    for i, name in enumerate(names):
-        cells = "".join(f"<td>{int(v)}</td>" for v in report.confusion[i])
-        rows.append(f"<tr><th>{e(name)}</th>{cells}<td>{int(report.confusion[i].sum())}</td></tr>")
-    totals = "".join(f"<td>{int(v)}</td>" for v in report.confusion.sum(axis=0))
-    swatch = '<span style="display:inline-block;width:1em;height:1em;background:#{:02x}{:02x}{:02x}"></span>'
-    per_class = "".join(
-        f"<tr><th>{swatch.format(*colour)} {e(n)}</th><td>{_figure(p)}</td><td>{_figure(u)}</td></tr>"
-        for n, colour, p, u in zip(names, classes.colours, report.producers, report.users))
-    preview = map_preview(class_map)
-    image = f'<p><img alt="class map" src="{preview}"></p>' if preview else ""
-    return f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>Accuracy of {e(os.path.basename(class_map))}</title>
-<style>body{{font-family:sans-serif}} table{{border-collapse:collapse;margin:1em 0}}
-td,th{{border:1px solid #999;padding:.2em .6em;text-align:right}}
-img{{image-rendering:pixelated;max-width:100%}}</style></head><body>
-<h1>Accuracy report</h1>
-<p>Class map <code>{e(class_map)}</code> of <code>{e(raster)}</code>, rule
-{e(rule.replace('_', ' '))}, against {report.count} test pixels.</p>
-<table><tr><th>Overall accuracy</th><td>{_figure(report.overall)}</td></tr>
-<tr><th>Kappa</th><td>{_figure(report.kappa)}</td></tr>
-<tr><th>Unclassified</th><td>{_figure(report.unclassified)}</td></tr></table>
-<h2>Confusion matrix</h2>
-<p>Rows: reference class; columns: predicted class (pixels).</p>
-<table><tr><th>reference \\ predicted</th>{head}<th>unclassified</th><th>total</th></tr>
-{''.join(rows)}
-<tr><th>total</th>{totals}<td>{report.count}</td></tr></table>
-<h2>Per class</h2>
-<table><tr><th>class</th><th>producer's accuracy</th><th>user's accuracy</th></tr>
-{per_class}</table>
-{image}
-</body></html>
-"""
+    return report.html(
+        classes.names, title=f"Accuracy of {os.path.basename(class_map)}",
+        description=(f"Class map <code>{e(class_map)}</code> of <code>{e(raster)}</code>, "
+                     f"rule {e(rule.replace('_', ' '))}, against {report.count} test pixels."),
+        colours=classes.colours, image=map_preview(class_map))
 
 
 # ---------------------------------------------------------------------------

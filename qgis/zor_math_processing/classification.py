@@ -337,43 +337,13 @@ class Classify(ZorMathAlgorithm):
         return sink_id
 
 
-def _figure(value):
-    return "&ndash;" if not math.isfinite(value) else f"{value:.4f}"
-
-
 def write_html(path, report, classes, rule, raster_name, class_map):
     """The accuracy report as an HTML page."""
     e = html.escape
-    names = classes.names
-    head = "".join(f"<th>{e(n)}</th>" for n in names)
-    rows = []
-    for i, name in enumerate(names):
-        cells = "".join(f"<td>{int(v)}</td>" for v in report.confusion[i])
-        rows.append(f"<tr><th>{e(name)}</th>{cells}<td>{int(report.confusion[i].sum())}</td></tr>")
-    totals = "".join(f"<td>{int(v)}</td>" for v in report.confusion.sum(axis=0))
-    per_class = "".join(
-        f"<tr><th>{e(n)}</th><td>{_figure(p)}</td><td>{_figure(u)}</td></tr>"
-        for n, p, u in zip(names, report.producers, report.users))
-    text = f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>Accuracy of {e(os.path.basename(class_map))}</title>
-<style>body{{font-family:sans-serif}} table{{border-collapse:collapse;margin:1em 0}}
-td,th{{border:1px solid #999;padding:.2em .6em;text-align:right}}</style></head><body>
-<h1>Accuracy report</h1>
-<p>Class map <code>{e(class_map)}</code> of <code>{e(raster_name)}</code>, rule
-{e(rule.replace('_', ' '))}, against {report.count} test pixels.</p>
-<table><tr><th>Overall accuracy</th><td>{_figure(report.overall)}</td></tr>
-<tr><th>Kappa</th><td>{_figure(report.kappa)}</td></tr>
-<tr><th>Unclassified</th><td>{_figure(report.unclassified)}</td></tr></table>
-<h2>Confusion matrix</h2>
-<p>Rows: reference class; columns: predicted class (pixels).</p>
-<table><tr><th>reference \\ predicted</th>{head}<th>unclassified</th><th>total</th></tr>
-{''.join(rows)}
-<tr><th>total</th>{totals}<td>{report.count}</td></tr></table>
-<h2>Per class</h2>
-<table><tr><th>class</th><th>producer's accuracy</th><th>user's accuracy</th></tr>
-{per_class}</table>
-</body></html>
-"""
+    text = report.html(
+        classes.names, title=f"Accuracy of {os.path.basename(class_map)}",
+        description=(f"Class map <code>{e(class_map)}</code> of <code>{e(raster_name)}</code>, "
+                     f"rule {e(rule.replace('_', ' '))}, against {report.count} test pixels."))
     temp = path + ".part"
     with open(temp, "w", encoding="utf-8") as file:
         file.write(text)
