@@ -1,8 +1,10 @@
 // Per-pixel conversions and element-wise functions over whole arrays.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <pybind11/stl.h>
 
@@ -141,6 +143,58 @@ void HsiToRgb(const py::array& hsi, py::array& rgb, bool channels_last,
                   });
 }
 
+// The first channel (0, 1 or 2) of a floating image, channels first or
+// last, with a value outside [low[c], high[c]] (a NaN is outside every
+// range), or -1 when every value is inside: one read-only pass over the
+// image, shared out over threads, in place of NumPy's comparisons with
+// their temporaries.
+template <class T>
+int ChannelOutsideOf(const T* values, std::size_t pixels, bool channels_last,
+                     const double* low, const double* high, int threads) {
+  std::atomic<int> found{3};
+  ParallelFor(pixels, threads,
+              [&](std::size_t, std::size_t begin, std::size_t end) {
+                const auto outside_in = [&](std::size_t c, const T* v, std::size_t step) {
+                  const double lo = low[c], hi = high[c];
+                  for (std::size_t i = begin; i < end; ++i) {
+                    const double x = v[i * step];
+                    if (!(x >= lo && x <= hi)) return true;
+                  }
+                  return false;
+                };
+                for (std::size_t c = 0; c < 3; ++c) {
+                  if (static_cast<int>(c) >= found.load(std::memory_order_relaxed)) return;
+                  const bool outside = channels_last
+                                           ? outside_in(c, values + c, 3)
+                                           : outside_in(c, values + c * pixels, 1);
+                  if (outside) {
+                    int seen = found.load(std::memory_order_relaxed);
+                    while (static_cast<int>(c) < seen &&
+                           !found.compare_exchange_weak(seen, static_cast<int>(c))) {
+                    }
+                    return;
+                  }
+                }
+              },
+              GrainFor(0.5));
+  const int channel = found.load();
+  return channel == 3 ? -1 : channel;
+}
+
+int ChannelOutside(const py::array& image, bool channels_last,
+                   const std::vector<double>& low, const std::vector<double>& high,
+                   int threads) {
+  Require(low.size() == 3 && high.size() == 3, "low and high must hold 3 bounds");
+  Require(image.size() % 3 == 0, "image must hold three channels per pixel");
+  const std::size_t pixels = static_cast<std::size_t>(image.size()) / 3;
+  if (py::isinstance<py::array_t<float>>(image)) {
+    return ChannelOutsideOf(In<float>(image, "image", 3 * pixels), pixels, channels_last,
+                            low.data(), high.data(), threads);
+  }
+  return ChannelOutsideOf(In<double>(image, "image", 3 * pixels), pixels, channels_last,
+                          low.data(), high.data(), threads);
+}
+
 // out[i] = function(x[i]) for the library's functions of one double.
 void ElementWise(const std::string& name, const py::array& x, py::array& out,
                  int threads) {
@@ -181,6 +235,8 @@ void RegisterPixel(py::module_& m) {
         "fresh"_a, "threads"_a);
   m.def("hsi_to_rgb", &HsiToRgb, "image"_a, "out"_a, "channels_last"_a,
         "fresh"_a, "threads"_a);
+  m.def("channel_outside", &ChannelOutside, "image"_a, "channels_last"_a, "low"_a,
+        "high"_a, "threads"_a);
   m.def("new_result", &NewResult, "shape"_a, "dtype"_a);
   m.def("element_wise", &ElementWise, "name"_a, "x"_a, "out"_a, "threads"_a);
 }

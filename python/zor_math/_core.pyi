@@ -1,6 +1,6 @@
 # The compiled layer: arrays of exactly the dtype, C order and size each
 # function needs; outputs are written in place. Use zor_math's functions.
-from typing import Dict, Tuple
+from typing import Dict, Sequence, Tuple
 
 import numpy as np
 
@@ -50,6 +50,8 @@ def rgb_to_hsi_bytes(image: np.ndarray, out: np.ndarray, channels_last: bool, fr
                      threads: int) -> None: ...
 def hsi_to_rgb_bytes(image: np.ndarray, out: np.ndarray, channels_last: bool, fresh: bool,
                      threads: int) -> None: ...
+def channel_outside(image: np.ndarray, channels_last: bool, low: Sequence[float],
+                    high: Sequence[float], threads: int) -> int: ...
 def rgb_to_hsi(image: np.ndarray, out: np.ndarray, channels_last: bool, fresh: bool,
                threads: int) -> None: ...
 def hsi_to_rgb(image: np.ndarray, out: np.ndarray, channels_last: bool, fresh: bool,

@@ -124,12 +124,16 @@ def _channels(image, axis, name: str):
     return axis
 
 
-def _convert(function, image, axis, out, threads, in_dtype, out_dtype, name):
+def _convert(function, image, axis, out, threads, in_dtype, out_dtype, name, ranges=None):
+    """function over the image's pixels; ranges: (low, high, messages), the
+    bounds of each channel (inclusive) and the ValueError a value outside
+    them (or NaN) raises, checked before anything is written."""
     axis = _channels(image, axis, name)
     threads = threads_arg(threads)
     last = axis == image.ndim - 1
     if last or axis == 0:
         source = native(image, in_dtype)
+        _check_ranges(source, last, ranges, threads)
         if out is None:
             # fresh: the result's pages are new (see ConvertRows in pixel.cpp).
             result, fresh = _core.new_result(image.shape, np.dtype(out_dtype))
@@ -144,6 +148,7 @@ def _convert(function, image, axis, out, threads, in_dtype, out_dtype, name):
         return result
     # Another axis: convert with the channels first and move them back.
     source = native(np.moveaxis(image, axis, 0), in_dtype)
+    _check_ranges(source, False, ranges, threads)
     if out is not None:
         out = output_array(out, "out", image.shape, out_dtype, [(image, name)],
                            same=(image,))
@@ -156,16 +161,22 @@ def _convert(function, image, axis, out, threads, in_dtype, out_dtype, name):
     return out
 
 
-def _check_hsi(image: np.ndarray, axis) -> None:
-    """The floating hue, saturation and intensity within their ranges."""
-    axis = _channels(image, axis, "image")
-    hue, saturation, intensity = np.moveaxis(image, axis, 0)
-    if not np.all((hue >= -360) & (hue <= 360)):
-        raise ValueError("image's hue must be -360 to 360 degrees")
-    if not np.all((saturation >= 0) & (saturation <= 1)):
-        raise ValueError("image's saturation must be 0 to 1")
-    if not np.all((intensity >= 0) & (intensity < np.inf)):
-        raise ValueError("image's intensity must be finite and not negative")
+def _check_ranges(source: np.ndarray, channels_last: bool, ranges, threads: int) -> None:
+    if ranges is None:
+        return
+    low, high, messages = ranges
+    channel = _core.channel_outside(source, channels_last, low, high, threads)
+    if channel >= 0:
+        raise ValueError(messages[channel])
+
+
+_LARGEST = float(np.finfo(np.float64).max)
+# The floating models' channel ranges.
+_RGB_RANGES = ((0.0, 0.0, 0.0), (_LARGEST,) * 3,
+               ("image must hold finite channels that are not negative",) * 3)
+_HSI_RANGES = ((-360.0, 0.0, 0.0), (360.0, 1.0, _LARGEST),
+               ("image's hue must be -360 to 360 degrees", "image's saturation must be 0 to 1",
+                "image's intensity must be finite and not negative"))
 
 
 def _colour_kind(image, name: str):
@@ -226,10 +237,8 @@ def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
     if byte_model:
         return _convert(_core.rgb_to_hsi_bytes, image, axis, out, threads,
                         np.uint8, np.uint16, "image")
-    if not np.all(image >= 0) or not np.all(image < np.inf):
-        raise ValueError("image must hold finite channels that are not negative")
     return _convert(_core.rgb_to_hsi, image, axis, out, threads,
-                    _floating_input(image), np.float64, "image")
+                    _floating_input(image), np.float64, "image", _RGB_RANGES)
 
 
 def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
@@ -275,9 +284,8 @@ def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
     if byte_model:
         return _convert(_core.hsi_to_rgb_bytes, image, axis, out, threads,
                         np.uint8, np.uint8, "image")
-    _check_hsi(image, axis)
     return _convert(_core.hsi_to_rgb, image, axis, out, threads,
-                    _floating_input(image), np.float64, "image")
+                    _floating_input(image), np.float64, "image", _HSI_RANGES)
 
 
 def polygon_mask(vertices, shape, *, origin=(0, 0), threads=None) -> np.ndarray:
