@@ -5,7 +5,7 @@ each result must have the type stated (typing.assert_type). It also runs:
     PYTHONPATH=build/python /usr/bin/python3 python/typecheck/usage.py
 """
 
-from typing import Tuple
+from typing import Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
@@ -42,7 +42,7 @@ assert_type(zor_math.normal_cdf(0.5), float)
 assert_type(zor_math.normal_cdf([0.5, 1.0]), NDArray[np.float64])
 assert_type(zor_math.polygon_mask([[1, 1], [8, 1], [4, 9]], (10, 10)), NDArray[np.bool_])
 
-inverse: Tuple[NDArray[np.float64], float] = zor_math.inv(np.eye(3) * 2)
+inverse: Tuple[NDArray[np.float64], Union[float, NDArray[np.float64]]] = zor_math.inv(np.eye(3) * 2)
 hsi = zor_math.rgb_to_hsi(image)
 network = zor_math.NeuralNetwork(3, 4, 2, seed=1)
 history = network.train(smooth.reshape(3, -1).T[:100], (labels.ravel()[:100] > 0).astype(int),
