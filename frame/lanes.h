@@ -16,6 +16,7 @@
 #ifndef ZOR_MATH_FRAME_LANES_H
 #define ZOR_MATH_FRAME_LANES_H
 
+#include <cstddef>
 #include <limits>
 
 #include "frame/cpu.h"
@@ -151,6 +152,17 @@ inline double QuietNaN(double x) { return x == x ? x : kQuietNaN; }
 //   MaxOr(a, b)    the larger lane by lane; b where either is not a number
 //   QuietNaN(a)    a, with the one quiet NaN in every lane not a number
 //   Largest(a)     the largest lane (of lanes that are numbers)
+//   Mask           lane masks, as the comparisons give them
+//   Less, Greater, Equal (a, b)
+//                  the lanes where a < b, a > b, a == b: unset where
+//                  either is not a number, as the scalar comparisons
+//   NotEqual(a, b) the lanes where a != b: set where either is not a number
+//   Both(m, n)     the lanes set in both masks
+//   Select(m, a, b)
+//                  a where m is set, b elsewhere, bit for bit
+//   LoadWidened(p) kLanes floats from p, each widened to double (exactly)
+//   LoadStrided(p, s), StoreStrided(p, s, a)
+//                  the lanes at p[0], p[s], p[2 * s], ...
 
 #if ZOR_HAVE_SSE2
 
@@ -181,6 +193,26 @@ struct Sse2F64 {
   }
   ZOR_SSE2_INLINE double Largest(Vec a) {
     return _mm_cvtsd_f64(_mm_max_sd(a, _mm_unpackhi_pd(a, a)));
+  }
+  using Mask = __m128d;
+  ZOR_SSE2_INLINE Mask Less(Vec a, Vec b) { return _mm_cmplt_pd(a, b); }
+  ZOR_SSE2_INLINE Mask Greater(Vec a, Vec b) { return _mm_cmpgt_pd(a, b); }
+  ZOR_SSE2_INLINE Mask Equal(Vec a, Vec b) { return _mm_cmpeq_pd(a, b); }
+  ZOR_SSE2_INLINE Mask NotEqual(Vec a, Vec b) { return _mm_cmpneq_pd(a, b); }
+  ZOR_SSE2_INLINE Mask Both(Mask m, Mask n) { return _mm_and_pd(m, n); }
+  ZOR_SSE2_INLINE Vec Select(Mask m, Vec a, Vec b) {
+    return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+  }
+  ZOR_SSE2_INLINE Vec LoadWidened(const float* p) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  }
+  ZOR_SSE2_INLINE Vec LoadStrided(const double* p, std::size_t s) {
+    return _mm_set_pd(p[s], p[0]);
+  }
+  ZOR_SSE2_INLINE void StoreStrided(double* p, std::size_t s, Vec a) {
+    _mm_storel_pd(p, a);
+    _mm_storeh_pd(p + s, a);
   }
 };
 
@@ -224,6 +256,35 @@ struct Avx2F64 {
         _mm_max_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
     return _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
   }
+  using Mask = __m256d;
+  ZOR_AVX2_INLINE Mask Less(Vec a, Vec b) {
+    return _mm256_cmp_pd(a, b, _CMP_LT_OQ);
+  }
+  ZOR_AVX2_INLINE Mask Greater(Vec a, Vec b) {
+    return _mm256_cmp_pd(a, b, _CMP_GT_OQ);
+  }
+  ZOR_AVX2_INLINE Mask Equal(Vec a, Vec b) {
+    return _mm256_cmp_pd(a, b, _CMP_EQ_OQ);
+  }
+  ZOR_AVX2_INLINE Mask NotEqual(Vec a, Vec b) {
+    return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ);
+  }
+  ZOR_AVX2_INLINE Mask Both(Mask m, Mask n) { return _mm256_and_pd(m, n); }
+  // Masks are all ones or all zeros in each lane, so the sign bit that
+  // blendv reads decides as the whole lane does.
+  ZOR_AVX2_INLINE Vec Select(Mask m, Vec a, Vec b) {
+    return _mm256_blendv_pd(b, a, m);
+  }
+  ZOR_AVX2_INLINE Vec LoadWidened(const float* p) {
+    return _mm256_cvtps_pd(_mm_loadu_ps(p));
+  }
+  ZOR_AVX2_INLINE Vec LoadStrided(const double* p, std::size_t s) {
+    return _mm256_set_pd(p[3 * s], p[2 * s], p[s], p[0]);
+  }
+  ZOR_AVX2_INLINE void StoreStrided(double* p, std::size_t s, Vec a) {
+    Sse2F64::StoreStrided(p, s, _mm256_castpd256_pd128(a));
+    Sse2F64::StoreStrided(p + 2 * s, s, _mm256_extractf128_pd(a, 1));
+  }
 };
 
 struct Avx2F32 {
@@ -265,6 +326,35 @@ struct Avx512F64 {
   ZOR_AVX512_INLINE double Largest(Vec a) {
     return Avx2F64::Largest(
         _mm256_max_pd(_mm512_castpd512_pd256(a), _mm512_extractf64x4_pd(a, 1)));
+  }
+  using Mask = __mmask8;
+  ZOR_AVX512_INLINE Mask Less(Vec a, Vec b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ);
+  }
+  ZOR_AVX512_INLINE Mask Greater(Vec a, Vec b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ);
+  }
+  ZOR_AVX512_INLINE Mask Equal(Vec a, Vec b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ);
+  }
+  ZOR_AVX512_INLINE Mask NotEqual(Vec a, Vec b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_NEQ_UQ);
+  }
+  ZOR_AVX512_INLINE Mask Both(Mask m, Mask n) { return _kand_mask8(m, n); }
+  ZOR_AVX512_INLINE Vec Select(Mask m, Vec a, Vec b) {
+    return _mm512_mask_blend_pd(m, b, a);
+  }
+  ZOR_AVX512_INLINE Vec LoadWidened(const float* p) {
+    return _mm512_cvtps_pd(_mm256_loadu_ps(p));
+  }
+  ZOR_AVX512_INLINE Vec LoadStrided(const double* p, std::size_t s) {
+    return _mm512_insertf64x4(
+        _mm512_castpd256_pd512(Avx2F64::LoadStrided(p, s)),
+        Avx2F64::LoadStrided(p + 4 * s, s), 1);
+  }
+  ZOR_AVX512_INLINE void StoreStrided(double* p, std::size_t s, Vec a) {
+    Avx2F64::StoreStrided(p, s, _mm512_castpd512_pd256(a));
+    Avx2F64::StoreStrided(p + 4 * s, s, _mm512_extractf64x4_pd(a, 1));
   }
 };
 
@@ -310,6 +400,25 @@ struct NeonF64 {
     return vbslq_f64(vceqq_f64(a, a), a, Set(kQuietNaN));
   }
   ZOR_NEON_INLINE double Largest(Vec a) { return vmaxvq_f64(a); }
+  using Mask = uint64x2_t;
+  ZOR_NEON_INLINE Mask Less(Vec a, Vec b) { return vcltq_f64(a, b); }
+  ZOR_NEON_INLINE Mask Greater(Vec a, Vec b) { return vcgtq_f64(a, b); }
+  ZOR_NEON_INLINE Mask Equal(Vec a, Vec b) { return vceqq_f64(a, b); }
+  ZOR_NEON_INLINE Mask NotEqual(Vec a, Vec b) {
+    return vreinterpretq_u64_u32(vmvnq_u32(vreinterpretq_u32_u64(Equal(a, b))));
+  }
+  ZOR_NEON_INLINE Mask Both(Mask m, Mask n) { return vandq_u64(m, n); }
+  ZOR_NEON_INLINE Vec Select(Mask m, Vec a, Vec b) { return vbslq_f64(m, a, b); }
+  ZOR_NEON_INLINE Vec LoadWidened(const float* p) {
+    return vcvt_f64_f32(vld1_f32(p));
+  }
+  ZOR_NEON_INLINE Vec LoadStrided(const double* p, std::size_t s) {
+    return vcombine_f64(vld1_f64(p), vld1_f64(p + s));
+  }
+  ZOR_NEON_INLINE void StoreStrided(double* p, std::size_t s, Vec a) {
+    vst1q_lane_f64(p, a, 0);
+    vst1q_lane_f64(p + s, a, 1);
+  }
 };
 
 struct NeonF32 {
