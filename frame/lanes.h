@@ -37,11 +37,6 @@
 #include <arm_neon.h>
 #endif
 
-// Vector values pass between functions built for different sets only by
-// reference or after inlining, so the ABI for passing them by value (the
-// subject of GCC's -Wpsabi note) never applies.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 // A 32-bit host may call with the stack aligned to 4 bytes only; vector
 // code realigns it for its 16- and 32-byte spills.
 #if defined(__i386__)
