@@ -16,7 +16,6 @@
 #ifndef ZOR_MATH_FRAME_LANES_H
 #define ZOR_MATH_FRAME_LANES_H
 
-#include <cstddef>
 #include <limits>
 
 #include "frame/cpu.h"
@@ -156,8 +155,9 @@ inline double QuietNaN(double x) { return x == x ? x : kQuietNaN; }
 //   Select(m, a, b)
 //                  a where m is set, b elsewhere, bit for bit
 //   LoadWidened(p) kLanes floats from p, each widened to double (exactly)
-//   LoadStrided(p, s), StoreStrided(p, s, a)
-//                  the lanes at p[0], p[s], p[2 * s], ...
+//   LoadTriples(p, a, b, c), StoreTriples(p, a, b, c)
+//                  3 * kLanes doubles at p, interleaved a0 b0 c0 a1 b1 c1
+//                  ..., as three vectors a, b, c and back
 
 #if ZOR_HAVE_SSE2
 
@@ -202,12 +202,16 @@ struct Sse2F64 {
     return _mm_cvtps_pd(_mm_castsi128_ps(
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
   }
-  ZOR_SSE2_INLINE Vec LoadStrided(const double* p, std::size_t s) {
-    return _mm_set_pd(p[s], p[0]);
+  ZOR_SSE2_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
+    const Vec v0 = Load(p), v1 = Load(p + 2), v2 = Load(p + 4);
+    a = _mm_shuffle_pd(v0, v1, 2);
+    b = _mm_shuffle_pd(v0, v2, 1);
+    c = _mm_shuffle_pd(v1, v2, 2);
   }
-  ZOR_SSE2_INLINE void StoreStrided(double* p, std::size_t s, Vec a) {
-    _mm_storel_pd(p, a);
-    _mm_storeh_pd(p + s, a);
+  ZOR_SSE2_INLINE void StoreTriples(double* p, Vec a, Vec b, Vec c) {
+    Store(p, _mm_shuffle_pd(a, b, 0));
+    Store(p + 2, _mm_shuffle_pd(c, a, 2));
+    Store(p + 4, _mm_shuffle_pd(b, c, 3));
   }
 };
 
@@ -273,12 +277,25 @@ struct Avx2F64 {
   ZOR_AVX2_INLINE Vec LoadWidened(const float* p) {
     return _mm256_cvtps_pd(_mm_loadu_ps(p));
   }
-  ZOR_AVX2_INLINE Vec LoadStrided(const double* p, std::size_t s) {
-    return _mm256_set_pd(p[3 * s], p[2 * s], p[s], p[0]);
+  // Pixels 0 and 1 in the low halves, 2 and 3 in the high halves of
+  // (a0 b0 | a2 b2), (c0 a1 | c2 a3) and (b1 c1 | b3 c3); each half then
+  // as the two-lane case.
+  ZOR_AVX2_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
+    const Vec v0 = Load(p), v1 = Load(p + 4), v2 = Load(p + 8);
+    const Vec ab = _mm256_blend_pd(v0, v1, 0b1100);
+    const Vec ca = _mm256_permute2f128_pd(v0, v2, 0x21);
+    const Vec bc = _mm256_blend_pd(v1, v2, 0b1100);
+    a = _mm256_shuffle_pd(ab, ca, 0b1010);
+    b = _mm256_shuffle_pd(ab, bc, 0b0101);
+    c = _mm256_shuffle_pd(ca, bc, 0b1010);
   }
-  ZOR_AVX2_INLINE void StoreStrided(double* p, std::size_t s, Vec a) {
-    Sse2F64::StoreStrided(p, s, _mm256_castpd256_pd128(a));
-    Sse2F64::StoreStrided(p + 2 * s, s, _mm256_extractf128_pd(a, 1));
+  ZOR_AVX2_INLINE void StoreTriples(double* p, Vec a, Vec b, Vec c) {
+    const Vec ab = _mm256_shuffle_pd(a, b, 0b0000);
+    const Vec ca = _mm256_shuffle_pd(c, a, 0b1010);
+    const Vec bc = _mm256_shuffle_pd(b, c, 0b1111);
+    Store(p, _mm256_permute2f128_pd(ab, ca, 0x20));
+    Store(p + 4, _mm256_blend_pd(ab, bc, 0b0011));
+    Store(p + 8, _mm256_permute2f128_pd(ca, bc, 0x31));
   }
 };
 
@@ -342,14 +359,31 @@ struct Avx512F64 {
   ZOR_AVX512_INLINE Vec LoadWidened(const float* p) {
     return _mm512_cvtps_pd(_mm256_loadu_ps(p));
   }
-  ZOR_AVX512_INLINE Vec LoadStrided(const double* p, std::size_t s) {
-    return _mm512_insertf64x4(
-        _mm512_castpd256_pd512(Avx2F64::LoadStrided(p, s)),
-        Avx2F64::LoadStrided(p + 4 * s, s), 1);
+  // Lane k of the result is lane i_k of x (i_k below 8) or i_k - 8 of y.
+  ZOR_AVX512_INLINE Vec Permute(Vec x, long i0, long i1, long i2, long i3,
+                                long i4, long i5, long i6, long i7, Vec y) {
+    return _mm512_permutex2var_pd(
+        x, _mm512_setr_epi64(i0, i1, i2, i3, i4, i5, i6, i7), y);
   }
-  ZOR_AVX512_INLINE void StoreStrided(double* p, std::size_t s, Vec a) {
-    Avx2F64::StoreStrided(p, s, _mm512_castpd512_pd256(a));
-    Avx2F64::StoreStrided(p + 4 * s, s, _mm512_extractf64x4_pd(a, 1));
+  // Each vector from the first two loads (elements 0 to 15), completed
+  // from the third (16 to 23).
+  ZOR_AVX512_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
+    const Vec v0 = Load(p), v1 = Load(p + 8), v2 = Load(p + 16);
+    a = Permute(Permute(v0, 0, 3, 6, 9, 12, 15, 0, 0, v1), 0, 1, 2, 3, 4, 5,
+                10, 13, v2);
+    b = Permute(Permute(v0, 1, 4, 7, 10, 13, 0, 0, 0, v1), 0, 1, 2, 3, 4, 8,
+                11, 14, v2);
+    c = Permute(Permute(v0, 2, 5, 8, 11, 14, 0, 0, 0, v1), 0, 1, 2, 3, 4, 9,
+                12, 15, v2);
+  }
+  // Each output vector from a and b, completed from c.
+  ZOR_AVX512_INLINE void StoreTriples(double* p, Vec a, Vec b, Vec c) {
+    Store(p, Permute(Permute(a, 0, 8, 0, 1, 9, 0, 2, 10, b), 0, 1, 8, 3, 4, 9,
+                     6, 7, c));
+    Store(p + 8, Permute(Permute(a, 0, 3, 11, 0, 4, 12, 0, 5, b), 10, 1, 2, 11,
+                         4, 5, 12, 7, c));
+    Store(p + 16, Permute(Permute(a, 13, 0, 6, 14, 0, 7, 15, 0, b), 0, 13, 2,
+                          3, 14, 5, 6, 15, c));
   }
 };
 
@@ -407,12 +441,14 @@ struct NeonF64 {
   ZOR_NEON_INLINE Vec LoadWidened(const float* p) {
     return vcvt_f64_f32(vld1_f32(p));
   }
-  ZOR_NEON_INLINE Vec LoadStrided(const double* p, std::size_t s) {
-    return vcombine_f64(vld1_f64(p), vld1_f64(p + s));
+  ZOR_NEON_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
+    const float64x2x3_t v = vld3q_f64(p);
+    a = v.val[0];
+    b = v.val[1];
+    c = v.val[2];
   }
-  ZOR_NEON_INLINE void StoreStrided(double* p, std::size_t s, Vec a) {
-    vst1q_lane_f64(p, a, 0);
-    vst1q_lane_f64(p + s, a, 1);
+  ZOR_NEON_INLINE void StoreTriples(double* p, Vec a, Vec b, Vec c) {
+    vst3q_f64(p, float64x2x3_t{{a, b, c}});
   }
 };
 
