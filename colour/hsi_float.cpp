@@ -11,10 +11,6 @@
 #include "frame/module_state.h"
 #include "zor_math.h"
 
-#if ZOR_HAVE_SSE2
-#include <emmintrin.h>
-#endif
-
 namespace zor::colour {
 namespace {
 
@@ -137,100 +133,17 @@ inline void Hsi2RgbOne(double hue, double saturation, double intensity,
   *blue = cycle[(5 - sector) % 3] * scale;
 }
 
-#if ZOR_HAVE_AVX2
-namespace avx2 {
+#define ZOR_KERNELS "colour/hsi_float_kernels.inc"
+#include ZOR_LANES_INSTANTIATE
 
-// Four doubles side by side, and the masks their comparisons give.
-typedef double Quad __attribute__((vector_size(32)));
-typedef std::int64_t QuadMask __attribute__((vector_size(32)));
-
-ZOR_AVX2_INLINE Quad Splat4(double x) { return Quad{x, x, x, x}; }
-
-// a where `mask` is set, b elsewhere, bit for bit.
-ZOR_AVX2_INLINE Quad Choose4(QuadMask mask, Quad a, Quad b) {
-  return reinterpret_cast<Quad>((mask & reinterpret_cast<QuadMask>(a)) |
-                                (~mask & reinterpret_cast<QuadMask>(b)));
+// The plain loops convert and widen every pixel themselves.
+std::size_t NoGroups(const double*, Layout, double*, Layout, std::size_t) {
+  return 0;
 }
-
-// Rgb2HsiOne on four pixels at once: every lane gets the operations of the
-// one-pixel code on the same operands, its choices made by the same
-// comparisons as masks. A grey lane (delta 0) computes the rest too, with
-// quotients that are not numbers, and then takes hue and saturation 0.
-ZOR_AVX2_INLINE void Rgb2HsiFour(Quad red, Quad green, Quad blue, Quad* hue,
-                                 Quad* saturation, Quad* intensity) {
-  const Quad smaller_gb = Choose4(green < blue, green, blue);
-  const Quad larger_gb = Choose4(green > blue, green, blue);
-  const Quad minimum = Choose4(red < smaller_gb, red, smaller_gb);
-  const Quad maximum = Choose4(red > larger_gb, red, larger_gb);
-  *intensity = maximum;
-  const Quad delta = maximum - minimum;
-  const QuadMask grey = delta == Splat4(0.0);
-  const QuadMask is_red = red == maximum;
-  const QuadMask is_green = green == maximum;
-  const Quad difference = Choose4(is_red, green - blue,
-                                  Choose4(is_green, blue - red, red - green));
-  const Quad offset = Choose4(is_red, Splat4(-0.0),
-                              Choose4(is_green, Splat4(2.0), Splat4(4.0)));
-  const Quad quotient = difference / delta;
-  const QuadMask below_zero = is_red & (quotient < Splat4(0.0));
-  const Quad lift = Choose4(below_zero, Splat4(360.0), Splat4(-0.0));
-  const Quad degrees = (quotient + offset) * Splat4(60.0) + lift;
-  const Quad reported = Choose4(degrees != Splat4(360.0), degrees, Splat4(0.0));
-  *hue = Choose4(grey, Splat4(0.0), reported);
-  *saturation = Choose4(grey, Splat4(0.0), delta / maximum);
-}
-
-// Channel c of four pixels from p on.
-ZOR_AVX2_INLINE Quad Load4(const double* in, Layout layout, std::size_t p,
-                           std::size_t c) {
-  const double* at = in + p * layout.pixel_stride + c * layout.channel_stride;
-  if (layout.pixel_stride == 1) {
-    Quad v;
-    __builtin_memcpy(&v, at, sizeof v);
-    return v;
-  }
-  const std::size_t s = layout.pixel_stride;
-  return Quad{at[0], at[s], at[2 * s], at[3 * s]};
-}
-
-ZOR_AVX2_INLINE void Store4(double* out, Layout layout, std::size_t p,
-                            std::size_t c, Quad v) {
-  double* at = out + p * layout.pixel_stride + c * layout.channel_stride;
-  if (layout.pixel_stride == 1) {
-    __builtin_memcpy(at, &v, sizeof v);
-    return;
-  }
-  const std::size_t s = layout.pixel_stride;
-  at[0] = v[0];
-  at[s] = v[1];
-  at[2 * s] = v[2];
-  at[3 * s] = v[3];
-}
-
-// RGB2HSI of the first pixels of a row in whole groups of four, from `in`
-// in one layout to `out` in another (each planes or interleaved); returns
-// the pixels done. A group's channels are all read before any result is
-// stored, so in place works as in the one-pixel loop.
-ZOR_TARGET_AVX2 std::size_t Rgb2HsiGroups(const double* in, Layout in_layout,
-                                          double* out, Layout out_layout,
-                                          std::size_t count) {
-  std::size_t p = 0;
-  for (; p + 4 <= count; p += 4) {
-    Quad h, s, i;
-    Rgb2HsiFour(Load4(in, in_layout, p, 0), Load4(in, in_layout, p, 1),
-                Load4(in, in_layout, p, 2), &h, &s, &i);
-    Store4(out, out_layout, p, 0, h);
-    Store4(out, out_layout, p, 1, s);
-    Store4(out, out_layout, p, 2, i);
-  }
-  return p;
-}
-
-}  // namespace avx2
-#endif
+std::size_t NoVectors(const float*, double*, std::size_t) { return 0; }
 
 // Whether a layout is one the vector code takes: planes or interleaved.
-[[maybe_unused]] bool Regular(Layout layout) {
+bool Regular(Layout layout) {
   return layout.pixel_stride == 1 ||
          (layout.pixel_stride == 3 && layout.channel_stride == 1);
 }
@@ -241,12 +154,10 @@ ZOR_TARGET_AVX2 std::size_t Rgb2HsiGroups(const double* in, Layout in_layout,
 void Rgb2HsiPixels(const double* in, Layout in_layout, double* out,
                    Layout out_layout, std::size_t count) {
   std::size_t done = 0;
-#if ZOR_HAVE_AVX2
-  if (Regular(in_layout) && Regular(out_layout) &&
-      cpu::Chosen() == cpu::Isa::kAvx2) {
-    done = avx2::Rgb2HsiGroups(in, in_layout, out, out_layout, count);
+  if (Regular(in_layout) && Regular(out_layout)) {
+    done = cpu::Pick(ZOR_PATHS(NoGroups, Rgb2HsiGroups))(in, in_layout, out,
+                                                         out_layout, count);
   }
-#endif
   for (std::size_t p = done; p < count; ++p) {
     const double* a = in + p * in_layout.pixel_stride;
     double* x = out + p * out_layout.pixel_stride;
@@ -256,18 +167,11 @@ void Rgb2HsiPixels(const double* in, Layout in_layout, double* out,
   }
 }
 
-// to[k] = from[k] for k below n: each float widened exactly, two at a time
-// where the processor has vectors (the one-value conversion writes only
-// part of its register, so each waits for the one before).
+// to[k] = from[k] for k below n: each float widened exactly, a vector at a
+// time where the processor has vectors (the one-value conversion writes
+// only part of its register, so each waits for the one before).
 void Widen(const float* from, double* to, std::size_t n) {
-  std::size_t k = 0;
-#if ZOR_HAVE_SSE2
-  for (; k + 4 <= n; k += 4) {
-    const __m128 f = _mm_loadu_ps(from + k);
-    _mm_storeu_pd(to + k, _mm_cvtps_pd(f));
-    _mm_storeu_pd(to + k + 2, _mm_cvtps_pd(_mm_movehl_ps(f, f)));
-  }
-#endif
+  std::size_t k = cpu::Pick(ZOR_PATHS(NoVectors, WidenVectors))(from, to, n);
   for (; k < n; ++k) to[k] = from[k];
 }
 

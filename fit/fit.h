@@ -147,6 +147,16 @@ int LinearLeastSquares(const double* const* design, const double* observations,
                        int param_count, double** covariance,
                        double* chi_square) noexcept;
 
+// Moves a matrix held in the leading fitted_count x fitted_count block of
+// `covariance` (param_count x param_count, row pointers) into full
+// parameter order: the element at (p, q) of the block goes to the
+// positions of the p-th and q-th parameters whose flag is nonzero, and the
+// rows and columns of the parameters whose flag is zero become zero.
+// fitted_count must equal the number of nonzero flags. LinearLeastSquares
+// spreads its covariance with it.
+void SpreadCovariance(double** covariance, int param_count,
+                      const int* param_use_flags, int fitted_count) noexcept;
+
 }  // namespace zor::fit
 
 #endif  // ZOR_MATH_FIT_FIT_H

@@ -2,13 +2,36 @@
 // point, solved by Gauss-Jordan elimination, covariance spread back to
 // full parameter order.
 #include <cstddef>
+#include <utility>
 
 #include "fit/fit.h"
 #include "frame/scratch.h"
 #include "frame/status.h"
-#include "linalg/linalg.h"
 
 namespace zor::fit {
+
+void SpreadCovariance(double** covariance, int param_count,
+                      const int* param_use_flags, int fitted_count) noexcept {
+  for (int i = fitted_count; i < param_count; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      covariance[j][i] = 0.0;
+      covariance[i][j] = 0.0;
+    }
+  }
+  // Walk the parameters from the last down, moving the last unplaced row
+  // and column of the block to the position of each fitted parameter.
+  int k = fitted_count - 1;
+  for (int j = param_count - 1; j >= 0; --j) {
+    if (param_use_flags[j] == 0) continue;
+    for (int r = 0; r < param_count; ++r) {
+      std::swap(covariance[r][k], covariance[r][j]);
+    }
+    for (int c = 0; c < param_count; ++c) {
+      std::swap(covariance[k][c], covariance[j][c]);
+    }
+    --k;
+  }
+}
 
 int LinearLeastSquares(const double* const* design, const double* observations,
                        const double* sigmas, std::size_t point_count,
@@ -64,7 +87,7 @@ int LinearLeastSquares(const double* const* design, const double* observations,
   for (int j = 0; j < fitted; ++j) {
     for (int m = 0; m < fitted; ++m) covariance[j][m] = inverse[j][m];
   }
-  linalg::SpreadCovariance(covariance, param_count, param_use_flags, fitted);
+  SpreadCovariance(covariance, param_count, param_use_flags, fitted);
   return kStatusOk;
 }
 

@@ -36,11 +36,6 @@
 #include <arm_neon.h>
 #endif
 
-// Vector values pass between functions built for different sets only by
-// reference or after inlining, so the ABI for passing them by value (the
-// subject of GCC's -Wpsabi note) never applies.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 // A 32-bit host may call with the stack aligned to 4 bytes only; vector
 // code realigns it for its 16- and 32-byte spills.
 #if defined(__i386__)
@@ -151,6 +146,18 @@ inline double QuietNaN(double x) { return x == x ? x : kQuietNaN; }
 //   MaxOr(a, b)    the larger lane by lane; b where either is not a number
 //   QuietNaN(a)    a, with the one quiet NaN in every lane not a number
 //   Largest(a)     the largest lane (of lanes that are numbers)
+//   Mask           lane masks, as the comparisons give them
+//   Less, Greater, Equal (a, b)
+//                  the lanes where a < b, a > b, a == b: unset where
+//                  either is not a number, as the scalar comparisons
+//   NotEqual(a, b) the lanes where a != b: set where either is not a number
+//   Both(m, n)     the lanes set in both masks
+//   Select(m, a, b)
+//                  a where m is set, b elsewhere, bit for bit
+//   LoadWidened(p) kLanes floats from p, each widened to double (exactly)
+//   LoadTriples(p, a, b, c), StoreTriples(p, a, b, c)
+//                  3 * kLanes doubles at p, interleaved a0 b0 c0 a1 b1 c1
+//                  ..., as three vectors a, b, c and back
 
 #if ZOR_HAVE_SSE2
 
@@ -181,6 +188,30 @@ struct Sse2F64 {
   }
   ZOR_SSE2_INLINE double Largest(Vec a) {
     return _mm_cvtsd_f64(_mm_max_sd(a, _mm_unpackhi_pd(a, a)));
+  }
+  using Mask = __m128d;
+  ZOR_SSE2_INLINE Mask Less(Vec a, Vec b) { return _mm_cmplt_pd(a, b); }
+  ZOR_SSE2_INLINE Mask Greater(Vec a, Vec b) { return _mm_cmpgt_pd(a, b); }
+  ZOR_SSE2_INLINE Mask Equal(Vec a, Vec b) { return _mm_cmpeq_pd(a, b); }
+  ZOR_SSE2_INLINE Mask NotEqual(Vec a, Vec b) { return _mm_cmpneq_pd(a, b); }
+  ZOR_SSE2_INLINE Mask Both(Mask m, Mask n) { return _mm_and_pd(m, n); }
+  ZOR_SSE2_INLINE Vec Select(Mask m, Vec a, Vec b) {
+    return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+  }
+  ZOR_SSE2_INLINE Vec LoadWidened(const float* p) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  }
+  ZOR_SSE2_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
+    const Vec v0 = Load(p), v1 = Load(p + 2), v2 = Load(p + 4);
+    a = _mm_shuffle_pd(v0, v1, 2);
+    b = _mm_shuffle_pd(v0, v2, 1);
+    c = _mm_shuffle_pd(v1, v2, 2);
+  }
+  ZOR_SSE2_INLINE void StoreTriples(double* p, Vec a, Vec b, Vec c) {
+    Store(p, _mm_shuffle_pd(a, b, 0));
+    Store(p + 2, _mm_shuffle_pd(c, a, 2));
+    Store(p + 4, _mm_shuffle_pd(b, c, 3));
   }
 };
 
@@ -224,6 +255,48 @@ struct Avx2F64 {
         _mm_max_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
     return _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
   }
+  using Mask = __m256d;
+  ZOR_AVX2_INLINE Mask Less(Vec a, Vec b) {
+    return _mm256_cmp_pd(a, b, _CMP_LT_OQ);
+  }
+  ZOR_AVX2_INLINE Mask Greater(Vec a, Vec b) {
+    return _mm256_cmp_pd(a, b, _CMP_GT_OQ);
+  }
+  ZOR_AVX2_INLINE Mask Equal(Vec a, Vec b) {
+    return _mm256_cmp_pd(a, b, _CMP_EQ_OQ);
+  }
+  ZOR_AVX2_INLINE Mask NotEqual(Vec a, Vec b) {
+    return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ);
+  }
+  ZOR_AVX2_INLINE Mask Both(Mask m, Mask n) { return _mm256_and_pd(m, n); }
+  // Masks are all ones or all zeros in each lane, so the sign bit that
+  // blendv reads decides as the whole lane does.
+  ZOR_AVX2_INLINE Vec Select(Mask m, Vec a, Vec b) {
+    return _mm256_blendv_pd(b, a, m);
+  }
+  ZOR_AVX2_INLINE Vec LoadWidened(const float* p) {
+    return _mm256_cvtps_pd(_mm_loadu_ps(p));
+  }
+  // Pixels 0 and 1 in the low halves, 2 and 3 in the high halves of
+  // (a0 b0 | a2 b2), (c0 a1 | c2 a3) and (b1 c1 | b3 c3); each half then
+  // as the two-lane case.
+  ZOR_AVX2_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
+    const Vec v0 = Load(p), v1 = Load(p + 4), v2 = Load(p + 8);
+    const Vec ab = _mm256_blend_pd(v0, v1, 0b1100);
+    const Vec ca = _mm256_permute2f128_pd(v0, v2, 0x21);
+    const Vec bc = _mm256_blend_pd(v1, v2, 0b1100);
+    a = _mm256_shuffle_pd(ab, ca, 0b1010);
+    b = _mm256_shuffle_pd(ab, bc, 0b0101);
+    c = _mm256_shuffle_pd(ca, bc, 0b1010);
+  }
+  ZOR_AVX2_INLINE void StoreTriples(double* p, Vec a, Vec b, Vec c) {
+    const Vec ab = _mm256_shuffle_pd(a, b, 0b0000);
+    const Vec ca = _mm256_shuffle_pd(c, a, 0b1010);
+    const Vec bc = _mm256_shuffle_pd(b, c, 0b1111);
+    Store(p, _mm256_permute2f128_pd(ab, ca, 0x20));
+    Store(p + 4, _mm256_blend_pd(ab, bc, 0b0011));
+    Store(p + 8, _mm256_permute2f128_pd(ca, bc, 0x31));
+  }
 };
 
 struct Avx2F32 {
@@ -265,6 +338,52 @@ struct Avx512F64 {
   ZOR_AVX512_INLINE double Largest(Vec a) {
     return Avx2F64::Largest(
         _mm256_max_pd(_mm512_castpd512_pd256(a), _mm512_extractf64x4_pd(a, 1)));
+  }
+  using Mask = __mmask8;
+  ZOR_AVX512_INLINE Mask Less(Vec a, Vec b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ);
+  }
+  ZOR_AVX512_INLINE Mask Greater(Vec a, Vec b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ);
+  }
+  ZOR_AVX512_INLINE Mask Equal(Vec a, Vec b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ);
+  }
+  ZOR_AVX512_INLINE Mask NotEqual(Vec a, Vec b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_NEQ_UQ);
+  }
+  ZOR_AVX512_INLINE Mask Both(Mask m, Mask n) { return _kand_mask8(m, n); }
+  ZOR_AVX512_INLINE Vec Select(Mask m, Vec a, Vec b) {
+    return _mm512_mask_blend_pd(m, b, a);
+  }
+  ZOR_AVX512_INLINE Vec LoadWidened(const float* p) {
+    return _mm512_cvtps_pd(_mm256_loadu_ps(p));
+  }
+  // Lane k of the result is lane i_k of x (i_k below 8) or i_k - 8 of y.
+  ZOR_AVX512_INLINE Vec Permute(Vec x, long i0, long i1, long i2, long i3,
+                                long i4, long i5, long i6, long i7, Vec y) {
+    return _mm512_permutex2var_pd(
+        x, _mm512_setr_epi64(i0, i1, i2, i3, i4, i5, i6, i7), y);
+  }
+  // Each vector from the first two loads (elements 0 to 15), completed
+  // from the third (16 to 23).
+  ZOR_AVX512_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
+    const Vec v0 = Load(p), v1 = Load(p + 8), v2 = Load(p + 16);
+    a = Permute(Permute(v0, 0, 3, 6, 9, 12, 15, 0, 0, v1), 0, 1, 2, 3, 4, 5,
+                10, 13, v2);
+    b = Permute(Permute(v0, 1, 4, 7, 10, 13, 0, 0, 0, v1), 0, 1, 2, 3, 4, 8,
+                11, 14, v2);
+    c = Permute(Permute(v0, 2, 5, 8, 11, 14, 0, 0, 0, v1), 0, 1, 2, 3, 4, 9,
+                12, 15, v2);
+  }
+  // Each output vector from a and b, completed from c.
+  ZOR_AVX512_INLINE void StoreTriples(double* p, Vec a, Vec b, Vec c) {
+    Store(p, Permute(Permute(a, 0, 8, 0, 1, 9, 0, 2, 10, b), 0, 1, 8, 3, 4, 9,
+                     6, 7, c));
+    Store(p + 8, Permute(Permute(a, 0, 3, 11, 0, 4, 12, 0, 5, b), 10, 1, 2, 11,
+                         4, 5, 12, 7, c));
+    Store(p + 16, Permute(Permute(a, 13, 0, 6, 14, 0, 7, 15, 0, b), 0, 13, 2,
+                          3, 14, 5, 6, 15, c));
   }
 };
 
@@ -310,6 +429,27 @@ struct NeonF64 {
     return vbslq_f64(vceqq_f64(a, a), a, Set(kQuietNaN));
   }
   ZOR_NEON_INLINE double Largest(Vec a) { return vmaxvq_f64(a); }
+  using Mask = uint64x2_t;
+  ZOR_NEON_INLINE Mask Less(Vec a, Vec b) { return vcltq_f64(a, b); }
+  ZOR_NEON_INLINE Mask Greater(Vec a, Vec b) { return vcgtq_f64(a, b); }
+  ZOR_NEON_INLINE Mask Equal(Vec a, Vec b) { return vceqq_f64(a, b); }
+  ZOR_NEON_INLINE Mask NotEqual(Vec a, Vec b) {
+    return vreinterpretq_u64_u32(vmvnq_u32(vreinterpretq_u32_u64(Equal(a, b))));
+  }
+  ZOR_NEON_INLINE Mask Both(Mask m, Mask n) { return vandq_u64(m, n); }
+  ZOR_NEON_INLINE Vec Select(Mask m, Vec a, Vec b) { return vbslq_f64(m, a, b); }
+  ZOR_NEON_INLINE Vec LoadWidened(const float* p) {
+    return vcvt_f64_f32(vld1_f32(p));
+  }
+  ZOR_NEON_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
+    const float64x2x3_t v = vld3q_f64(p);
+    a = v.val[0];
+    b = v.val[1];
+    c = v.val[2];
+  }
+  ZOR_NEON_INLINE void StoreTriples(double* p, Vec a, Vec b, Vec c) {
+    vst3q_f64(p, float64x2x3_t{{a, b, c}});
+  }
 };
 
 struct NeonF32 {

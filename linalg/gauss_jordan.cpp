@@ -1,5 +1,5 @@
-// Gauss-Jordan elimination with full pivoting, the covariance re-spreading
-// of least squares, and the two entry points built on the solver.
+// Gauss-Jordan elimination with full pivoting and the two entry points
+// built on the solver.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -22,12 +22,6 @@ namespace {
 void SwapRows(double** matrix, int first, int second, int columns) noexcept {
   for (int l = 0; l < columns; ++l) {
     std::swap(matrix[first][l], matrix[second][l]);
-  }
-}
-
-void SwapColumns(double** matrix, int first, int second, int rows) noexcept {
-  for (int r = 0; r < rows; ++r) {
-    std::swap(matrix[r][first], matrix[r][second]);
   }
 }
 
@@ -475,25 +469,6 @@ int GaussJordan(double** matrix, int order, double** rhs,
                         candidates.data()};
   return VectorSolve(matrix, order, rhs, rhs_count, pivot_rows.data(),
                      pivot_columns.data(), use_counts.data(), *steps, work);
-}
-
-void SpreadCovariance(double** covariance, int param_count,
-                      const int* param_use_flags, int fitted_count) noexcept {
-  for (int i = fitted_count; i < param_count; ++i) {
-    for (int j = 0; j <= i; ++j) {
-      covariance[j][i] = 0.0;
-      covariance[i][j] = 0.0;
-    }
-  }
-  // Walk the parameters from the last down, moving the last unplaced row
-  // and column of the block to the position of each fitted parameter.
-  int k = fitted_count - 1;
-  for (int j = param_count - 1; j >= 0; --j) {
-    if (param_use_flags[j] == 0) continue;
-    SwapColumns(covariance, k, j, param_count);
-    SwapRows(covariance, k, j, param_count);
-    --k;
-  }
 }
 
 }  // namespace zor::linalg

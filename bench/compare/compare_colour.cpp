@@ -261,6 +261,39 @@ void AddRowCase(std::vector<Case>& cases) {
   cases.push_back(std::move(c));
 }
 
+// The floating row routine over the interleaved float image, one call per
+// row, from the floats themselves (`Source` float) or from the same values
+// as doubles: what the Python package runs on float32 and float64 images.
+template <class Source>
+Case FloatRowCase(const char* name) {
+  auto floats = MakeFloatImage(12, 1.0f);
+  auto source = std::make_shared<std::vector<Source>>(3 * kSide * kSide);
+  for (int y = 0; y < kSide; ++y) {
+    const float* row = floats->input.ptr<float>(y);
+    for (int x = 0; x < 3 * kSide; ++x) (*source)[3 * kSide * y + x] = row[x];
+  }
+  const auto convert_row = [source](int y, std::uint64_t* digest) {
+    thread_local std::vector<double> out(3 * kSide);
+    zor::colour::Rgb2HsiRow(source->data() + 3 * std::size_t{kSide} * y,
+                            out.data(), kSide, zor::colour::Interleaved());
+    if (digest) {
+      *digest = Digest(out.data(), out.size());
+    } else {
+      KeepAlive(out.data());
+    }
+  };
+  Case c = Described(name, "cv::cvtColor RGB2HSV, float image", 0);
+  c.ours = [convert_row] {
+    for (int y = 0; y < kSide; ++y) convert_row(y, nullptr);
+  };
+  c.theirs = [floats] {
+    cv::cvtColor(floats->input, floats->peer_output, cv::COLOR_RGB2HSV);
+    KeepAlive(floats->peer_output.data);
+  };
+  c.exact = SameAsPlainLoops(convert_row);
+  return c;
+}
+
 }  // namespace
 
 ZOR_COMPARE_GROUP(colour) {
@@ -268,5 +301,9 @@ ZOR_COMPARE_GROUP(colour) {
   AddColourCases(cases);
   AddFloorCases(cases);
   AddRowCase(cases);
+  cases.push_back(
+      FloatRowCase<double>("Rgb2HsiRow, double interleaved rows, 4096^2"));
+  cases.push_back(
+      FloatRowCase<float>("Rgb2HsiRow, float interleaved rows, 4096^2"));
   return cases;
 }

@@ -53,14 +53,6 @@ void Rgb2HsiRow(const float* in, double* out, std::size_t count,
 void Hsi2RgbRow(const float* in, double* out, std::size_t count,
                 Layout layout);
 
-// The same from single-precision channels, each taken to double exactly as
-// the exports take their arguments: the results of the double rows on the
-// widened values.
-void Rgb2HsiRow(const float* in, double* out, std::size_t count,
-                Layout layout);
-void Hsi2RgbRow(const float* in, double* out, std::size_t count,
-                Layout layout);
-
 // Calls convert(a, b, c, &x, &y, &z) for every pixel of a row, with the
 // pixel's three channels of `in` as a, b, c and its three of `out` as x, y,
 // z; a pixel's channels are all read before any is written.

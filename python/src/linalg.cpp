@@ -158,7 +158,7 @@ int MultiplyStack(const py::array& a_flat, const py::array& a_offsets,
                     columns = shape.columns;
   const int lr = AsInt(rows, "a's rows"), lc = AsInt(inner, "a's columns");
   const int rc = AsInt(columns, "b's columns");
-  if (lr < 1 || lc < 1 || rc < 1) return 999;
+  if (lr < 1 || lc < 1 || rc < 1) return ZOR_MATH_REJECTED;
   const std::size_t a_size = static_cast<std::size_t>(a_flat.size());
   const std::size_t b_size = static_cast<std::size_t>(b_flat.size());
   const double* l = In<double>(a_flat, "a", a_size);

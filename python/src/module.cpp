@@ -77,4 +77,10 @@ PYBIND11_MODULE(_core, m) {
   m.attr("__version__") = std::to_string(ZOR_MATH_VERSION_MAJOR) + "." +
                           std::to_string(ZOR_MATH_VERSION_MINOR) + "." +
                           std::to_string(ZOR_MATH_VERSION_PATCH);
+  // The header's status codes, for zor_math.Status.
+  m.attr("STATUS_OK") = ZOR_MATH_OK;
+  m.attr("STATUS_REJECTED") = ZOR_MATH_REJECTED;
+  m.attr("STATUS_TOO_FEW_POINTS") = ZOR_MATH_TOO_FEW_POINTS;
+  m.attr("STATUS_PIVOT_NOT_ABOVE_THRESHOLD") =
+      ZOR_MATH_PIVOT_NOT_ABOVE_THRESHOLD;
 }

@@ -162,6 +162,11 @@ def test_failed_computations(call, exception, status, text):
     assert error.value.status == status and text in str(error.value)
 
 
+def test_status_codes_are_the_headers():
+    assert {status.name: int(status) for status in zor_math.Status} == {
+        "OK": 0, "REJECTED": 999, "TOO_FEW_POINTS": 100, "PIVOT_NOT_ABOVE_THRESHOLD": 1}
+
+
 # The compiled layer checks again, so that calling it directly with wrong
 # arrays raises instead of reading or writing outside them.
 CORE_CASES = [

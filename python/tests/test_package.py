@@ -37,6 +37,8 @@ def _stub_names(path):
     for node in ast.parse(path.read_text()).body:
         if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
             names.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and not node.target.id.startswith("__"):
+            names.add(node.target.id)
     return names
 
 

@@ -38,12 +38,12 @@ Matrices
     inv, solve, matmul
 Errors
     ZorMathError, SingularMatrixError, TooFewPointsError,
-    RejectedArgumentError
+    RejectedArgumentError, Status
 """
 
 from ._accuracy import AccuracyReport, accuracy_report
 from ._classify import ClassStatistics, NeuralNetwork, TrainingHistory
-from ._common import (RejectedArgumentError, SingularMatrixError,
+from ._common import (RejectedArgumentError, SingularMatrixError, Status,
                       TooFewPointsError, ZorMathError)
 from ._estimator import Classifier
 from ._fit import PolyFitResult, Transform, fit_transform, polyfit
@@ -73,7 +73,7 @@ __all__ = [
     "normal_cdf", "round_half_away", "deg2rad", "cubic_weight",
     "inv", "solve", "matmul",
     "ZorMathError", "SingularMatrixError", "TooFewPointsError",
-    "RejectedArgumentError",
+    "RejectedArgumentError", "Status",
 ]
 
 for _name in __all__:

@@ -1,3 +1,4 @@
+import enum
 import os
 from typing import Any, Dict, Iterable, List, Literal, NamedTuple, Sequence, Tuple, TypeVar, Union, overload
 
@@ -14,6 +15,12 @@ Rule = Literal["minimum_distance", "parallelepiped", "mahalanobis", "maximum_lik
 # for these and a float for a number (or a 0-d array).
 Values = Union[NDArray[Any], Sequence[Any]]
 _Pixel = TypeVar("_Pixel", bound=np.generic)
+
+class Status(enum.IntEnum):
+    OK = 0
+    REJECTED = 999
+    TOO_FEW_POINTS = 100
+    PIVOT_NOT_ABOVE_THRESHOLD = 1
 
 class ZorMathError(Exception):
     status: int

@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import enum
 import numbers
 import operator
 import weakref
 
 import numpy as np
+
+from . import _core
 
 # Element types the compiled loops read directly; other real types are
 # converted to float64 first.
@@ -17,10 +20,20 @@ RASTER_DTYPES = tuple(
 )
 
 
+class Status(enum.IntEnum):
+    """The library's status codes, the C header's ZOR_MATH_* values."""
+
+    OK = _core.STATUS_OK
+    REJECTED = _core.STATUS_REJECTED
+    TOO_FEW_POINTS = _core.STATUS_TOO_FEW_POINTS
+    PIVOT_NOT_ABOVE_THRESHOLD = _core.STATUS_PIVOT_NOT_ABOVE_THRESHOLD
+
+
 class ZorMathError(Exception):
     """A computation of the library failed. Base of the package's errors.
 
-    ``status`` holds the library's status code (0 is never raised).
+    ``status`` holds the library's status code, an int equal to one of
+    :class:`Status` (``Status.OK`` is never raised).
     """
 
     def __init__(self, message: str, status: int):
@@ -247,8 +260,8 @@ def use_flags(use, count: int, name: str = "use") -> np.ndarray:
 
 def raise_for_status(status: int, what: str, *, singular: tuple = (),
                      too_few: tuple = (), rejected: tuple = ()) -> None:
-    """Raises the package's exception for a nonzero status of `what`."""
-    if status == 0:
+    """Raises the package's exception for a status of `what` other than OK."""
+    if status == Status.OK:
         return
     if status in singular:
         raise SingularMatrixError(f"{what}: the matrix is singular (status {status})", status)

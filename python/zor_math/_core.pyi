@@ -5,6 +5,10 @@ from typing import Dict, Sequence, Tuple
 import numpy as np
 
 __version__: str
+STATUS_OK: int
+STATUS_REJECTED: int
+STATUS_TOO_FEW_POINTS: int
+STATUS_PIVOT_NOT_ABOVE_THRESHOLD: int
 
 def minimum_distance(image: np.ndarray, means: np.ndarray, use_threshold: bool,
                      threshold: float, classes: np.ndarray, values: np.ndarray,

@@ -7,7 +7,8 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._common import (SingularMatrixError, TooFewPointsError, bool_arg, checked_attributes,
+from ._common import (SingularMatrixError, Status, TooFewPointsError, bool_arg,
+                      checked_attributes,
                       float64_array, float_arg, int_arg, output_array,
                       raise_for_status, real_array, threads_arg, use_flags)
 from ._rank import centred_unit, rank_of_design
@@ -212,7 +213,7 @@ def _check_design(src: np.ndarray, flags: np.ndarray, kind: int) -> None:
             f"fit_transform: the {s.shape[0]} used control points do not determine the "
             f"{_NAMES[kind]} transform: its design matrix has numerical rank {rank} of "
             f"{k} (the points lie on a line or a curve of the transform's order, or "
-            "repeat)", 999)
+            "repeat)", Status.REJECTED)
 
 
 def fit_transform(src, dst, kind=None, *, order=None, use=None,
@@ -284,11 +285,11 @@ def fit_transform(src, dst, kind=None, *, order=None, use=None,
     (status, rms_x, rms_y, rms_total, check_x, check_y, check_total,
      x0, y0, scale, X0, Y0) = _core.fit_points(kind, flags, src, dst, centred, coef_x,
                                                coef_y, residuals, residual_total)
-    if status == 100:
+    if status == Status.TOO_FEW_POINTS:
         raise TooFewPointsError(f"fit_transform: {int(np.count_nonzero(flags))} used "
                                 f"points; the {_NAMES[kind]} transform needs at least {k}",
                                 status)
-    raise_for_status(status, "fit_transform", singular=(999,))
+    raise_for_status(status, "fit_transform", singular=(Status.REJECTED,))
     # The attributes are made here, as Transform's checks would leave them.
     transform = Transform.__new__(Transform)
     transform.kind, transform.coef_x, transform.coef_y = kind, coef_x, coef_y
@@ -384,13 +385,13 @@ def polyfit(x, y, degree: int, *, sigma=None, use=None) -> PolyFitResult:
             raise SingularMatrixError(
                 f"polyfit: the {t.size} used points do not determine a polynomial of "
                 f"degree {degree}: its design matrix has numerical rank {rank} of "
-                f"{degree + 1} (too few distinct x)", 999)
+                f"{degree + 1} (too few distinct x)", Status.REJECTED)
     coefficients = np.empty(degree + 1)
     residuals = np.full(x.shape, np.nan)
     status, rms, chi_square = _core.poly_fit(degree, flags, x, y, sigma,
                                              coefficients, residuals)
-    if status == 100:
+    if status == Status.TOO_FEW_POINTS:
         raise TooFewPointsError(f"polyfit: {int(np.count_nonzero(flags))} used points; "
                                 f"degree {degree} needs at least {degree + 1}", status)
-    raise_for_status(status, "polyfit", singular=(999,))
+    raise_for_status(status, "polyfit", singular=(Status.REJECTED,))
     return PolyFitResult(coefficients, residuals, rms, chi_square)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import _core
-from ._common import (SingularMatrixError, float64_array,
+from ._common import (SingularMatrixError, Status, float64_array,
                       float_arg, raise_for_status, threads_arg)
 
 # Below this, minver's absolute pivot bound accepts every pivot that is a
@@ -31,7 +31,7 @@ def _raise_for_statuses(status: np.ndarray, what: str, singular: int, stacked: b
     where = f" (matrix {first} of the stack, {failed.size} in all)" if stacked else ""
     if code == singular:
         raise SingularMatrixError(f"{what}: the matrix is singular{where} (status {code})", code)
-    raise_for_status(code, what + where, rejected=(999,))
+    raise_for_status(code, what + where, rejected=(Status.REJECTED,))
 
 
 def inv(a, *, threshold: float = _TINY, threads=None):
@@ -81,7 +81,7 @@ def inv(a, *, threshold: float = _TINY, threads=None):
     status = np.empty(stack.shape[0], dtype=np.int32)
     determinant = np.empty(stack.shape[0])
     _core.invert_stack(stack, threshold, status, determinant, threads_arg(threads))
-    _raise_for_statuses(status, "inv", 1, a.ndim > 2)
+    _raise_for_statuses(status, "inv", Status.PIVOT_NOT_ABOVE_THRESHOLD, a.ndim > 2)
     if a.ndim == 2:
         return inverse, float(determinant[0])
     return inverse, determinant.reshape(a.shape[:-2])
@@ -133,7 +133,7 @@ def solve(a, b, *, threads=None) -> np.ndarray:
     status = np.empty(int(np.prod(batch, dtype=np.int64)), dtype=np.int32)
     _core.solve_stack(matrices.reshape(-1, n, n), x.reshape(-1, n, m), status,
                       threads_arg(threads))
-    _raise_for_statuses(status, "solve", 999, len(batch) > 0)
+    _raise_for_statuses(status, "solve", Status.REJECTED, len(batch) > 0)
     return x[..., 0] if vector else x
 
 
@@ -185,7 +185,7 @@ def matmul(a, b, *, threads=None) -> np.ndarray:
     status = _core.multiply_stack(a2, _offsets(a2.shape[:-2], batch, n * k),
                                   b2, _offsets(b2.shape[:-2], batch, k * m),
                                   out.reshape(-1, n, m), k, threads_arg(threads))
-    raise_for_status(status, "matmul", rejected=(999,))
+    raise_for_status(status, "matmul", rejected=(Status.REJECTED,))
     if a.ndim == 1:
         out = out[..., 0, :]
     if b.ndim == 1:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import _core
-from ._common import (dtype_name, float64_array, float_arg, int_arg, native,
+from ._common import (Status, dtype_name, float64_array, float_arg, int_arg, native,
                       output_array, raise_for_status, real_array, threads_arg)
 
 CONVOLVE_DTYPES = tuple(np.dtype(t) for t in (
@@ -107,7 +107,7 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
     shape3 = (1,) + source.shape if source.ndim == 2 else source.shape
     status = _core.convolve(source.reshape(shape3), out.reshape(shape3), kernel,
                             bias, copy_unreached, threads)
-    raise_for_status(status, "convolve", rejected=(999,))
+    raise_for_status(status, "convolve", rejected=(Status.REJECTED,))
     return result
 
 

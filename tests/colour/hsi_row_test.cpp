@@ -121,7 +121,10 @@ TEST(RgbToHsiRow, OtherLayoutsLeaveTheirGapsAlone) {
 }
 
 // The row routine `row` against the export `convert` on `pixels`, three
-// channels each, interleaved: out of place in both layouts, and in place.
+// channels each, interleaved: out of place in both layouts, in place, and
+// as rows of every length up to 19 (a few times the widest vectors, with
+// every remainder), converted from the last row to the first so that a
+// row writing past its end would spoil the next row's results.
 template <class T, class Row>
 void ExpectRowsAsExport(const std::vector<T>& pixels,
                         void (*convert)(T, T, T, T*, T*, T*), Row row) {
@@ -141,6 +144,19 @@ void ExpectRowsAsExport(const std::vector<T>& pixels,
   out = pixels;
   row(out.data(), out.data(), count, Interleaved());
   EXPECT_TRUE(same(out, expected)) << "interleaved, in place";
+  std::vector<std::size_t> starts;
+  for (std::size_t begin = 0, length = 1; begin < count;
+       begin += length, length = length % 19 + 1) {
+    starts.push_back(begin);
+  }
+  starts.push_back(count);
+  out.assign(out.size(), T{});
+  for (std::size_t r = starts.size() - 1; r-- > 0;) {
+    const std::size_t begin = starts[r];
+    row(pixels.data() + 3 * begin, out.data() + 3 * begin,
+        starts[r + 1] - begin, Interleaved());
+  }
+  EXPECT_TRUE(same(out, expected)) << "interleaved, short rows";
 
   // The same pixels as planes, converted, and interleaved again.
   std::vector<T> planes(pixels.size());
@@ -219,7 +235,8 @@ TEST(DoubleRows, EqualTheExports) {
 }
 
 // Single-precision rows give the double rows' results on the widened
-// channels, in both layouts, over rows that end inside a block.
+// channels, on every instruction set, in both layouts, over rows that end
+// inside a block.
 TEST(SingleRows, EqualTheDoubleRowsOnWidenedChannels) {
   using DoubleRow = void (*)(const double*, double*, std::size_t, Layout);
   using SingleRow = void (*)(const float*, double*, std::size_t, Layout);
@@ -234,23 +251,29 @@ TEST(SingleRows, EqualTheDoubleRowsOnWidenedChannels) {
       {"HSI2RGB", DoublePixels(-360.0, 360.0), zor::colour::Hsi2RgbRow,
        zor::colour::Hsi2RgbRow},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::size_t count = row.pixels.size() / 3 - 5;
-    std::vector<float> single(3 * count);
-    std::vector<double> widened(3 * count);
-    for (std::size_t k = 0; k < single.size(); ++k) {
-      single[k] = static_cast<float>(row.pixels[k]);
-      widened[k] = single[k];
-    }
-    for (const Layout layout : {Interleaved(), Planes(count)}) {
-      std::vector<double> expected(3 * count), out(3 * count);
-      row.wide(widened.data(), expected.data(), count, layout);
-      row.single(single.data(), out.data(), count, layout);
-      EXPECT_EQ(std::memcmp(out.data(), expected.data(),
-                            out.size() * sizeof(double)),
-                0)
-          << "pixel stride " << layout.pixel_stride;
+  std::vector<zor::cpu::Isa> isas = zor::testing::VectorIsas();
+  isas.push_back(zor::cpu::Isa::kPlain);
+  for (const zor::cpu::Isa isa : isas) {
+    const zor::testing::ForcedIsa forced(isa);
+    SCOPED_TRACE(zor::testing::IsaName(isa));
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::size_t count = row.pixels.size() / 3 - 5;
+      std::vector<float> single(3 * count);
+      std::vector<double> widened(3 * count);
+      for (std::size_t k = 0; k < single.size(); ++k) {
+        single[k] = static_cast<float>(row.pixels[k]);
+        widened[k] = single[k];
+      }
+      for (const Layout layout : {Interleaved(), Planes(count)}) {
+        std::vector<double> expected(3 * count), out(3 * count);
+        row.wide(widened.data(), expected.data(), count, layout);
+        row.single(single.data(), out.data(), count, layout);
+        EXPECT_EQ(std::memcmp(out.data(), expected.data(),
+                              out.size() * sizeof(double)),
+                  0)
+            << "pixel stride " << layout.pixel_stride;
+      }
     }
   }
 }

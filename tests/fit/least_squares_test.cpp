@@ -1,5 +1,5 @@
 // LinearLeastSquares: normal equations, fixed parameters, covariance and
-// chi-square.
+// chi-square; the spreading of the covariance to full parameter order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::Each;
 using zor::fit::LinearLeastSquares;
+using zor::fit::SpreadCovariance;
 using zor::testing::Bits;
 using zor::testing::BitsOf;
 using zor::testing::FailEachScratchRequest;
@@ -189,5 +190,46 @@ TEST(LinearLeastSquares, WithoutScratchLeavesOutputsAlone) {
   });
   EXPECT_GT(failures, 0);
 }
+
+// SpreadCovariance, which puts the fitted block of the covariance into
+// full parameter order.
+class SpreadCovarianceFlags
+    : public ::testing::TestWithParam<std::vector<int>> {};
+
+TEST_P(SpreadCovarianceFlags, MovesTheBlockToTheFittedPositions) {
+  const std::vector<int>& flags = GetParam();
+  const int n = static_cast<int>(flags.size());
+  std::vector<int> fitted_positions;
+  for (int i = 0; i < n; ++i) {
+    if (flags[i] != 0) fitted_positions.push_back(i);
+  }
+  const int fitted = static_cast<int>(fitted_positions.size());
+  // Distinct values in the block (not symmetric, so a transposition shows),
+  // rubbish everywhere else.
+  auto block = [](int p, int q) { return 10.0 * p + q + 1; };
+  RowMatrix cov(n, n, -99.0);
+  for (int p = 0; p < fitted; ++p) {
+    for (int q = 0; q < fitted; ++q) cov(p, q) = block(p, q);
+  }
+  SpreadCovariance(cov.pointers(), n, flags.data(), fitted);
+
+  std::vector<int> rank(n, -1);
+  for (int p = 0; p < fitted; ++p) rank[fitted_positions[p]] = p;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      const double expected =
+          rank[i] >= 0 && rank[j] >= 0 ? block(rank[i], rank[j]) : 0.0;
+      EXPECT_EQ(cov(i, j), expected) << i << "," << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, SpreadCovarianceFlags,
+                         ::testing::Values(std::vector<int>{1, 0, 1},
+                                           std::vector<int>{1, 1, 1},
+                                           std::vector<int>{0, 1, 0, 1},
+                                           std::vector<int>{0, 0, 5, -1, 0},
+                                           std::vector<int>{1, 0, 0, 0},
+                                           std::vector<int>{0, 0}));
 
 }  // namespace

@@ -334,7 +334,7 @@ TEST(ModuleStateTableRows, InternalRoutinesOpenNoScope) {
       [&] { zor::linalg::GaussJordan(matrix.pointers(), 2, nullptr, 0); }));
   const int flags[2] = {0, 1};
   EXPECT_TRUE(LeavesModuleStateAlone(
-      [&] { zor::linalg::SpreadCovariance(matrix.pointers(), 2, flags, 1); }));
+      [&] { zor::fit::SpreadCovariance(matrix.pointers(), 2, flags, 1); }));
   const double row_0[2] = {1, 0}, row_1[2] = {1, 1};
   const double* design[2] = {row_0, row_1};
   const double observations[2] = {1, 3}, sigmas[2] = {1, 1};
