@@ -478,6 +478,17 @@ def test_rectify_equals_the_whole_array_rectify(tmp_path, raw, options, kind, re
         assert_same_bits(output.read(), expected)
 
 
+@pytest.mark.parametrize("width, height, block", [(8276, 8276, 2048), (50, 3, 4), (9, 7, 9),
+                                                  (10, 40, 6), (5, 1, 2)])
+def test_tapered_windows_cover_the_rows_once(width, height, block):
+    windows = _cli.block_windows(width, height, block, tiled=False)
+    pieces = _cli.tapered(windows)
+    assert all(w.col_off == 0 and w.width == width and w.height > 0 for w in pieces)
+    assert [w.row_off for w in pieces] == list(np.cumsum([0] + [w.height for w in pieces])[:-1])
+    assert sum(w.height for w in pieces) == height
+    assert pieces[0].height <= -(-windows[0].height // 4)
+
+
 @pytest.mark.parametrize("readers, count", [(1, 5), (3, 7), (4, 2), (2, 0)])
 def test_overlapped_reads_ahead_in_order(readers, count):
     """Windows come back in order whichever read finishes first, with at

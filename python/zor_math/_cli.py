@@ -331,6 +331,24 @@ def block_windows(width: int, height: int, block: int, *, tiled: bool):
             for r in range(0, height, rows) for c in range(0, width, columns)]
 
 
+def tapered(windows, pieces: int = 4) -> list:
+    """Striped windows (whole rows) with the first and the last split into
+    up to `pieces` strips of rows each: the computation starts after a short
+    first read and the output is complete soon after the last computation
+    ends. The same pixels in the same order, other windows unchanged."""
+    from rasterio.windows import Window
+
+    def split(window):
+        step = -(-window.height // pieces)
+        return [Window(window.col_off, r, window.width,
+                       min(step, window.row_off + window.height - r))
+                for r in range(window.row_off, window.row_off + window.height, step)]
+
+    if len(windows) < 2:
+        return [piece for window in windows for piece in split(window)]
+    return split(windows[0]) + windows[1:-1] + split(windows[-1])
+
+
 def largest_window(width: int, height: int, block: int, *, tiled: bool) -> tuple:
     """The (rows, columns) of the largest of block_windows' windows."""
     if tiled:
@@ -1005,6 +1023,8 @@ def _run_rectify(args, messages: Messages) -> None:
                        nodata=None if args.dstnodata == "none" else dst_nodata)
         tiled = is_tiled(args)
         windows = block_windows(columns, rows, args.block, tiled=tiled)
+        if not tiled:
+            windows = tapered(windows)
         wrows, wcolumns = largest_window(columns, rows, args.block, tiled=tiled)
         messages.detail(f"map grid {rows} x {columns} pixels of {grid.geotransform[1]:g} x "
                         f"{-grid.geotransform[5]:g}, {len(windows)} blocks")
