@@ -1037,6 +1037,11 @@ def _run_rectify(args, messages: Messages) -> None:
         with output_raster(args, messages, args.dst_dataset, profile) as target, \
                 messages.progress(len(windows), "rectify") as progress, \
                 ReaderHandles(args.src_dataset) as handles:
+            # The input of window i goes into inputs[i % (READERS + 1)]: the
+            # windows read ahead and the one computed each have their own.
+            inputs = [np.empty(0, dtype=in_type) for _ in range(READERS + 1)]
+            order = {(w.row_off, w.col_off): i for i, w in enumerate(windows)}
+
             def read(window):
                 """The window's part of the grid, and the input it reads."""
                 part = (slice(window.row_off, window.row_off + window.height),
@@ -1046,8 +1051,14 @@ def _run_rectify(args, messages: Messages) -> None:
                 if reach is None:
                     return part, None, None
                 r, c = reach
-                return part, reach, handles.get().read(bands, window=Window(
-                    c.start, r.start, c.stop - c.start, r.stop - r.start))
+                size = (len(bands), r.stop - r.start, c.stop - c.start)
+                slot = order[window.row_off, window.col_off] % len(inputs)
+                if inputs[slot].size < math.prod(size):
+                    inputs[slot] = np.empty(math.prod(size), dtype=in_type)
+                data = inputs[slot][:math.prod(size)].reshape(size)
+                handles.get().read(bands, window=Window(c.start, r.start, size[2], size[1]),
+                                   out=data)
+                return part, reach, data
 
             # Two output buffers in turn: one is computed while the writer
             # thread writes the other.
