@@ -478,6 +478,18 @@ def test_rectify_equals_the_whole_array_rectify(tmp_path, raw, options, kind, re
         assert_same_bits(output.read(), expected)
 
 
+def test_writeback_keeps_the_file_and_skips_what_is_not_a_file(tmp_path):
+    path = tmp_path / "out.bin"
+    with open(path, "wb") as file, _cli.Writeback(str(path)) as writeback:
+        file.write(b"abc" * 1000)
+        file.flush()
+        writeback.start()
+        file.write(b"d")
+    assert path.read_bytes() == b"abc" * 1000 + b"d"
+    with _cli.Writeback("/vsimem/nothing.tif") as writeback:
+        writeback.start()
+
+
 @pytest.mark.parametrize("width, height, block", [(8276, 8276, 2048), (50, 3, 4), (9, 7, 9),
                                                   (10, 40, 6), (5, 1, 2)])
 def test_tapered_windows_cover_the_rows_once(width, height, block):

@@ -1078,17 +1078,46 @@ def _run_rectify(args, messages: Messages) -> None:
                                window=part, source_offset=(reach[0].start, reach[1].start),
                                source_shape=shape, out=out, threads=args.threads)
 
+            def write(block, window):
+                target.write(block, window=window)
+                writeback.start()
+
             from concurrent.futures import ThreadPoolExecutor
-            with ThreadPoolExecutor(1) as writer:
+            with Writeback(target.name) as writeback, ThreadPoolExecutor(1) as writer:
                 written = None
                 for window, block in overlapped(windows, read, resample, readers=READERS):
                     if written is not None:
                         written.result()
                         progress.update()
-                    written = writer.submit(target.write, block, window=window)
+                    written = writer.submit(write, block, window)
                 if written is not None:
                     written.result()
                     progress.update()
+
+
+class Writeback:
+    """Starts the kernel's writeback of a file being written (its dirty
+    pages so far) while the work goes on: a file system that allocates on
+    writeback (ext4) would otherwise do it all at once when the finished
+    file is renamed over an earlier one. A no-op where the path is not a
+    local file or the system has no posix_fadvise."""
+
+    def __init__(self, path: str):
+        self._descriptor = None
+        if hasattr(os, "posix_fadvise"):
+            with contextlib.suppress(OSError):
+                self._descriptor = os.open(path, os.O_RDONLY)
+
+    def start(self) -> None:
+        if self._descriptor is not None:
+            os.posix_fadvise(self._descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self._descriptor is not None:
+            os.close(self._descriptor)
 
 
 class ReaderHandles:
