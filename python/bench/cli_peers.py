@@ -25,7 +25,7 @@ processes, interpreter start included. The peers come from Debian
 (otb-bin, gdal-bin): the script installs them when missing (as root).
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/cli_peers.py \
-        [--size 12000] [--warp 8000] [--rounds 3]
+        [--size 12000] [--warp 8000] [--rounds 3] [--only classify|rectify]
 """
 
 from __future__ import annotations
@@ -235,7 +235,8 @@ def bench_rectify(folder, size, rounds) -> list:
     from osgeo import gdal
     gdal.UseExceptions()
     source = folder / f"raw{size}.tif"
-    make_scene(source, size)
+    if not source.exists():  # kept from an earlier run (--keep)
+        make_scene(source, size)
     grid = grid_of(source, (size, size))
     left, bottom, right, top = grid.bounds
     extent = [repr(v) for v in (left, bottom, right, top)]
@@ -280,19 +281,22 @@ def main() -> int:
                         "(0: none)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--keep", metavar="FOLDER", help="work in FOLDER and keep the files")
+    parser.add_argument("--only", choices=("classify", "rectify"),
+                        help="run one of the two cases alone")
     args = parser.parse_args()
     install_peers()
     print(cpu())
     folder = pathlib.Path(args.keep or tempfile.mkdtemp(prefix="cli_peers-"))
     folder.mkdir(parents=True, exist_ok=True)
     try:
-        scene, training, test = bundled(folder)
-        bench_classify(folder, "bundled scene 349 x 352", scene, training, test,
-                       max(args.rounds, 5))
-        if args.size:
-            big = mosaic(folder, args.size, scene, training, test)
-            bench_classify(folder, f"mosaic {args.size} x {args.size}", *big, args.rounds)
-        if args.warp:
+        if args.only != "rectify":
+            scene, training, test = bundled(folder)
+            bench_classify(folder, "bundled scene 349 x 352", scene, training, test,
+                           max(args.rounds, 5))
+            if args.size:
+                big = mosaic(folder, args.size, scene, training, test)
+                bench_classify(folder, f"mosaic {args.size} x {args.size}", *big, args.rounds)
+        if args.warp and args.only != "classify":
             bench_rectify(folder, args.warp, args.rounds)
     finally:
         if not args.keep:

@@ -478,6 +478,70 @@ def test_rectify_equals_the_whole_array_rectify(tmp_path, raw, options, kind, re
         assert_same_bits(output.read(), expected)
 
 
+def test_writeback_keeps_the_file_and_skips_what_is_not_a_file(tmp_path):
+    path = tmp_path / "out.bin"
+    with open(path, "wb") as file, _cli.Writeback(str(path)) as writeback:
+        file.write(b"abc" * 1000)
+        file.flush()
+        writeback.start()
+        file.write(b"d")
+    assert path.read_bytes() == b"abc" * 1000 + b"d"
+    with _cli.Writeback("/vsimem/nothing.tif") as writeback:
+        writeback.start()
+
+
+@pytest.mark.parametrize("width, height, block", [(8276, 8276, 2048), (50, 3, 4), (9, 7, 9),
+                                                  (10, 40, 6), (5, 1, 2)])
+def test_tapered_windows_cover_the_rows_once(width, height, block):
+    windows = _cli.block_windows(width, height, block, tiled=False)
+    pieces = _cli.tapered(windows)
+    assert all(w.col_off == 0 and w.width == width and w.height > 0 for w in pieces)
+    assert [w.row_off for w in pieces] == list(np.cumsum([0] + [w.height for w in pieces])[:-1])
+    assert sum(w.height for w in pieces) == height
+    assert pieces[0].height <= -(-windows[0].height // 4)
+
+
+@pytest.mark.parametrize("readers, count", [(1, 5), (3, 7), (4, 2), (2, 0)])
+def test_overlapped_reads_ahead_in_order(readers, count):
+    """Windows come back in order whichever read finishes first, with at
+    most `readers` reads ahead of the computation."""
+    import threading
+    import time
+    lock, state = threading.Lock(), {"started": 0, "computed": 0, "most_ahead": 0}
+
+    def read(window):
+        with lock:
+            state["started"] += 1
+            state["most_ahead"] = max(state["most_ahead"],
+                                      state["started"] - state["computed"])
+        time.sleep(0.002 * ((count - window) % 3))  # later windows may finish first
+        return (window * 10,)
+
+    def compute(window, value):
+        with lock:
+            state["computed"] += 1
+        return value + 1
+
+    results = list(_cli.overlapped(list(range(count)), read, compute, readers=readers))
+    assert results == [(w, w * 10 + 1) for w in range(count)]
+    assert state["most_ahead"] <= readers + 1
+
+
+@needs_gdal
+@pytest.mark.parametrize("readers", [1, 3])
+def test_rectify_reader_threads_keep_the_bits(tmp_path, raw, monkeypatch, readers):
+    """Input windows read by several dataset handles at once, and the output
+    buffers reused from block to block (a short last block), give the
+    whole-array result."""
+    monkeypatch.setattr(_cli, "READERS", readers)
+    target = tmp_path / "map.tif"
+    assert run("rectify", "-order", "2", "--block", "61", RAW, target) == 0
+    expected, _ = whole_rectify(raw[0], zor_math.read_raster_gcps(RAW), "quadratic", "cubic",
+                                nodata=0, dst_nodata=0)
+    with rasterio.open(target) as output:
+        assert_same_bits(output.read(), expected)
+
+
 @needs_gdal
 @pytest.mark.filterwarnings("ignore::rasterio.errors.NotGeoreferencedWarning")
 def test_rectify_with_a_points_file_and_an_extent(tmp_path, raw, capsys):

@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import itertools
 import logging
 import math
 import os
@@ -56,6 +57,9 @@ GDAL_TYPES = {
 DEFAULT_BLOCK = 512
 # GDAL's block cache, in MiB: part of the memory bound.
 GDAL_CACHE_MB = 64
+# Threads (each with a dataset handle of its own) that read rectify's input
+# windows ahead of the computation.
+READERS = 2
 
 
 class CommandError(Exception):
@@ -325,6 +329,24 @@ def block_windows(width: int, height: int, block: int, *, tiled: bool):
     rows, columns = largest_window(width, height, block, tiled=tiled)
     return [Window(c, r, min(columns, width - c), min(rows, height - r))
             for r in range(0, height, rows) for c in range(0, width, columns)]
+
+
+def tapered(windows, pieces: int = 4) -> list:
+    """Striped windows (whole rows) with the first and the last split into
+    up to `pieces` strips of rows each: the computation starts after a short
+    first read and the output is complete soon after the last computation
+    ends. The same pixels in the same order, other windows unchanged."""
+    from rasterio.windows import Window
+
+    def split(window):
+        step = -(-window.height // pieces)
+        return [Window(window.col_off, r, window.width,
+                       min(step, window.row_off + window.height - r))
+                for r in range(window.row_off, window.row_off + window.height, step)]
+
+    if len(windows) < 2:
+        return [piece for window in windows for piece in split(window)]
+    return split(windows[0]) + windows[1:-1] + split(windows[-1])
 
 
 def largest_window(width: int, height: int, block: int, *, tiled: bool) -> tuple:
@@ -1001,15 +1023,25 @@ def _run_rectify(args, messages: Messages) -> None:
                        nodata=None if args.dstnodata == "none" else dst_nodata)
         tiled = is_tiled(args)
         windows = block_windows(columns, rows, args.block, tiled=tiled)
+        if not tiled:
+            windows = tapered(windows)
         wrows, wcolumns = largest_window(columns, rows, args.block, tiled=tiled)
         messages.detail(f"map grid {rows} x {columns} pixels of {grid.geotransform[1]:g} x "
                         f"{-grid.geotransform[5]:g}, {len(windows)} blocks")
         describe_memory(messages, wrows * wcolumns,
-                        len(bands) * (out_type.itemsize + 16 * in_type.itemsize),
-                        f"blocks of {wrows} x {wcolumns} pixels and the input they read "
-                        "(about 16 input pixels per output pixel at most at equal pixel size)")
+                        len(bands) * (2 * out_type.itemsize
+                                      + (READERS + 1) * 16 * in_type.itemsize),
+                        f"2 blocks of {wrows} x {wcolumns} pixels and the input of "
+                        f"{READERS + 1} (about 16 input pixels per output pixel at most at "
+                        "equal pixel size)")
         with output_raster(args, messages, args.dst_dataset, profile) as target, \
-                messages.progress(len(windows), "rectify") as progress:
+                messages.progress(len(windows), "rectify") as progress, \
+                ReaderHandles(args.src_dataset) as handles:
+            # The input of window i goes into inputs[i % (READERS + 1)]: the
+            # windows read ahead and the one computed each have their own.
+            inputs = [np.empty(0, dtype=in_type) for _ in range(READERS + 1)]
+            order = {(w.row_off, w.col_off): i for i, w in enumerate(windows)}
+
             def read(window):
                 """The window's part of the grid, and the input it reads."""
                 part = (slice(window.row_off, window.row_off + window.height),
@@ -1019,46 +1051,118 @@ def _run_rectify(args, messages: Messages) -> None:
                 if reach is None:
                     return part, None, None
                 r, c = reach
-                return part, reach, source.read(bands, window=Window(
-                    c.start, r.start, c.stop - c.start, r.stop - r.start))
+                size = (len(bands), r.stop - r.start, c.stop - c.start)
+                slot = order[window.row_off, window.col_off] % len(inputs)
+                if inputs[slot].size < math.prod(size):
+                    inputs[slot] = np.empty(math.prod(size), dtype=in_type)
+                data = inputs[slot][:math.prod(size)].reshape(size)
+                handles.get().read(bands, window=Window(c.start, r.start, size[2], size[1]),
+                                   out=data)
+                return part, reach, data
+
+            # Two output buffers in turn: one is computed while the writer
+            # thread writes the other.
+            buffers = [np.empty(len(bands) * wrows * wcolumns, dtype=out_type)
+                       for _ in range(min(2, len(windows)))]
+            turn = iter(range(len(windows)))
 
             def resample(window, part, reach, data):
+                out = buffers[next(turn) % len(buffers)][
+                    :len(bands) * window.height * window.width].reshape(
+                        len(bands), window.height, window.width)
                 if reach is None:
-                    return np.full((len(bands), window.height, window.width), dst_nodata,
-                                   dtype=out_type)
+                    out.fill(dst_nodata)
+                    return out
                 return rectify(data, pair, grid, resampling=args.resampling,
                                nodata=src_nodata, dst_nodata=dst_nodata, dtype=out_type,
                                window=part, source_offset=(reach[0].start, reach[1].start),
-                               source_shape=shape, threads=args.threads)
+                               source_shape=shape, out=out, threads=args.threads)
+
+            def write(block, window):
+                target.write(block, window=window)
+                writeback.start()
 
             from concurrent.futures import ThreadPoolExecutor
-            with ThreadPoolExecutor(1) as writer:
+            with Writeback(target.name) as writeback, ThreadPoolExecutor(1) as writer:
                 written = None
-                for window, block in overlapped(windows, read, resample):
+                for window, block in overlapped(windows, read, resample, readers=READERS):
                     if written is not None:
                         written.result()
                         progress.update()
-                    written = writer.submit(target.write, block, window=window)
+                    written = writer.submit(write, block, window)
                 if written is not None:
                     written.result()
                     progress.update()
 
 
-def overlapped(windows, read, compute):
-    """Yields (window, compute(window, *read(window))) in order, reading the
-    next window in a second thread while this one is computed (GDAL's reads
-    and the library's loops both run without the interpreter lock). Each
-    dataset is used by one thread at a time: reads here, writes by the
-    caller (in a thread of its own, one write at a time)."""
+class Writeback:
+    """Starts the kernel's writeback of a file being written (its dirty
+    pages so far) while the work goes on: a file system that allocates on
+    writeback (ext4) would otherwise do it all at once when the finished
+    file is renamed over an earlier one. A no-op where the path is not a
+    local file or the system has no posix_fadvise."""
+
+    def __init__(self, path: str):
+        self._descriptor = None
+        if hasattr(os, "posix_fadvise"):
+            with contextlib.suppress(OSError):
+                self._descriptor = os.open(path, os.O_RDONLY)
+
+    def start(self) -> None:
+        if self._descriptor is not None:
+            os.posix_fadvise(self._descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self._descriptor is not None:
+            os.close(self._descriptor)
+
+
+class ReaderHandles:
+    """One dataset handle per reading thread (a handle is used by one thread
+    at a time), opened on first use and closed together at the end."""
+
+    def __init__(self, path: str):
+        import threading
+        self._path, self._local, self._lock, self._all = path, threading.local(), \
+            threading.Lock(), []
+
+    def get(self):
+        dataset = getattr(self._local, "dataset", None)
+        if dataset is None:
+            dataset = self._local.dataset = open_raster(self._path)
+            with self._lock:
+                self._all.append(dataset)
+        return dataset
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for dataset in self._all:
+            dataset.close()
+
+
+def overlapped(windows, read, compute, *, readers: int = 1):
+    """Yields (window, compute(window, *read(window))) in order, reading up
+    to `readers` windows ahead in as many threads while this one is computed
+    (GDAL's reads and the library's loops both run without the interpreter
+    lock). read is called from those threads, several at once when readers
+    is above 1: each must read through a dataset handle of its own."""
+    from collections import deque
     from concurrent.futures import ThreadPoolExecutor
     if not windows:
         return
-    with ThreadPoolExecutor(1) as reader:
-        pending = reader.submit(read, windows[0])
-        for index, window in enumerate(windows):
-            parts = pending.result()
-            if index + 1 < len(windows):
-                pending = reader.submit(read, windows[index + 1])
+    with ThreadPoolExecutor(readers) as reader:
+        ahead = iter(windows)
+        pending = deque(reader.submit(read, window)
+                        for window in itertools.islice(ahead, readers))
+        for window in windows:
+            parts = pending.popleft().result()
+            for following in itertools.islice(ahead, 1):
+                pending.append(reader.submit(read, following))
             yield window, compute(window, *parts)
 
 
