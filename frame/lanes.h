@@ -143,6 +143,7 @@ inline double QuietNaN(double x) { return x == x ? x : kQuietNaN; }
 //   Add, Subtract, Multiply, Divide (each one rounded operation)
 // and for doubles:
 //   And(a, b)      bitwise
+//   Abs(a)         a with its sign bit cleared
 //   MaxOr(a, b)    the larger lane by lane; b where either is not a number
 //   QuietNaN(a)    a, with the one quiet NaN in every lane not a number
 //   Largest(a)     the largest lane (of lanes that are numbers)
@@ -151,13 +152,41 @@ inline double QuietNaN(double x) { return x == x ? x : kQuietNaN; }
 //                  the lanes where a < b, a > b, a == b: unset where
 //                  either is not a number, as the scalar comparisons
 //   NotEqual(a, b) the lanes where a != b: set where either is not a number
-//   Both(m, n)     the lanes set in both masks
+//   LessOrEqual(a, b)
+//                  the lanes where a <= b (unset where either is not a
+//                  number)
+//   Both(m, n), Either(m, n)
+//                  the lanes set in both masks, in either of them
+//   Any(m)         whether a lane of m is set
 //   Select(m, a, b)
 //                  a where m is set, b elsewhere, bit for bit
-//   LoadWidened(p) kLanes floats from p, each widened to double (exactly)
+//   LoadWidened(p) kLanes floats or ints from p, each widened to double
+//                  (exactly)
 //   LoadTriples(p, a, b, c), StoreTriples(p, a, b, c)
 //                  3 * kLanes doubles at p, interleaved a0 b0 c0 a1 b1 c1
 //                  ..., as three vectors a, b, c and back
+//   StoreStreaming(p, a), StreamFence()
+//                  a store that bypasses the caches, to p aligned to the
+//                  vector's size, and the fence that orders such stores
+//                  before the ordinary stores that follow (an ordinary
+//                  store where the set has no such store)
+// PlainF64 is the same vocabulary with one lane, the plain double: a kernel
+// written over a lanes type is also its own plain loop.
+
+struct PlainF64 {
+  using Vec = double;
+  static constexpr int kLanes = 1;
+  ZOR_LANES_INLINE static Vec Zero() { return 0.0; }
+  ZOR_LANES_INLINE static Vec Set(double x) { return x; }
+  ZOR_LANES_INLINE static Vec Load(const double* p) { return *p; }
+  ZOR_LANES_INLINE static void Store(double* p, Vec a) { *p = a; }
+  ZOR_LANES_INLINE static Vec Add(Vec a, Vec b) { return a + b; }
+  ZOR_LANES_INLINE static Vec Subtract(Vec a, Vec b) { return a - b; }
+  ZOR_LANES_INLINE static Vec Multiply(Vec a, Vec b) { return a * b; }
+  ZOR_LANES_INLINE static Vec Divide(Vec a, Vec b) { return a / b; }
+  ZOR_LANES_INLINE static void StoreStreaming(double* p, Vec a) { *p = a; }
+  ZOR_LANES_INLINE static void StreamFence() {}
+};
 
 #if ZOR_HAVE_SSE2
 
@@ -175,11 +204,14 @@ struct Sse2F64 {
   ZOR_SSE2_INLINE Vec Set(double x) { return _mm_set1_pd(x); }
   ZOR_SSE2_INLINE Vec Load(const double* p) { return _mm_loadu_pd(p); }
   ZOR_SSE2_INLINE void Store(double* p, Vec a) { _mm_storeu_pd(p, a); }
+  ZOR_SSE2_INLINE void StoreStreaming(double* p, Vec a) { _mm_stream_pd(p, a); }
+  ZOR_SSE2_INLINE void StreamFence() { _mm_sfence(); }
   ZOR_SSE2_INLINE Vec Add(Vec a, Vec b) { return _mm_add_pd(a, b); }
   ZOR_SSE2_INLINE Vec Subtract(Vec a, Vec b) { return _mm_sub_pd(a, b); }
   ZOR_SSE2_INLINE Vec Multiply(Vec a, Vec b) { return _mm_mul_pd(a, b); }
   ZOR_SSE2_INLINE Vec Divide(Vec a, Vec b) { return _mm_div_pd(a, b); }
   ZOR_SSE2_INLINE Vec And(Vec a, Vec b) { return _mm_and_pd(a, b); }
+  ZOR_SSE2_INLINE Vec Abs(Vec a) { return _mm_andnot_pd(Set(-0.0), a); }
   ZOR_SSE2_INLINE Vec MaxOr(Vec a, Vec b) { return _mm_max_pd(a, b); }
   ZOR_SSE2_INLINE Vec QuietNaN(Vec a) {
     const Vec number = _mm_cmpord_pd(a, a);
@@ -195,12 +227,19 @@ struct Sse2F64 {
   ZOR_SSE2_INLINE Mask Equal(Vec a, Vec b) { return _mm_cmpeq_pd(a, b); }
   ZOR_SSE2_INLINE Mask NotEqual(Vec a, Vec b) { return _mm_cmpneq_pd(a, b); }
   ZOR_SSE2_INLINE Mask Both(Mask m, Mask n) { return _mm_and_pd(m, n); }
+  ZOR_SSE2_INLINE Mask LessOrEqual(Vec a, Vec b) { return _mm_cmple_pd(a, b); }
+  ZOR_SSE2_INLINE Mask Either(Mask m, Mask n) { return _mm_or_pd(m, n); }
+  ZOR_SSE2_INLINE bool Any(Mask m) { return _mm_movemask_pd(m) != 0; }
   ZOR_SSE2_INLINE Vec Select(Mask m, Vec a, Vec b) {
     return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
   }
   ZOR_SSE2_INLINE Vec LoadWidened(const float* p) {
     return _mm_cvtps_pd(_mm_castsi128_ps(
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  }
+  ZOR_SSE2_INLINE Vec LoadWidened(const int* p) {
+    return _mm_cvtepi32_pd(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   }
   ZOR_SSE2_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
     const Vec v0 = Load(p), v1 = Load(p + 2), v2 = Load(p + 4);
@@ -241,11 +280,16 @@ struct Avx2F64 {
   ZOR_AVX2_INLINE Vec Set(double x) { return _mm256_set1_pd(x); }
   ZOR_AVX2_INLINE Vec Load(const double* p) { return _mm256_loadu_pd(p); }
   ZOR_AVX2_INLINE void Store(double* p, Vec a) { _mm256_storeu_pd(p, a); }
+  ZOR_AVX2_INLINE void StoreStreaming(double* p, Vec a) {
+    _mm256_stream_pd(p, a);
+  }
+  ZOR_AVX2_INLINE void StreamFence() { _mm_sfence(); }
   ZOR_AVX2_INLINE Vec Add(Vec a, Vec b) { return _mm256_add_pd(a, b); }
   ZOR_AVX2_INLINE Vec Subtract(Vec a, Vec b) { return _mm256_sub_pd(a, b); }
   ZOR_AVX2_INLINE Vec Multiply(Vec a, Vec b) { return _mm256_mul_pd(a, b); }
   ZOR_AVX2_INLINE Vec Divide(Vec a, Vec b) { return _mm256_div_pd(a, b); }
   ZOR_AVX2_INLINE Vec And(Vec a, Vec b) { return _mm256_and_pd(a, b); }
+  ZOR_AVX2_INLINE Vec Abs(Vec a) { return _mm256_andnot_pd(Set(-0.0), a); }
   ZOR_AVX2_INLINE Vec MaxOr(Vec a, Vec b) { return _mm256_max_pd(a, b); }
   ZOR_AVX2_INLINE Vec QuietNaN(Vec a) {
     return _mm256_blendv_pd(Set(kQuietNaN), a, _mm256_cmp_pd(a, a, _CMP_ORD_Q));
@@ -269,6 +313,11 @@ struct Avx2F64 {
     return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ);
   }
   ZOR_AVX2_INLINE Mask Both(Mask m, Mask n) { return _mm256_and_pd(m, n); }
+  ZOR_AVX2_INLINE Mask LessOrEqual(Vec a, Vec b) {
+    return _mm256_cmp_pd(a, b, _CMP_LE_OQ);
+  }
+  ZOR_AVX2_INLINE Mask Either(Mask m, Mask n) { return _mm256_or_pd(m, n); }
+  ZOR_AVX2_INLINE bool Any(Mask m) { return _mm256_movemask_pd(m) != 0; }
   // Masks are all ones or all zeros in each lane, so the sign bit that
   // blendv reads decides as the whole lane does.
   ZOR_AVX2_INLINE Vec Select(Mask m, Vec a, Vec b) {
@@ -276,6 +325,10 @@ struct Avx2F64 {
   }
   ZOR_AVX2_INLINE Vec LoadWidened(const float* p) {
     return _mm256_cvtps_pd(_mm_loadu_ps(p));
+  }
+  ZOR_AVX2_INLINE Vec LoadWidened(const int* p) {
+    return _mm256_cvtepi32_pd(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   }
   // Pixels 0 and 1 in the low halves, 2 and 3 in the high halves of
   // (a0 b0 | a2 b2), (c0 a1 | c2 a3) and (b1 c1 | b3 c3); each half then
@@ -325,11 +378,16 @@ struct Avx512F64 {
   ZOR_AVX512_INLINE Vec Set(double x) { return _mm512_set1_pd(x); }
   ZOR_AVX512_INLINE Vec Load(const double* p) { return _mm512_loadu_pd(p); }
   ZOR_AVX512_INLINE void Store(double* p, Vec a) { _mm512_storeu_pd(p, a); }
+  ZOR_AVX512_INLINE void StoreStreaming(double* p, Vec a) {
+    _mm512_stream_pd(p, a);
+  }
+  ZOR_AVX512_INLINE void StreamFence() { _mm_sfence(); }
   ZOR_AVX512_INLINE Vec Add(Vec a, Vec b) { return _mm512_add_pd(a, b); }
   ZOR_AVX512_INLINE Vec Subtract(Vec a, Vec b) { return _mm512_sub_pd(a, b); }
   ZOR_AVX512_INLINE Vec Multiply(Vec a, Vec b) { return _mm512_mul_pd(a, b); }
   ZOR_AVX512_INLINE Vec Divide(Vec a, Vec b) { return _mm512_div_pd(a, b); }
   ZOR_AVX512_INLINE Vec And(Vec a, Vec b) { return _mm512_and_pd(a, b); }
+  ZOR_AVX512_INLINE Vec Abs(Vec a) { return _mm512_andnot_pd(Set(-0.0), a); }
   ZOR_AVX512_INLINE Vec MaxOr(Vec a, Vec b) { return _mm512_max_pd(a, b); }
   ZOR_AVX512_INLINE Vec QuietNaN(Vec a) {
     return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(a, a, _CMP_ORD_Q),
@@ -353,11 +411,20 @@ struct Avx512F64 {
     return _mm512_cmp_pd_mask(a, b, _CMP_NEQ_UQ);
   }
   ZOR_AVX512_INLINE Mask Both(Mask m, Mask n) { return _kand_mask8(m, n); }
+  ZOR_AVX512_INLINE Mask LessOrEqual(Vec a, Vec b) {
+    return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ);
+  }
+  ZOR_AVX512_INLINE Mask Either(Mask m, Mask n) { return _kor_mask8(m, n); }
+  ZOR_AVX512_INLINE bool Any(Mask m) { return m != 0; }
   ZOR_AVX512_INLINE Vec Select(Mask m, Vec a, Vec b) {
     return _mm512_mask_blend_pd(m, b, a);
   }
   ZOR_AVX512_INLINE Vec LoadWidened(const float* p) {
     return _mm512_cvtps_pd(_mm256_loadu_ps(p));
+  }
+  ZOR_AVX512_INLINE Vec LoadWidened(const int* p) {
+    return _mm512_cvtepi32_pd(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   }
   // Lane k of the result is lane i_k of x (i_k below 8) or i_k - 8 of y.
   ZOR_AVX512_INLINE Vec Permute(Vec x, long i0, long i1, long i2, long i3,
@@ -413,6 +480,8 @@ struct NeonF64 {
   ZOR_NEON_INLINE Vec Set(double x) { return vdupq_n_f64(x); }
   ZOR_NEON_INLINE Vec Load(const double* p) { return vld1q_f64(p); }
   ZOR_NEON_INLINE void Store(double* p, Vec a) { vst1q_f64(p, a); }
+  ZOR_NEON_INLINE void StoreStreaming(double* p, Vec a) { Store(p, a); }
+  ZOR_NEON_INLINE void StreamFence() {}
   ZOR_NEON_INLINE Vec Add(Vec a, Vec b) { return vaddq_f64(a, b); }
   ZOR_NEON_INLINE Vec Subtract(Vec a, Vec b) { return vsubq_f64(a, b); }
   ZOR_NEON_INLINE Vec Multiply(Vec a, Vec b) { return vmulq_f64(a, b); }
@@ -421,6 +490,7 @@ struct NeonF64 {
     return vreinterpretq_f64_u64(
         vandq_u64(vreinterpretq_u64_f64(a), vreinterpretq_u64_f64(b)));
   }
+  ZOR_NEON_INLINE Vec Abs(Vec a) { return vabsq_f64(a); }
   // As the x86 maximum: a where a > b, else b.
   ZOR_NEON_INLINE Vec MaxOr(Vec a, Vec b) {
     return vbslq_f64(vcgtq_f64(a, b), a, b);
@@ -437,9 +507,17 @@ struct NeonF64 {
     return vreinterpretq_u64_u32(vmvnq_u32(vreinterpretq_u32_u64(Equal(a, b))));
   }
   ZOR_NEON_INLINE Mask Both(Mask m, Mask n) { return vandq_u64(m, n); }
+  ZOR_NEON_INLINE Mask LessOrEqual(Vec a, Vec b) { return vcleq_f64(a, b); }
+  ZOR_NEON_INLINE Mask Either(Mask m, Mask n) { return vorrq_u64(m, n); }
+  ZOR_NEON_INLINE bool Any(Mask m) {
+    return vmaxvq_u32(vreinterpretq_u32_u64(m)) != 0;
+  }
   ZOR_NEON_INLINE Vec Select(Mask m, Vec a, Vec b) { return vbslq_f64(m, a, b); }
   ZOR_NEON_INLINE Vec LoadWidened(const float* p) {
     return vcvt_f64_f32(vld1_f32(p));
+  }
+  ZOR_NEON_INLINE Vec LoadWidened(const int* p) {
+    return vcvtq_f64_s64(vmovl_s32(vld1_s32(p)));
   }
   ZOR_NEON_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
     const float64x2x3_t v = vld3q_f64(p);
