@@ -143,7 +143,6 @@ inline double QuietNaN(double x) { return x == x ? x : kQuietNaN; }
 //   Add, Subtract, Multiply, Divide (each one rounded operation)
 // and for doubles:
 //   And(a, b)      bitwise
-//   Abs(a)         a with its sign bit cleared
 //   MaxOr(a, b)    the larger lane by lane; b where either is not a number
 //   QuietNaN(a)    a, with the one quiet NaN in every lane not a number
 //   Largest(a)     the largest lane (of lanes that are numbers)
@@ -152,16 +151,10 @@ inline double QuietNaN(double x) { return x == x ? x : kQuietNaN; }
 //                  the lanes where a < b, a > b, a == b: unset where
 //                  either is not a number, as the scalar comparisons
 //   NotEqual(a, b) the lanes where a != b: set where either is not a number
-//   LessOrEqual(a, b)
-//                  the lanes where a <= b (unset where either is not a
-//                  number)
-//   Both(m, n), Either(m, n)
-//                  the lanes set in both masks, in either of them
-//   Any(m)         whether a lane of m is set
+//   Both(m, n)     the lanes set in both masks
 //   Select(m, a, b)
 //                  a where m is set, b elsewhere, bit for bit
-//   LoadWidened(p) kLanes floats or ints from p, each widened to double
-//                  (exactly)
+//   LoadWidened(p) kLanes floats from p, each widened to double (exactly)
 //   LoadTriples(p, a, b, c), StoreTriples(p, a, b, c)
 //                  3 * kLanes doubles at p, interleaved a0 b0 c0 a1 b1 c1
 //                  ..., as three vectors a, b, c and back
@@ -211,7 +204,6 @@ struct Sse2F64 {
   ZOR_SSE2_INLINE Vec Multiply(Vec a, Vec b) { return _mm_mul_pd(a, b); }
   ZOR_SSE2_INLINE Vec Divide(Vec a, Vec b) { return _mm_div_pd(a, b); }
   ZOR_SSE2_INLINE Vec And(Vec a, Vec b) { return _mm_and_pd(a, b); }
-  ZOR_SSE2_INLINE Vec Abs(Vec a) { return _mm_andnot_pd(Set(-0.0), a); }
   ZOR_SSE2_INLINE Vec MaxOr(Vec a, Vec b) { return _mm_max_pd(a, b); }
   ZOR_SSE2_INLINE Vec QuietNaN(Vec a) {
     const Vec number = _mm_cmpord_pd(a, a);
@@ -227,19 +219,12 @@ struct Sse2F64 {
   ZOR_SSE2_INLINE Mask Equal(Vec a, Vec b) { return _mm_cmpeq_pd(a, b); }
   ZOR_SSE2_INLINE Mask NotEqual(Vec a, Vec b) { return _mm_cmpneq_pd(a, b); }
   ZOR_SSE2_INLINE Mask Both(Mask m, Mask n) { return _mm_and_pd(m, n); }
-  ZOR_SSE2_INLINE Mask LessOrEqual(Vec a, Vec b) { return _mm_cmple_pd(a, b); }
-  ZOR_SSE2_INLINE Mask Either(Mask m, Mask n) { return _mm_or_pd(m, n); }
-  ZOR_SSE2_INLINE bool Any(Mask m) { return _mm_movemask_pd(m) != 0; }
   ZOR_SSE2_INLINE Vec Select(Mask m, Vec a, Vec b) {
     return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
   }
   ZOR_SSE2_INLINE Vec LoadWidened(const float* p) {
     return _mm_cvtps_pd(_mm_castsi128_ps(
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-  }
-  ZOR_SSE2_INLINE Vec LoadWidened(const int* p) {
-    return _mm_cvtepi32_pd(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   }
   ZOR_SSE2_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
     const Vec v0 = Load(p), v1 = Load(p + 2), v2 = Load(p + 4);
@@ -289,7 +274,6 @@ struct Avx2F64 {
   ZOR_AVX2_INLINE Vec Multiply(Vec a, Vec b) { return _mm256_mul_pd(a, b); }
   ZOR_AVX2_INLINE Vec Divide(Vec a, Vec b) { return _mm256_div_pd(a, b); }
   ZOR_AVX2_INLINE Vec And(Vec a, Vec b) { return _mm256_and_pd(a, b); }
-  ZOR_AVX2_INLINE Vec Abs(Vec a) { return _mm256_andnot_pd(Set(-0.0), a); }
   ZOR_AVX2_INLINE Vec MaxOr(Vec a, Vec b) { return _mm256_max_pd(a, b); }
   ZOR_AVX2_INLINE Vec QuietNaN(Vec a) {
     return _mm256_blendv_pd(Set(kQuietNaN), a, _mm256_cmp_pd(a, a, _CMP_ORD_Q));
@@ -313,11 +297,6 @@ struct Avx2F64 {
     return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ);
   }
   ZOR_AVX2_INLINE Mask Both(Mask m, Mask n) { return _mm256_and_pd(m, n); }
-  ZOR_AVX2_INLINE Mask LessOrEqual(Vec a, Vec b) {
-    return _mm256_cmp_pd(a, b, _CMP_LE_OQ);
-  }
-  ZOR_AVX2_INLINE Mask Either(Mask m, Mask n) { return _mm256_or_pd(m, n); }
-  ZOR_AVX2_INLINE bool Any(Mask m) { return _mm256_movemask_pd(m) != 0; }
   // Masks are all ones or all zeros in each lane, so the sign bit that
   // blendv reads decides as the whole lane does.
   ZOR_AVX2_INLINE Vec Select(Mask m, Vec a, Vec b) {
@@ -325,10 +304,6 @@ struct Avx2F64 {
   }
   ZOR_AVX2_INLINE Vec LoadWidened(const float* p) {
     return _mm256_cvtps_pd(_mm_loadu_ps(p));
-  }
-  ZOR_AVX2_INLINE Vec LoadWidened(const int* p) {
-    return _mm256_cvtepi32_pd(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   }
   // Pixels 0 and 1 in the low halves, 2 and 3 in the high halves of
   // (a0 b0 | a2 b2), (c0 a1 | c2 a3) and (b1 c1 | b3 c3); each half then
@@ -387,7 +362,6 @@ struct Avx512F64 {
   ZOR_AVX512_INLINE Vec Multiply(Vec a, Vec b) { return _mm512_mul_pd(a, b); }
   ZOR_AVX512_INLINE Vec Divide(Vec a, Vec b) { return _mm512_div_pd(a, b); }
   ZOR_AVX512_INLINE Vec And(Vec a, Vec b) { return _mm512_and_pd(a, b); }
-  ZOR_AVX512_INLINE Vec Abs(Vec a) { return _mm512_andnot_pd(Set(-0.0), a); }
   ZOR_AVX512_INLINE Vec MaxOr(Vec a, Vec b) { return _mm512_max_pd(a, b); }
   ZOR_AVX512_INLINE Vec QuietNaN(Vec a) {
     return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(a, a, _CMP_ORD_Q),
@@ -411,20 +385,11 @@ struct Avx512F64 {
     return _mm512_cmp_pd_mask(a, b, _CMP_NEQ_UQ);
   }
   ZOR_AVX512_INLINE Mask Both(Mask m, Mask n) { return _kand_mask8(m, n); }
-  ZOR_AVX512_INLINE Mask LessOrEqual(Vec a, Vec b) {
-    return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ);
-  }
-  ZOR_AVX512_INLINE Mask Either(Mask m, Mask n) { return _kor_mask8(m, n); }
-  ZOR_AVX512_INLINE bool Any(Mask m) { return m != 0; }
   ZOR_AVX512_INLINE Vec Select(Mask m, Vec a, Vec b) {
     return _mm512_mask_blend_pd(m, b, a);
   }
   ZOR_AVX512_INLINE Vec LoadWidened(const float* p) {
     return _mm512_cvtps_pd(_mm256_loadu_ps(p));
-  }
-  ZOR_AVX512_INLINE Vec LoadWidened(const int* p) {
-    return _mm512_cvtepi32_pd(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   }
   // Lane k of the result is lane i_k of x (i_k below 8) or i_k - 8 of y.
   ZOR_AVX512_INLINE Vec Permute(Vec x, long i0, long i1, long i2, long i3,
@@ -490,7 +455,6 @@ struct NeonF64 {
     return vreinterpretq_f64_u64(
         vandq_u64(vreinterpretq_u64_f64(a), vreinterpretq_u64_f64(b)));
   }
-  ZOR_NEON_INLINE Vec Abs(Vec a) { return vabsq_f64(a); }
   // As the x86 maximum: a where a > b, else b.
   ZOR_NEON_INLINE Vec MaxOr(Vec a, Vec b) {
     return vbslq_f64(vcgtq_f64(a, b), a, b);
@@ -507,17 +471,9 @@ struct NeonF64 {
     return vreinterpretq_u64_u32(vmvnq_u32(vreinterpretq_u32_u64(Equal(a, b))));
   }
   ZOR_NEON_INLINE Mask Both(Mask m, Mask n) { return vandq_u64(m, n); }
-  ZOR_NEON_INLINE Mask LessOrEqual(Vec a, Vec b) { return vcleq_f64(a, b); }
-  ZOR_NEON_INLINE Mask Either(Mask m, Mask n) { return vorrq_u64(m, n); }
-  ZOR_NEON_INLINE bool Any(Mask m) {
-    return vmaxvq_u32(vreinterpretq_u32_u64(m)) != 0;
-  }
   ZOR_NEON_INLINE Vec Select(Mask m, Vec a, Vec b) { return vbslq_f64(m, a, b); }
   ZOR_NEON_INLINE Vec LoadWidened(const float* p) {
     return vcvt_f64_f32(vld1_f32(p));
-  }
-  ZOR_NEON_INLINE Vec LoadWidened(const int* p) {
-    return vcvtq_f64_s64(vmovl_s32(vld1_s32(p)));
   }
   ZOR_NEON_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
     const float64x2x3_t v = vld3q_f64(p);
