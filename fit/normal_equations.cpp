@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "fit/fit.h"
-#include "fit/lanes.h"
+#include "frame/lanes.h"
 #include "frame/status.h"
 #include "linalg/linalg.h"
 
@@ -54,114 +54,19 @@ struct Pending {
   double* const* rhs;
 };
 
-// normal(j, c0 .. c0 + width - 1) for the rows j = j0 .. j0 + kRows - 1.
-// Lanes above the diagonal are summed too; they are overwritten when the
-// matrix is made symmetric.
-template <class V, int kRows>
-ZOR_LANES_INLINE void SumNormalTile(const Pending& p, int j0, std::size_t c0) {
-  V acc[kRows];
-#pragma GCC unroll 8
-  for (int g = 0; g < kRows; ++g) {
-    acc[g] = lanes::Load<V>(p.normal[j0 + g] + c0);
-  }
-  for (int r = 0; r < p.count; ++r) {
-    const double* t = p.rows[r];
-    const V a = lanes::Load<V>(t + p.stride + c0);
-#pragma GCC unroll 8
-    for (int g = 0; g < kRows; ++g) {
-      acc[g] = acc[g] + t[j0 + g] * a;
-    }
-  }
-#pragma GCC unroll 8
-  for (int g = 0; g < kRows; ++g) lanes::Store(p.normal[j0 + g] + c0, acc[g]);
-}
+// The paths of Flush, one per instruction set. Rows are padded to four
+// doubles, so the widest vectors here hold four: AVX-512 runs the AVX2
+// path.
+#define ZOR_LANES_F64 ::zor::lanes::PlainF64
+#define ZOR_LANES_TARGET ZOR_TARGET_BASELINE
+#define ZOR_LANES_NAMESPACE plain
+#include "fit/normal_equations_kernels.inc"
+#undef ZOR_LANES_F64
+#undef ZOR_LANES_TARGET
+#undef ZOR_LANES_NAMESPACE
 
-// rhs(j, c) for the kVectors vectors of unknowns from j0.
-template <class V, int kVectors>
-ZOR_LANES_INLINE void SumRhsTile(const Pending& p, int c, std::size_t j0) {
-  constexpr std::size_t kW = lanes::kWidth<V>;
-  double* const sums = p.rhs[c] + j0;
-  V acc[kVectors];
-#pragma GCC unroll 8
-  for (int g = 0; g < kVectors; ++g) acc[g] = lanes::Load<V>(sums + g * kW);
-  for (int r = 0; r < p.count; ++r) {
-    const double* t = p.rows[r] + j0;
-    const double y = p.rows[r][2 * p.stride + c];
-#pragma GCC unroll 8
-    for (int g = 0; g < kVectors; ++g) {
-      acc[g] = acc[g] + y * lanes::Load<V>(t + g * kW);
-    }
-  }
-#pragma GCC unroll 8
-  for (int g = 0; g < kVectors; ++g) lanes::Store(sums + g * kW, acc[g]);
-}
-
-// The rows j .. unknowns - 1 (fewer than kTileRows) of column block c0,
-// in tiles of four, two and one.
-template <class V>
-ZOR_LANES_INLINE void SumNormalRest(const Pending& p, int j, std::size_t c0) {
-  if (kTileRows > 4 && p.unknowns - j >= 4) {
-    SumNormalTile<V, 4>(p, j, c0);
-    j += 4;
-  }
-  if (p.unknowns - j >= 2) {
-    SumNormalTile<V, 2>(p, j, c0);
-    j += 2;
-  }
-  if (p.unknowns - j == 1) SumNormalTile<V, 1>(p, j, c0);
-}
-
-// The vectors v .. vectors - 1 (fewer than kTileRows) of right-hand side c.
-template <class V>
-ZOR_LANES_INLINE void SumRhsRest(const Pending& p, int c, std::size_t v,
-                                 std::size_t vectors) {
-  constexpr std::size_t kW = lanes::kWidth<V>;
-  if (kTileRows > 4 && vectors - v >= 4) {
-    SumRhsTile<V, 4>(p, c, v * kW);
-    v += 4;
-  }
-  if (vectors - v >= 2) {
-    SumRhsTile<V, 2>(p, c, v * kW);
-    v += 2;
-  }
-  if (vectors - v == 1) SumRhsTile<V, 1>(p, c, v * kW);
-}
-
-template <class V>
-ZOR_LANES_INLINE void Sum(const Pending& p) {
-  constexpr std::size_t kW = lanes::kWidth<V>;
-  const std::size_t unknowns = static_cast<std::size_t>(p.unknowns);
-  // Column block c0 holds lower-triangle elements of the rows j >= c0.
-  for (std::size_t c0 = 0; c0 < unknowns; c0 += kW) {
-    int j = static_cast<int>(c0);
-    for (; j + kTileRows <= p.unknowns; j += kTileRows) {
-      SumNormalTile<V, kTileRows>(p, j, c0);
-    }
-    SumNormalRest<V>(p, j, c0);
-  }
-  const std::size_t vectors = (unknowns + kW - 1) / kW;
-  for (int c = 0; c < p.rhs_count; ++c) {
-    std::size_t v = 0;
-    for (; v + kTileRows <= vectors; v += kTileRows) {
-      SumRhsTile<V, kTileRows>(p, c, v * kW);
-    }
-    SumRhsRest<V>(p, c, v, vectors);
-  }
-}
-
-// The paths of Flush, one per instruction set (rows are padded to four
-// doubles, so the widest vectors here hold four).
-void PlainSumRows(const Pending& p) noexcept { Sum<double>(p); }
-#if ZOR_FIT_LANES
-namespace baseline {
-ZOR_TARGET_BASELINE void SumRows(const Pending& p) { Sum<lanes::V2>(p); }
-}  // namespace baseline
-#endif
-#if ZOR_HAVE_AVX2
-namespace avx2 {
-ZOR_TARGET_AVX2 void SumRows(const Pending& p) { Sum<lanes::V4>(p); }
-}  // namespace avx2
-#endif
+#define ZOR_KERNELS "fit/normal_equations_kernels.inc"
+#include ZOR_LANES_INSTANTIATE
 
 }  // namespace
 
@@ -216,7 +121,7 @@ void NormalEquations::Flush() noexcept {
   const Pending p{buffer_.rows(), pending_,       unknowns_,  rhs_count_,
                   stride_,        normal_.rows(), rhs_.rows()};
   // The plain loop adds rows as they come: isa_ is a vector set here.
-  cpu::Pick(isa_, PlainSumRows, ZOR_BASELINE_PATH(SumRows),
+  cpu::Pick(isa_, &plain::SumRows, ZOR_BASELINE_PATH(SumRows),
             ZOR_AVX2_PATH(SumRows), nullptr)(p);
   pending_ = 0;
 }

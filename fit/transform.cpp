@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <type_traits>
 
 #include "fit/fit.h"
-#include "fit/lanes.h"
 #include "frame/lanes.h"
 #include "frame/module_state.h"
 #include "frame/status.h"
@@ -19,218 +19,75 @@ namespace {
 template <int kType>
 using Type = std::integral_constant<int, kType>;
 
-// The term layout of every transformation type, in the one place that both
-// the fit and the mapping read it. Calls term(j, factors...) for each term
-// j in layout order, with the coordinates whose product forms the term in
-// multiplication order (none for the constant, which comes last). V is
-// double, or a vector of doubles holding several points.
-template <int kType, class V, class Term>
-ZOR_LANES_INLINE constexpr void ForEachTerm(Type<kType>, V x, V y,
-                                            Term&& term) {
-  static_assert(kType >= 1 && kType <= 4, "transformation types are 1 to 4");
-  // clang-format off
-  if constexpr (kType == 1) {
-    term(0, x); term(1, y); term(2);
-  } else if constexpr (kType == 2) {
-    term(0, x); term(1, y); term(2, x, y); term(3);
-  } else if constexpr (kType == 3) {
-    term(0, x, x); term(1, y, y); term(2, x, y); term(3, x); term(4, y);
-    term(5);
-  } else {
-    term(0, x, x, x); term(1, y, y, y); term(2, x, x, y); term(3, x, y, y);
-    term(4, x, x); term(5, y, y); term(6, x, y); term(7, x); term(8, y);
-    term(9);
-  }
-  // clang-format on
-}
+// A term of a transformation: the product of the coordinates kFactors
+// (0 for x, 1 for y) in multiplication order, none for the constant.
+template <int... kFactors>
+struct Term {};
 
-template <int kType>
-constexpr int TermCount(Type<kType> type) {
-  int count = 0;
-  ForEachTerm(type, 0.0, 0.0, [&count](int, auto...) { ++count; });
-  return count;
-}
-
-// lead * f1 * f2 * ..., multiplied left to right.
-template <class V, class... Factors>
-ZOR_LANES_INLINE V Product(V lead, Factors... factors) {
-  ((lead = lead * factors), ...);
-  return lead;
-}
-
-// The design row of one axis: the value of every term at (x, y).
-template <int kType>
-inline void Terms(Type<kType> type, double x, double y, double* out) {
-  ForEachTerm(type, x, y,
-              [out](int j, auto... f) { out[j] = Product(1.0, f...); });
-}
-
-// sum_j k[j] * term_j: each term formed coefficient first, the terms added
-// in layout order. For vectors, k holds each coefficient in every lane.
-template <int kType, class V>
-ZOR_LANES_INLINE V Evaluate(Type<kType> type, const V* k, V x, V y) {
-  V sum{};
-  ForEachTerm(
-      type, x, y, [ k, &sum ](int j, auto... f) __attribute__((always_inline)) {
-        const V term = Product(k[j], f...);
-        if (j == 0) {
-          sum = term;
-        } else {
-          sum = sum + term;
-        }
-      });
-  return sum;
-}
-
-// Stores a vector of results.
-struct PlainStores {
-  template <class V>
-  ZOR_LANES_INLINE static void Store(double* p, V v) {
-    lanes::Store(p, v);
-  }
+// The terms of a transformation type in layout order, the one place that
+// both the fit and the mapping read it. The light types (1 and 2) are
+// those of four terms or fewer.
+template <class... Terms>
+struct Layout {
+  static constexpr int kTerms = sizeof...(Terms);
+  static constexpr bool kLight = kTerms <= 4;
 };
 
-// Maps points begin .. end - 1 of src to dst as DoXYTransform documents,
-// lanes::kWidth<V> points at a time through Out::Store; the points left
-// over go one by one.
-template <class V, class Out = PlainStores, int kType>
-ZOR_LANES_INLINE void MapLanes(Type<kType> type, const double* coef_x,
-                               const double* coef_y, std::ptrdiff_t begin,
-                               std::ptrdiff_t end, const double* src_x,
-                               const double* src_y, double* dst_x,
-                               double* dst_y) {
-  constexpr int kTerms = TermCount(Type<kType>{});
-  constexpr std::ptrdiff_t kW = lanes::kWidth<V>;
-  V kx[kTerms], ky[kTerms];
-  for (int j = 0; j < kTerms; ++j) {
-    kx[j] = lanes::Splat<V>(coef_x[j]);
-    ky[j] = lanes::Splat<V>(coef_y[j]);
-  }
-  std::ptrdiff_t i = begin;
-  // Two vectors a step, so that each output receives 2 * kW consecutive
-  // values at once (a whole cache line for 256-bit vectors).
-  for (; i + 2 * kW <= end; i += 2 * kW) {
-    const V x0 = lanes::Load<V>(src_x + i);
-    const V y0 = lanes::Load<V>(src_y + i);
-    const V x1 = lanes::Load<V>(src_x + i + kW);
-    const V y1 = lanes::Load<V>(src_y + i + kW);
-    const V mapped_x0 = Evaluate(type, kx, x0, y0);
-    const V mapped_x1 = Evaluate(type, kx, x1, y1);
-    Out::Store(dst_x + i, mapped_x0);
-    Out::Store(dst_x + i + kW, mapped_x1);
-    const V mapped_y0 = Evaluate(type, ky, x0, y0);
-    const V mapped_y1 = Evaluate(type, ky, x1, y1);
-    Out::Store(dst_y + i, mapped_y0);
-    Out::Store(dst_y + i + kW, mapped_y1);
-  }
-  for (; i + kW <= end; i += kW) {
-    const V x = lanes::Load<V>(src_x + i);
-    const V y = lanes::Load<V>(src_y + i);
-    Out::Store(dst_x + i, Evaluate(type, kx, x, y));
-    Out::Store(dst_y + i, Evaluate(type, ky, x, y));
-  }
-  for (; i < end; ++i) {
-    const double x = src_x[i];
-    const double y = src_y[i];
-    dst_x[i] = Evaluate(type, coef_x, x, y);
-    dst_y[i] = Evaluate(type, coef_y, x, y);
-  }
+// clang-format off
+using Layout1 = Layout<Term<0>, Term<1>, Term<>>;
+using Layout2 = Layout<Term<0>, Term<1>, Term<0, 1>, Term<>>;
+using Layout3 = Layout<Term<0, 0>, Term<1, 1>, Term<0, 1>, Term<0>, Term<1>,
+                       Term<>>;
+using Layout4 = Layout<Term<0, 0, 0>, Term<1, 1, 1>, Term<0, 0, 1>,
+                       Term<0, 1, 1>, Term<0, 0>, Term<1, 1>, Term<0, 1>,
+                       Term<0>, Term<1>, Term<>>;
+// clang-format on
+
+template <int kType>
+using LayoutOf =
+    std::tuple_element_t<kType - 1,
+                         std::tuple<Layout1, Layout2, Layout3, Layout4>>;
+
+template <int kType>
+constexpr int TermCount(Type<kType>) {
+  return LayoutOf<kType>::kTerms;
 }
 
-#if ZOR_HAVE_AVX2
-// Stores of results that bypass the caches, to a place aligned to the
-// vector's size. Taken by reference: a vector passed by value between code
-// built for different instruction sets would not agree on where it is,
-// should the compiler keep these calls out of line.
-ZOR_TARGET_AVX2 inline void Stream(double* p, const lanes::V4& v) {
-  _mm256_stream_pd(p, reinterpret_cast<const __m256d&>(v));
-}
-#if ZOR_HAVE_AVX512
-ZOR_TARGET_AVX512 inline void Stream(double* p, const lanes::V8& v) {
-  _mm512_stream_pd(p, reinterpret_cast<const __m512d&>(v));
-}
-#endif
-
-struct StreamingStores {
-  template <class V>
-  ZOR_LANES_INLINE static void Store(double* p, V v) {
-    Stream(p, v);
-  }
-};
-
-// The light mappings (types 1 and 2) are bound by memory traffic once
-// their outputs pass the caches (16 bytes a point from this many points
-// on): streaming the outputs spares reading each of their lines before it
-// is written, and stores the same values. The heavier types compute long
-// enough between stores that streaming slows them down.
+// From this many points on, the light mappings' outputs (16 bytes a point)
+// pass the caches.
 constexpr std::ptrdiff_t kStreamingPoints = std::ptrdiff_t{1} << 20;
 
-// MapLanes on the wide vectors V, streaming the outputs where that pays.
-template <class V, int kType>
-ZOR_LANES_INLINE void MapWide(Type<kType> type, const double* coef_x,
-                              const double* coef_y, std::ptrdiff_t count,
-                              const double* src_x, const double* src_y,
-                              double* dst_x, double* dst_y) {
-  constexpr std::uintptr_t kBytes = sizeof(V);
-  const auto x_address = reinterpret_cast<std::uintptr_t>(dst_x);
-  const auto y_address = reinterpret_cast<std::uintptr_t>(dst_y);
-  if (kType <= 2 && count >= kStreamingPoints &&
-      x_address % sizeof(double) == 0 &&
-      (x_address - y_address) % kBytes == 0) {
-    // The first points one by one, up to where both outputs are aligned.
-    const std::ptrdiff_t head = static_cast<std::ptrdiff_t>(
-        (kBytes - x_address % kBytes) % kBytes / sizeof(double));
-    MapLanes<double>(type, coef_x, coef_y, 0, head, src_x, src_y, dst_x, dst_y);
-    MapLanes<V, StreamingStores>(type, coef_x, coef_y, head, count, src_x,
-                                 src_y, dst_x, dst_y);
-    _mm_sfence();
-    return;
-  }
-  MapLanes<V>(type, coef_x, coef_y, 0, count, src_x, src_y, dst_x, dst_y);
-}
-#endif  // ZOR_HAVE_AVX2
+// The kernels: once with the plain doubles, the reference loop, and once
+// per instruction set.
+#define ZOR_LANES_F64 ::zor::lanes::PlainF64
+#define ZOR_LANES_TARGET ZOR_TARGET_BASELINE
+#define ZOR_LANES_NAMESPACE plain
+#include "fit/transform_kernels.inc"
+#undef ZOR_LANES_F64
+#undef ZOR_LANES_TARGET
+#undef ZOR_LANES_NAMESPACE
 
-// The paths of the mapping, one per instruction set.
-template <int kType>
-void PlainMap(Type<kType> type, const double* coef_x, const double* coef_y,
-              std::ptrdiff_t count, const double* src_x, const double* src_y,
-              double* dst_x, double* dst_y) {
-  MapLanes<double>(type, coef_x, coef_y, 0, count, src_x, src_y, dst_x, dst_y);
+#define ZOR_KERNELS "fit/transform_kernels.inc"
+#include ZOR_LANES_INSTANTIATE
+
+// The design row of one axis: the value of every term at (x, y), each
+// formed as 1.0 times its factors.
+template <class... Ts>
+void Terms(Layout<Ts...>, double x, double y, double* out) {
+  int j = 0;
+  ((out[j++] = plain::Product(Ts{}, 1.0, x, y)), ...);
 }
-#if ZOR_FIT_LANES
-namespace baseline {
+
 template <int kType>
-ZOR_TARGET_BASELINE void Map(Type<kType> type, const double* coef_x,
-                             const double* coef_y, std::ptrdiff_t count,
-                             const double* src_x, const double* src_y,
-                             double* dst_x, double* dst_y) {
-  MapLanes<lanes::V2>(type, coef_x, coef_y, 0, count, src_x, src_y, dst_x,
-                      dst_y);
+void Terms(Type<kType>, double x, double y, double* out) {
+  Terms(LayoutOf<kType>{}, x, y, out);
 }
-}  // namespace baseline
-#endif
-#if ZOR_HAVE_AVX2
-namespace avx2 {
+
+// The transformation of type kType with coefficients k at (x, y).
 template <int kType>
-ZOR_TARGET_AVX2 void Map(Type<kType> type, const double* coef_x,
-                         const double* coef_y, std::ptrdiff_t count,
-                         const double* src_x, const double* src_y,
-                         double* dst_x, double* dst_y) {
-  MapWide<lanes::V4>(type, coef_x, coef_y, count, src_x, src_y, dst_x, dst_y);
+double Evaluate(Type<kType>, const double* k, double x, double y) {
+  return plain::Evaluate(LayoutOf<kType>{}, k, x, y);
 }
-}  // namespace avx2
-#endif
-#if ZOR_HAVE_AVX512
-namespace avx512 {
-template <int kType>
-ZOR_TARGET_AVX512 void Map(Type<kType> type, const double* coef_x,
-                           const double* coef_y, std::ptrdiff_t count,
-                           const double* src_x, const double* src_y,
-                           double* dst_x, double* dst_y) {
-  MapWide<lanes::V8>(type, coef_x, coef_y, count, src_x, src_y, dst_x, dst_y);
-}
-}  // namespace avx512
-#endif
 
 // Whether [a, a + count) and [b, b + count) share an element.
 bool Overlap(const double* a, const double* b, std::ptrdiff_t count) {
@@ -244,16 +101,17 @@ bool Overlap(const double* a, const double* b, std::ptrdiff_t count) {
 // other output is written point by point, as the plain loop writes it, so
 // that each point reads what the earlier points left.
 template <int kType>
-void Map(Type<kType> type, const double* coef_x, const double* coef_y,
+void Map(Type<kType>, const double* coef_x, const double* coef_y,
          std::ptrdiff_t count, const double* src_x, const double* src_y,
          double* dst_x, double* dst_y) {
   const bool separate =
       !Overlap(dst_x, src_x, count) && !Overlap(dst_x, src_y, count) &&
       !Overlap(dst_y, src_x, count) && !Overlap(dst_y, src_y, count) &&
       !Overlap(dst_x, dst_y, count);
+  using L = LayoutOf<kType>;
   cpu::Pick(separate ? cpu::Chosen() : cpu::Isa::kPlain,
-            ZOR_PATHS(PlainMap<kType>, Map<kType>))(type, coef_x, coef_y, count,
-                                                    src_x, src_y, dst_x, dst_y);
+            ZOR_PATHS(plain::Map<L>, Map<L>))(L{}, coef_x, coef_y, count, src_x,
+                                              src_y, dst_x, dst_y);
 }
 
 // Runs body(Type<t>{}) for a transformation type 1 to 4 and returns its

@@ -158,6 +158,28 @@ inline double QuietNaN(double x) { return x == x ? x : kQuietNaN; }
 //   LoadTriples(p, a, b, c), StoreTriples(p, a, b, c)
 //                  3 * kLanes doubles at p, interleaved a0 b0 c0 a1 b1 c1
 //                  ..., as three vectors a, b, c and back
+//   StoreStreaming(p, a), StreamFence()
+//                  a store that bypasses the caches, to p aligned to the
+//                  vector's size, and the fence that orders such stores
+//                  before the ordinary stores that follow (an ordinary
+//                  store where the set has no such store)
+// PlainF64 is the same vocabulary with one lane, the plain double: a kernel
+// written over a lanes type is also its own plain loop.
+
+struct PlainF64 {
+  using Vec = double;
+  static constexpr int kLanes = 1;
+  ZOR_LANES_INLINE static Vec Zero() { return 0.0; }
+  ZOR_LANES_INLINE static Vec Set(double x) { return x; }
+  ZOR_LANES_INLINE static Vec Load(const double* p) { return *p; }
+  ZOR_LANES_INLINE static void Store(double* p, Vec a) { *p = a; }
+  ZOR_LANES_INLINE static Vec Add(Vec a, Vec b) { return a + b; }
+  ZOR_LANES_INLINE static Vec Subtract(Vec a, Vec b) { return a - b; }
+  ZOR_LANES_INLINE static Vec Multiply(Vec a, Vec b) { return a * b; }
+  ZOR_LANES_INLINE static Vec Divide(Vec a, Vec b) { return a / b; }
+  ZOR_LANES_INLINE static void StoreStreaming(double* p, Vec a) { *p = a; }
+  ZOR_LANES_INLINE static void StreamFence() {}
+};
 
 #if ZOR_HAVE_SSE2
 
@@ -175,6 +197,8 @@ struct Sse2F64 {
   ZOR_SSE2_INLINE Vec Set(double x) { return _mm_set1_pd(x); }
   ZOR_SSE2_INLINE Vec Load(const double* p) { return _mm_loadu_pd(p); }
   ZOR_SSE2_INLINE void Store(double* p, Vec a) { _mm_storeu_pd(p, a); }
+  ZOR_SSE2_INLINE void StoreStreaming(double* p, Vec a) { _mm_stream_pd(p, a); }
+  ZOR_SSE2_INLINE void StreamFence() { _mm_sfence(); }
   ZOR_SSE2_INLINE Vec Add(Vec a, Vec b) { return _mm_add_pd(a, b); }
   ZOR_SSE2_INLINE Vec Subtract(Vec a, Vec b) { return _mm_sub_pd(a, b); }
   ZOR_SSE2_INLINE Vec Multiply(Vec a, Vec b) { return _mm_mul_pd(a, b); }
@@ -241,6 +265,10 @@ struct Avx2F64 {
   ZOR_AVX2_INLINE Vec Set(double x) { return _mm256_set1_pd(x); }
   ZOR_AVX2_INLINE Vec Load(const double* p) { return _mm256_loadu_pd(p); }
   ZOR_AVX2_INLINE void Store(double* p, Vec a) { _mm256_storeu_pd(p, a); }
+  ZOR_AVX2_INLINE void StoreStreaming(double* p, Vec a) {
+    _mm256_stream_pd(p, a);
+  }
+  ZOR_AVX2_INLINE void StreamFence() { _mm_sfence(); }
   ZOR_AVX2_INLINE Vec Add(Vec a, Vec b) { return _mm256_add_pd(a, b); }
   ZOR_AVX2_INLINE Vec Subtract(Vec a, Vec b) { return _mm256_sub_pd(a, b); }
   ZOR_AVX2_INLINE Vec Multiply(Vec a, Vec b) { return _mm256_mul_pd(a, b); }
@@ -325,6 +353,10 @@ struct Avx512F64 {
   ZOR_AVX512_INLINE Vec Set(double x) { return _mm512_set1_pd(x); }
   ZOR_AVX512_INLINE Vec Load(const double* p) { return _mm512_loadu_pd(p); }
   ZOR_AVX512_INLINE void Store(double* p, Vec a) { _mm512_storeu_pd(p, a); }
+  ZOR_AVX512_INLINE void StoreStreaming(double* p, Vec a) {
+    _mm512_stream_pd(p, a);
+  }
+  ZOR_AVX512_INLINE void StreamFence() { _mm_sfence(); }
   ZOR_AVX512_INLINE Vec Add(Vec a, Vec b) { return _mm512_add_pd(a, b); }
   ZOR_AVX512_INLINE Vec Subtract(Vec a, Vec b) { return _mm512_sub_pd(a, b); }
   ZOR_AVX512_INLINE Vec Multiply(Vec a, Vec b) { return _mm512_mul_pd(a, b); }
@@ -413,6 +445,8 @@ struct NeonF64 {
   ZOR_NEON_INLINE Vec Set(double x) { return vdupq_n_f64(x); }
   ZOR_NEON_INLINE Vec Load(const double* p) { return vld1q_f64(p); }
   ZOR_NEON_INLINE void Store(double* p, Vec a) { vst1q_f64(p, a); }
+  ZOR_NEON_INLINE void StoreStreaming(double* p, Vec a) { Store(p, a); }
+  ZOR_NEON_INLINE void StreamFence() {}
   ZOR_NEON_INLINE Vec Add(Vec a, Vec b) { return vaddq_f64(a, b); }
   ZOR_NEON_INLINE Vec Subtract(Vec a, Vec b) { return vsubq_f64(a, b); }
   ZOR_NEON_INLINE Vec Multiply(Vec a, Vec b) { return vmulq_f64(a, b); }
