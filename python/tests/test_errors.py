@@ -144,6 +144,8 @@ def test_argument_errors(call, exception, text):
 FAILURES = [
     (lambda: zor_math.inv([[1.0, 2.0], [2.0, 4.0]]), zor_math.SingularMatrixError, 1, "singular"),
     (lambda: zor_math.inv([[1e-5, 0.0], [0.0, 1.0]], threshold=1e-3), zor_math.SingularMatrixError, 1, "singular"),
+    # A NaN the pivots never reach used to give success and a finite determinant.
+    (lambda: zor_math.inv([[2.0, np.nan], [0.0, 1.0]]), zor_math.SingularMatrixError, 1, "singular"),
     (lambda: zor_math.solve([[1.0, 2.0], [2.0, 4.0]], [1.0, 1.0]), zor_math.SingularMatrixError, 999, "singular"),
     (lambda: zor_math.inv([np.eye(2), [[1.0, 2.0], [2.0, 4.0]]]), zor_math.SingularMatrixError, 1,
      "matrix 1 of the stack"),
