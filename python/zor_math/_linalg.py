@@ -30,7 +30,8 @@ def _raise_for_statuses(status: np.ndarray, what: str, singular: int, stacked: b
     code = int(status[first])
     where = f" (matrix {first} of the stack, {failed.size} in all)" if stacked else ""
     if code == singular:
-        raise SingularMatrixError(f"{what}: the matrix is singular{where} (status {code})", code)
+        raise SingularMatrixError(f"{what}: the matrix is singular or holds a NaN{where} "
+                                  f"(status {code})", code)
     raise_for_status(code, what + where, rejected=(Status.REJECTED,))
 
 
