@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import zor_math
-from zor_math import _cli
+from zor_math import _cli, _kernels
 
 from conftest import DATA, assert_same_bits
 
@@ -193,6 +193,25 @@ def test_the_window_path_equals_the_whole_array_path(tmp_path, scene):
                    SCENE, target) == 0
         with rasterio.open(target) as dataset:
             assert_same_bits(dataset.read(), expected[3:4])
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("1 2 1\n2,4,2  # comment\n\n1\t2 1\n", [[1, 2, 1], [2, 4, 2], [1, 2, 1]]),
+    ("1/9 1/9; 1/9 1/9", np.full((2, 2), 1 / 9)),
+    ("-0.5 1e-3", [[-0.5, 1e-3]]),
+    ("1 2\n3 1/0", "line 2: field 2: '1/0' is not a finite number"),
+    ("1 2; 3 nan", "line 1, row 2: field 2: 'nan' is not a finite number"),
+    ("1 2; 3", "line 1, row 2: 1 weights, but line 1, row 1 has 2"),
+    ("# only a comment\n", "no weights"),
+])
+def test_kernel_text(text, expected):
+    """The kernel text that kernel files and the QGIS plugin share: rows by
+    line or ';', fractions, comments; faults named by line, row and field."""
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=expected.replace("(", r"\(")):
+            _kernels.parse_kernel(text)
+    else:
+        assert_same_bits(_kernels.parse_kernel(text), np.array(expected, dtype=np.float64))
 
 
 # Each case: arguments ("{tmp}" is a temporary folder holding kernel files

@@ -41,7 +41,7 @@ from typing import Callable
 
 import numpy as np
 
-from . import _style
+from . import _kernels, _style
 
 PROG = "zor-math"
 
@@ -499,54 +499,22 @@ def write_qgis_style(raster: str, classes) -> str:
 # ---------------------------------------------------------------------------
 # filter
 
-# Named kernels: weights as the rows of the kernel (row 0 on top).
-KERNELS = {
-    "mean3": np.full((3, 3), 1 / 9),
-    "mean5": np.full((5, 5), 1 / 25),
-    "gauss3": np.outer([1, 2, 1], [1, 2, 1]) / 16,
-    "gauss5": np.outer([1, 4, 6, 4, 1], [1, 4, 6, 4, 1]) / 256,
-    "laplace": np.array([[0, 1, 0], [1, -4, 1], [0, 1, 0]], dtype=float),
-    "laplace8": np.array([[1, 1, 1], [1, -8, 1], [1, 1, 1]], dtype=float),
-    "sharpen": np.array([[0, -1, 0], [-1, 5, -1], [0, -1, 0]], dtype=float),
-    "sobel_x": np.array([[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]], dtype=float),
-    "sobel_y": np.array([[-1, -2, -1], [0, 0, 0], [1, 2, 1]], dtype=float),
-}
+KERNELS = _kernels.NAMED
 
 
 def read_kernel(path: str) -> np.ndarray:
-    """A kernel file: one row of weights per line, separated by spaces, tabs
-    or commas; blank lines and everything after # are ignored."""
+    """A kernel file, in the text form of ``_kernels.parse_kernel``."""
     try:
         with open(path, encoding="utf-8-sig") as file:
-            lines = file.read().split("\n")
+            text = file.read()
     except FileNotFoundError:
         raise CommandError(f"{path}: no such file") from None
     except (OSError, UnicodeDecodeError) as error:
         raise CommandError(f"{path}: cannot read: {error}") from None
-    rows, first = [], None
-    for number, line in enumerate(lines, 1):
-        fields = [f for f in re.split(r"[\s,]+", line.split("#", 1)[0].strip()) if f]
-        if not fields:
-            continue
-        row = []
-        for index, field in enumerate(fields, 1):
-            try:
-                weight = float(field)
-            except ValueError:
-                weight = math.nan
-            if not math.isfinite(weight):
-                raise CommandError(f"{path}: line {number}: field {index}: "
-                                   f"{field!r} is not a finite number")
-            row.append(weight)
-        if first is None:
-            first = (number, len(row))
-        elif len(row) != first[1]:
-            raise CommandError(f"{path}: line {number}: {len(row)} weights, but line "
-                               f"{first[0]} has {first[1]}: every row needs as many")
-        rows.append(row)
-    if not rows:
-        raise CommandError(f"{path}: no weights (one row of the kernel per line)")
-    return np.array(rows)
+    try:
+        return _kernels.parse_kernel(text)
+    except ValueError as error:
+        raise CommandError(f"{path}: {error}") from None
 
 
 def _filter_arguments(parser) -> None:
@@ -555,8 +523,9 @@ def _filter_arguments(parser) -> None:
     choice.add_argument("-k", dest="kernel_name", metavar="<name>", choices=KERNELS,
                         help=f"a named kernel: {', '.join(KERNELS)}")
     choice.add_argument("-kf", dest="kernel_file", metavar="<file>",
-                        help="a kernel file: one row of weights per line, separated "
-                        "by spaces or commas, # starts a comment")
+                        help="a kernel file: one row of weights per line (or rows "
+                        "separated by ;), weights separated by spaces or commas, each a "
+                        "number or a fraction such as 1/9; # starts a comment")
     kernel.add_argument("-normalize", action="store_true",
                         help="divide the weights by their sum")
     kernel.add_argument("-bias", type=float, default=0.0, metavar="<value>",

@@ -1,7 +1,5 @@
 """Filtering with a kernel."""
 
-import re
-
 import numpy as np
 from qgis.core import (QgsProcessingParameterBand, QgsProcessingParameterEnum,
                        QgsProcessingParameterNumber, QgsProcessingParameterRasterDestination,
@@ -9,49 +7,25 @@ from qgis.core import (QgsProcessingParameterBand, QgsProcessingParameterEnum,
 
 from .common import RasterSource, RasterTarget, ZorMathAlgorithm, blocks, check_nodata
 
-# Named kernels, weights row by row.
-_BINOMIAL = np.array([1, 4, 6, 4, 1], dtype=np.float64)
+# The package's named kernels (zor_math._kernels.NAMED) by their titles here;
+# the titles are the plugin's own, so that it lists them even before the
+# package is found.
 KERNELS = {
-    "Mean 3x3": np.full((3, 3), 1 / 9),
-    "Mean 5x5": np.full((5, 5), 1 / 25),
-    "Binomial (Gaussian) 3x3": np.outer([1, 2, 1], [1, 2, 1]) / 16,
-    "Binomial (Gaussian) 5x5": np.outer(_BINOMIAL, _BINOMIAL) / 256,
-    "Sharpen 3x3": np.array([[0, -1, 0], [-1, 5, -1], [0, -1, 0]], dtype=np.float64),
-    "Laplacian 3x3": np.array([[0, 1, 0], [1, -4, 1], [0, 1, 0]], dtype=np.float64),
-    "Edges 3x3": np.array([[-1, -1, -1], [-1, 8, -1], [-1, -1, -1]], dtype=np.float64),
-    "Sobel, horizontal edges": np.array([[-1, -2, -1], [0, 0, 0], [1, 2, 1]], dtype=np.float64),
-    "Sobel, vertical edges": np.array([[-1, 0, 1], [-2, 0, 2], [-1, 0, 1]], dtype=np.float64),
+    "Mean 3x3": "mean3",
+    "Mean 5x5": "mean5",
+    "Binomial (Gaussian) 3x3": "gauss3",
+    "Binomial (Gaussian) 5x5": "gauss5",
+    "Sharpen 3x3": "sharpen",
+    "Laplacian 3x3": "laplace",
+    "Edges 3x3": "edges",
+    "Sobel, horizontal edges": "sobel_y",
+    "Sobel, vertical edges": "sobel_x",
 }
 CUSTOM = "Custom (the kernel text)"
 KERNEL_NAMES = (CUSTOM,) + tuple(KERNELS)
 DATA_TYPES = ("The input's", "Float32", "Float64")
 FILTERED_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.int8, np.uint16, np.int16, np.int32,
                                              np.float32, np.float64))
-
-
-def parse_kernel(text):
-    """Rows separated by ';' or new lines, weights by spaces or commas;
-    a weight may be a fraction such as 1/9."""
-    rows = [r for r in re.split(r"[;\n]", text.strip()) if r.strip()]
-    kernel = []
-    for number, row in enumerate(rows, start=1):
-        weights = []
-        for item in re.split(r"[,\s]+", row.strip()):
-            try:
-                if "/" in item:
-                    top, bottom = item.split("/")
-                    weights.append(float(top) / float(bottom))
-                else:
-                    weights.append(float(item))
-            except (ValueError, ZeroDivisionError):
-                raise ValueError(f"row {number}: {item!r} is not a number") from None
-        kernel.append(weights)
-    if not kernel:
-        raise ValueError("the kernel is empty")
-    if len({len(r) for r in kernel}) != 1:
-        raise ValueError("the kernel's rows have different lengths: "
-                         + ", ".join(str(len(r)) for r in kernel))
-    return np.array(kernel, dtype=np.float64)
 
 
 class Filter(ZorMathAlgorithm):
@@ -86,12 +60,12 @@ class Filter(ZorMathAlgorithm):
     def kernel(self, parameters, context):
         name = KERNEL_NAMES[self.parameterAsEnum(parameters, "KERNEL", context)]
         if name != CUSTOM:
-            return KERNELS[name]
+            return self.zm._kernels.NAMED[KERNELS[name]]
         text = self.parameterAsString(parameters, "CUSTOM_KERNEL", context)
         if not text.strip():
             self.fail("CUSTOM_KERNEL", "type the weights of the custom kernel")
         try:
-            return parse_kernel(text)
+            return self.zm._kernels.parse_kernel(text)
         except ValueError as error:
             self.fail("CUSTOM_KERNEL", str(error))
 

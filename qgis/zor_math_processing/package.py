@@ -27,6 +27,7 @@ def _forget():
 
 def _try_import():
     import zor_math  # noqa: PLC0415
+    import zor_math._kernels  # noqa: F401, PLC0415 (the named kernels, the kernel text)
     import zor_math._style  # noqa: F401, PLC0415 (the class maps' QGIS styles)
     missing = [name for name in REQUIRED if not hasattr(zor_math, name)]
     if missing:
