@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "frame/lanes.h"
 #include "zor_math.h"
@@ -84,8 +85,26 @@ constexpr double kOffsetError = 1.0 / 4194304.0;  // 2^-22
 
 constexpr int kUnsettled = -1;
 
+// Lane i's index, for the lanes of a block to count.
+constexpr int kMostLanes = 8;
+alignas(64) constexpr double kLaneIndex[kMostLanes] = {0, 1, 2, 3,
+                                                       4, 5, 6, 7};
+
 #define ZOR_KERNELS "raster/polygon_lanes.inc"
 #include ZOR_LANES_INSTANTIATE
+
+// The set for an outline of n vertices: one whose blocks have more lanes
+// than the outline has edges gives way to the next narrower.
+cpu::Isa SetFor(int n) {
+  cpu::Isa isa = cpu::Chosen();
+#if ZOR_HAVE_AVX512
+  if (isa == cpu::Isa::kAvx512 && n < avx512::kLanes) isa = cpu::Isa::kAvx2;
+#endif
+#if ZOR_HAVE_AVX2
+  if (isa == cpu::Isa::kAvx2 && n < avx2::kLanes) isa = cpu::Isa::kBaseline;
+#endif
+  return isa;
+}
 
 // The plain loop: the angle sum for every point.
 int Unsettled(int, int, int, const int*, const int*) { return kUnsettled; }
@@ -168,8 +187,9 @@ int IsInsidePolygon(int point_x, int point_y, int vertex_count,
   if (vertex_count < 1) return 0;
   using zor::raster::kUnsettled;
   using namespace zor::raster;
-  const int settled = zor::cpu::Pick(ZOR_PATHS(Unsettled, Settle))(
-      point_x, point_y, vertex_count, vertex_xs, vertex_ys);
+  const int settled =
+      zor::cpu::Pick(SetFor(vertex_count), ZOR_PATHS(Unsettled, Settle))(
+          point_x, point_y, vertex_count, vertex_xs, vertex_ys);
   if (settled != kUnsettled) return settled;
   return zor::raster::AngleSum(point_x, point_y, vertex_count, vertex_xs,
                                vertex_ys);
