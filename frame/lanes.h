@@ -541,7 +541,7 @@ using BaselineF32 = NeonF32;
 //                      same order, truncated toward zero; each value must
 //                      be within 0..32767, which every set packs unchanged
 // and for I64:
-//   Set(x), Load(p), Add, Subtract, And, Or (a, b)
+//   Set(x), Add, Subtract, And, Or (a, b)
 //   AndNot(a, b)       a and not b, bitwise
 //   FromMask(m)        the set's double mask as lanes of -1 and 0
 //   Sum(a)             the sum of the lanes
@@ -575,10 +575,10 @@ struct Sse2I16 {
   ZOR_SSE2_INLINE void LoadTriples(const std::uint8_t* p, Vec& a, Vec& b,
                                    Vec& c) {
     alignas(16) std::uint8_t planes[3][kLanes];
-    _Pragma("GCC unroll 8") for (int i = 0; i < kLanes; ++i) {
-      _Pragma("GCC unroll 3") for (int k = 0; k < 3; ++k) {
-        planes[k][i] = p[3 * i + k];
-      }
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kLanes; ++i) {
+      _Pragma("GCC unroll 3")
+      for (int k = 0; k < 3; ++k) planes[k][i] = p[3 * i + k];
     }
     a = LoadWidened(planes[0]);
     b = LoadWidened(planes[1]);
@@ -589,10 +589,10 @@ struct Sse2I16 {
     Store(planes[0], a);
     Store(planes[1], b);
     Store(planes[2], c);
-    _Pragma("GCC unroll 8") for (int i = 0; i < kLanes; ++i) {
-      _Pragma("GCC unroll 3") for (int k = 0; k < 3; ++k) {
-        p[3 * i + k] = planes[k][i];
-      }
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kLanes; ++i) {
+      _Pragma("GCC unroll 3")
+      for (int k = 0; k < 3; ++k) p[3 * i + k] = planes[k][i];
     }
   }
   // The low and high four lanes, sign-extended to int32.
@@ -604,7 +604,8 @@ struct Sse2I16 {
   }
   ZOR_SSE2_INLINE void ToF64(Vec a, __m128d (&d)[4]) {
     const __m128i ints[2] = {LowInts(a), HighInts(a)};
-    _Pragma("GCC unroll 2") for (int half = 0; half < 2; ++half) {
+    _Pragma("GCC unroll 2")
+    for (int half = 0; half < 2; ++half) {
       d[2 * half] = _mm_cvtepi32_pd(ints[half]);
       d[2 * half + 1] = _mm_cvtepi32_pd(
           _mm_shuffle_epi32(ints[half], _MM_SHUFFLE(3, 2, 3, 2)));
@@ -616,9 +617,8 @@ struct Sse2I16 {
   }
   ZOR_SSE2_INLINE Vec Truncated(const __m128d (&d)[4]) {
     __m128i ints[4];
-    _Pragma("GCC unroll 4") for (int v = 0; v < 4; ++v) {
-      ints[v] = _mm_cvttpd_epi32(d[v]);
-    }
+    _Pragma("GCC unroll 4")
+    for (int v = 0; v < 4; ++v) ints[v] = _mm_cvttpd_epi32(d[v]);
     return _mm_packs_epi32(_mm_unpacklo_epi64(ints[0], ints[1]),
                            _mm_unpacklo_epi64(ints[2], ints[3]));
   }
@@ -631,9 +631,6 @@ struct Sse2I64 {
   using Vec = __m128i;
   static constexpr int kLanes = 2;
   ZOR_SSE2_INLINE Vec Set(std::int64_t x) { return _mm_set1_epi64x(x); }
-  ZOR_SSE2_INLINE Vec Load(const std::int64_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  }
   ZOR_SSE2_INLINE Vec Add(Vec a, Vec b) { return _mm_add_epi64(a, b); }
   ZOR_SSE2_INLINE Vec Subtract(Vec a, Vec b) { return _mm_sub_epi64(a, b); }
   ZOR_SSE2_INLINE Vec And(Vec a, Vec b) { return _mm_and_si128(a, b); }
@@ -743,7 +740,8 @@ struct Avx2I16 {
         _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 32),
                             reinterpret_cast<const __m128i*>(p + 8));
     Vec* out[3] = {&a, &b, &c};
-    _Pragma("GCC unroll 3") for (int k = 0; k < 3; ++k) {
+    _Pragma("GCC unroll 3")
+    for (int k = 0; k < 3; ++k) {
       *out[k] = _mm256_or_si256(
           _mm256_shuffle_epi8(first, Pattern(detail::kFirstBytes[k])),
           _mm256_shuffle_epi8(second, Pattern(detail::kSecondBytes[k])));
@@ -757,7 +755,8 @@ struct Avx2I16 {
         _mm256_shuffle_epi8(a, Pattern(detail::kTurned[0])),
         _mm256_shuffle_epi8(b, Pattern(detail::kTurned[1])),
         _mm256_shuffle_epi8(c, Pattern(detail::kTurned[2]))};
-    _Pragma("GCC unroll 3") for (int part = 0; part < 3; ++part) {
+    _Pragma("GCC unroll 3")
+    for (int part = 0; part < 3; ++part) {
       const int first = (8 * part) % 3;
       const __m256i words = _mm256_blend_epi16(
           _mm256_blend_epi16(turned[(first + 2) % 3], turned[first], 0x49),
@@ -781,9 +780,8 @@ struct Avx2I16 {
   }
   ZOR_AVX2_INLINE Vec Truncated(const __m256d (&d)[4]) {
     __m128i ints[4];
-    _Pragma("GCC unroll 4") for (int v = 0; v < 4; ++v) {
-      ints[v] = _mm256_cvttpd_epi32(d[v]);
-    }
+    _Pragma("GCC unroll 4")
+    for (int v = 0; v < 4; ++v) ints[v] = _mm256_cvttpd_epi32(d[v]);
     return _mm256_set_m128i(_mm_packus_epi32(ints[2], ints[3]),
                             _mm_packus_epi32(ints[0], ints[1]));
   }
@@ -799,9 +797,6 @@ struct Avx2I64 {
   using Vec = __m256i;
   static constexpr int kLanes = 4;
   ZOR_AVX2_INLINE Vec Set(std::int64_t x) { return _mm256_set1_epi64x(x); }
-  ZOR_AVX2_INLINE Vec Load(const std::int64_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  }
   ZOR_AVX2_INLINE Vec Add(Vec a, Vec b) { return _mm256_add_epi64(a, b); }
   ZOR_AVX2_INLINE Vec Subtract(Vec a, Vec b) { return _mm256_sub_epi64(a, b); }
   ZOR_AVX2_INLINE Vec And(Vec a, Vec b) { return _mm256_and_si256(a, b); }
@@ -873,7 +868,8 @@ struct Avx512I16 {
   ZOR_AVX512_INLINE void ToF64(Vec a, __m512d (&d)[4]) {
     const __m512i ints[2] = {_mm512_cvtepi16_epi32(Low(a)),
                              _mm512_cvtepi16_epi32(High(a))};
-    _Pragma("GCC unroll 2") for (int half = 0; half < 2; ++half) {
+    _Pragma("GCC unroll 2")
+    for (int half = 0; half < 2; ++half) {
       d[2 * half] = _mm512_cvtepi32_pd(_mm512_castsi512_si256(ints[half]));
       d[2 * half + 1] =
           _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(ints[half], 1));
@@ -886,7 +882,8 @@ struct Avx512I16 {
   // Each value fits the 16-bit lanes that keep its low bits.
   ZOR_AVX512_INLINE Vec Truncated(const __m512d (&d)[4]) {
     __m256i halves[2];
-    _Pragma("GCC unroll 2") for (int half = 0; half < 2; ++half) {
+    _Pragma("GCC unroll 2")
+    for (int half = 0; half < 2; ++half) {
       halves[half] = _mm512_cvtepi32_epi16(
           Joined(_mm512_cvttpd_epi32(d[2 * half]),
                  _mm512_cvttpd_epi32(d[2 * half + 1])));
@@ -903,9 +900,6 @@ struct Avx512I64 {
   using Vec = __m512i;
   static constexpr int kLanes = 8;
   ZOR_AVX512_INLINE Vec Set(std::int64_t x) { return _mm512_set1_epi64(x); }
-  ZOR_AVX512_INLINE Vec Load(const std::int64_t* p) {
-    return _mm512_loadu_si512(p);
-  }
   ZOR_AVX512_INLINE Vec Add(Vec a, Vec b) { return _mm512_add_epi64(a, b); }
   ZOR_AVX512_INLINE Vec Subtract(Vec a, Vec b) {
     return _mm512_sub_epi64(a, b);
@@ -966,7 +960,8 @@ struct NeonI16 {
   ZOR_NEON_INLINE void ToF64(Vec a, float64x2_t (&d)[4]) {
     const int32x4_t ints[2] = {vmovl_s16(vget_low_s16(a)),
                                vmovl_s16(vget_high_s16(a))};
-    _Pragma("GCC unroll 2") for (int half = 0; half < 2; ++half) {
+    _Pragma("GCC unroll 2")
+    for (int half = 0; half < 2; ++half) {
       d[2 * half] = vcvtq_f64_s64(vmovl_s32(vget_low_s32(ints[half])));
       d[2 * half + 1] = vcvtq_f64_s64(vmovl_s32(vget_high_s32(ints[half])));
     }
@@ -979,7 +974,8 @@ struct NeonI16 {
   // lanes that keep its low bits.
   ZOR_NEON_INLINE Vec Truncated(const float64x2_t (&d)[4]) {
     int32x4_t ints[2];
-    _Pragma("GCC unroll 2") for (int half = 0; half < 2; ++half) {
+    _Pragma("GCC unroll 2")
+    for (int half = 0; half < 2; ++half) {
       ints[half] = vcombine_s32(vmovn_s64(vcvtq_s64_f64(d[2 * half])),
                                 vmovn_s64(vcvtq_s64_f64(d[2 * half + 1])));
     }
@@ -995,7 +991,6 @@ struct NeonI64 {
   using Vec = int64x2_t;
   static constexpr int kLanes = 2;
   ZOR_NEON_INLINE Vec Set(std::int64_t x) { return vdupq_n_s64(x); }
-  ZOR_NEON_INLINE Vec Load(const std::int64_t* p) { return vld1q_s64(p); }
   ZOR_NEON_INLINE Vec Add(Vec a, Vec b) { return vaddq_s64(a, b); }
   ZOR_NEON_INLINE Vec Subtract(Vec a, Vec b) { return vsubq_s64(a, b); }
   ZOR_NEON_INLINE Vec And(Vec a, Vec b) { return vandq_s64(a, b); }

@@ -95,7 +95,7 @@ alignas(64) constexpr double kLaneIndex[kMostLanes] = {0, 1, 2, 3,
 
 // The set for an outline of n vertices: one whose blocks have more lanes
 // than the outline has edges gives way to the next narrower.
-cpu::Isa SetFor(int n) {
+cpu::Isa SetFor([[maybe_unused]] int n) {
   cpu::Isa isa = cpu::Chosen();
 #if ZOR_HAVE_AVX512
   if (isa == cpu::Isa::kAvx512 && n < avx512::kLanes) isa = cpu::Isa::kAvx2;
