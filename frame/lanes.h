@@ -16,6 +16,7 @@
 #ifndef ZOR_MATH_FRAME_LANES_H
 #define ZOR_MATH_FRAME_LANES_H
 
+#include <cstdint>
 #include <limits>
 
 #include "frame/cpu.h"
@@ -514,11 +515,511 @@ using BaselineF64 = NeonF64;
 using BaselineF32 = NeonF32;
 #endif
 
+// ---------------------------------------------------------------------------
+// Integer lanes, beside each set's doubles and singles: 16-bit lanes (I16),
+// four times as many as the set's doubles, for the channels of byte pixels,
+// and 64-bit lanes (I64), as many as its doubles, for counts kept beside
+// them. Per set:
+//   Vec, kLanes
+// and for I16 (signed lanes):
+//   Set(x), Subtract(a, b), Min(a, b), Max(a, b)
+//   Mask, Equal(a, b)  the lanes where a == b
+//   Select(m, a, b)    a where m is set, b elsewhere
+//   LoadWidened(p)     kLanes bytes from p, each widened to 16 bits
+//   Store(p, a)        kLanes uint16 to p
+//   LoadTriples(p, a, b, c)
+//                      3 * kLanes bytes at p, interleaved a0 b0 c0 a1 ...,
+//                      widened as three vectors a, b, c
+//   StoreTriples(p, a, b, c)
+//                      three vectors to 3 * kLanes uint16 at p, interleaved
+//   ToF64(a, d), ToF32(a, f)
+//                      the lanes as doubles in four vectors (d[0] lanes 0
+//                      to F64::kLanes - 1, and so on) or as singles in two,
+//                      exactly
+//   Truncated(d), Truncated(f)
+//                      four vectors of doubles or two of singles, in the
+//                      same order, truncated toward zero; each value must
+//                      be within 0..32767, which every set packs unchanged
+// and for I64:
+//   Set(x), Add, Subtract, And, Or (a, b)
+//   AndNot(a, b)       a and not b, bitwise
+//   FromMask(m)        the set's double mask as lanes of -1 and 0
+//   Sum(a)             the sum of the lanes
+//   LoadConverted(p)   kLanes int32 from p, each converted to double
+//                      (exactly), as the set's doubles
+
+#if ZOR_HAVE_SSE2
+
+struct Sse2I16 {
+  using Vec = __m128i;
+  using Mask = __m128i;
+  static constexpr int kLanes = 8;
+  ZOR_SSE2_INLINE Vec Set(std::int16_t x) { return _mm_set1_epi16(x); }
+  ZOR_SSE2_INLINE Vec Subtract(Vec a, Vec b) { return _mm_sub_epi16(a, b); }
+  ZOR_SSE2_INLINE Vec Min(Vec a, Vec b) { return _mm_min_epi16(a, b); }
+  ZOR_SSE2_INLINE Vec Max(Vec a, Vec b) { return _mm_max_epi16(a, b); }
+  ZOR_SSE2_INLINE Mask Equal(Vec a, Vec b) { return _mm_cmpeq_epi16(a, b); }
+  ZOR_SSE2_INLINE Vec Select(Mask m, Vec a, Vec b) {
+    return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+  }
+  ZOR_SSE2_INLINE Vec LoadWidened(const std::uint8_t* p) {
+    return _mm_unpacklo_epi8(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+        _mm_setzero_si128());
+  }
+  ZOR_SSE2_INLINE void Store(std::uint16_t* p, Vec a) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a);
+  }
+  // SSE2 has no byte shuffle: interleaved values go through planes on the
+  // stack.
+  ZOR_SSE2_INLINE void LoadTriples(const std::uint8_t* p, Vec& a, Vec& b,
+                                   Vec& c) {
+    alignas(16) std::uint8_t planes[3][kLanes];
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kLanes; ++i) {
+      _Pragma("GCC unroll 3")
+      for (int k = 0; k < 3; ++k) planes[k][i] = p[3 * i + k];
+    }
+    a = LoadWidened(planes[0]);
+    b = LoadWidened(planes[1]);
+    c = LoadWidened(planes[2]);
+  }
+  ZOR_SSE2_INLINE void StoreTriples(std::uint16_t* p, Vec a, Vec b, Vec c) {
+    alignas(16) std::uint16_t planes[3][kLanes];
+    Store(planes[0], a);
+    Store(planes[1], b);
+    Store(planes[2], c);
+    _Pragma("GCC unroll 8")
+    for (int i = 0; i < kLanes; ++i) {
+      _Pragma("GCC unroll 3")
+      for (int k = 0; k < 3; ++k) p[3 * i + k] = planes[k][i];
+    }
+  }
+  // The low and high four lanes, sign-extended to int32.
+  ZOR_SSE2_INLINE __m128i LowInts(Vec a) {
+    return _mm_srai_epi32(_mm_unpacklo_epi16(a, a), 16);
+  }
+  ZOR_SSE2_INLINE __m128i HighInts(Vec a) {
+    return _mm_srai_epi32(_mm_unpackhi_epi16(a, a), 16);
+  }
+  ZOR_SSE2_INLINE void ToF64(Vec a, __m128d (&d)[4]) {
+    const __m128i ints[2] = {LowInts(a), HighInts(a)};
+    _Pragma("GCC unroll 2")
+    for (int half = 0; half < 2; ++half) {
+      d[2 * half] = _mm_cvtepi32_pd(ints[half]);
+      d[2 * half + 1] = _mm_cvtepi32_pd(
+          _mm_shuffle_epi32(ints[half], _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+  }
+  ZOR_SSE2_INLINE void ToF32(Vec a, __m128 (&f)[2]) {
+    f[0] = _mm_cvtepi32_ps(LowInts(a));
+    f[1] = _mm_cvtepi32_ps(HighInts(a));
+  }
+  ZOR_SSE2_INLINE Vec Truncated(const __m128d (&d)[4]) {
+    __m128i ints[4];
+    _Pragma("GCC unroll 4")
+    for (int v = 0; v < 4; ++v) ints[v] = _mm_cvttpd_epi32(d[v]);
+    return _mm_packs_epi32(_mm_unpacklo_epi64(ints[0], ints[1]),
+                           _mm_unpacklo_epi64(ints[2], ints[3]));
+  }
+  ZOR_SSE2_INLINE Vec Truncated(const __m128 (&f)[2]) {
+    return _mm_packs_epi32(_mm_cvttps_epi32(f[0]), _mm_cvttps_epi32(f[1]));
+  }
+};
+
+struct Sse2I64 {
+  using Vec = __m128i;
+  static constexpr int kLanes = 2;
+  ZOR_SSE2_INLINE Vec Set(std::int64_t x) { return _mm_set1_epi64x(x); }
+  ZOR_SSE2_INLINE Vec Add(Vec a, Vec b) { return _mm_add_epi64(a, b); }
+  ZOR_SSE2_INLINE Vec Subtract(Vec a, Vec b) { return _mm_sub_epi64(a, b); }
+  ZOR_SSE2_INLINE Vec And(Vec a, Vec b) { return _mm_and_si128(a, b); }
+  ZOR_SSE2_INLINE Vec Or(Vec a, Vec b) { return _mm_or_si128(a, b); }
+  ZOR_SSE2_INLINE Vec AndNot(Vec a, Vec b) { return _mm_andnot_si128(b, a); }
+  ZOR_SSE2_INLINE Vec FromMask(Sse2F64::Mask m) { return _mm_castpd_si128(m); }
+  ZOR_SSE2_INLINE std::int64_t Sum(Vec a) {
+    std::int64_t lanes[kLanes];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), a);
+    return lanes[0] + lanes[1];
+  }
+  ZOR_SSE2_INLINE Sse2F64::Vec LoadConverted(const std::int32_t* p) {
+    return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+};
+
+#endif  // ZOR_HAVE_SSE2
+
+#if ZOR_HAVE_AVX2
+
+namespace detail {
+
+// A byte shuffle within each 128-bit half: byte k of the result is byte
+// bytes[k] of the source's half (-1: zero).
+struct Shuffle {
+  alignas(16) std::int8_t bytes[16];
+};
+
+// Value k of 8 interleaved triples, from the 16 bytes of a half that start
+// at byte `from`, into the low byte of 16-bit lane i for i from `first` to
+// `last`; the other lanes 0.
+constexpr Shuffle TripleBytes(int k, int from, int first, int last) {
+  Shuffle s{};
+  for (int b = 0; b < 16; ++b) {
+    const int i = b / 2;
+    s.bytes[b] = b % 2 == 0 && i >= first && i <= last
+                     ? static_cast<std::int8_t>(3 * i + k - from)
+                     : -1;
+  }
+  return s;
+}
+
+// The 8 uint16 of vector k turned so that word w holds the lane that
+// element w of each 8-element part of the interleaved output takes from
+// vector k, where it takes one: parts 0, 1, 2 hold elements
+// 8 * part + w = 3 * lane + k, so word w serves the part whose element
+// there belongs to vector k.
+constexpr Shuffle TurnedWords(int k) {
+  Shuffle s{};
+  for (int b = 0; b < 16; ++b) {
+    const int w = b / 2;
+    int part = 0;
+    while ((8 * part + w) % 3 != k) ++part;
+    const int lane = (8 * part + w) / 3;
+    s.bytes[b] = static_cast<std::int8_t>(2 * lane + b % 2);
+  }
+  return s;
+}
+
+// A half's 24 bytes are read as its bytes 0-15, which hold triples 0-4,
+// and its bytes 8-23, which hold triples 5-7.
+inline constexpr Shuffle kFirstBytes[3] = {
+    TripleBytes(0, 0, 0, 4), TripleBytes(1, 0, 0, 4), TripleBytes(2, 0, 0, 4)};
+inline constexpr Shuffle kSecondBytes[3] = {
+    TripleBytes(0, 8, 5, 7), TripleBytes(1, 8, 5, 7), TripleBytes(2, 8, 5, 7)};
+inline constexpr Shuffle kTurned[3] = {TurnedWords(0), TurnedWords(1),
+                                       TurnedWords(2)};
+
+}  // namespace detail
+
+// Lanes 0-7 lie in the low 128-bit half, 8-15 in the high half: the byte
+// shuffles of LoadTriples and StoreTriples work within halves.
+struct Avx2I16 {
+  using Vec = __m256i;
+  using Mask = __m256i;
+  static constexpr int kLanes = 16;
+  ZOR_AVX2_INLINE Vec Set(std::int16_t x) { return _mm256_set1_epi16(x); }
+  ZOR_AVX2_INLINE Vec Subtract(Vec a, Vec b) { return _mm256_sub_epi16(a, b); }
+  ZOR_AVX2_INLINE Vec Min(Vec a, Vec b) { return _mm256_min_epi16(a, b); }
+  ZOR_AVX2_INLINE Vec Max(Vec a, Vec b) { return _mm256_max_epi16(a, b); }
+  ZOR_AVX2_INLINE Mask Equal(Vec a, Vec b) { return _mm256_cmpeq_epi16(a, b); }
+  // Masks are all ones or all zeros in each lane, so the byte-wise blend
+  // decides as the whole lane does.
+  ZOR_AVX2_INLINE Vec Select(Mask m, Vec a, Vec b) {
+    return _mm256_blendv_epi8(b, a, m);
+  }
+  ZOR_AVX2_INLINE Vec LoadWidened(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  ZOR_AVX2_INLINE void Store(std::uint16_t* p, Vec a) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), a);
+  }
+  // The shuffle in both halves.
+  ZOR_AVX2_INLINE __m256i Pattern(const detail::Shuffle& s) {
+    return _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(s.bytes)));
+  }
+  // Each half's 24 bytes as two loads that together cover them, and no
+  // more.
+  ZOR_AVX2_INLINE void LoadTriples(const std::uint8_t* p, Vec& a, Vec& b,
+                                   Vec& c) {
+    const __m256i first =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 24),
+                            reinterpret_cast<const __m128i*>(p));
+    const __m256i second =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 32),
+                            reinterpret_cast<const __m128i*>(p + 8));
+    Vec* out[3] = {&a, &b, &c};
+    _Pragma("GCC unroll 3")
+    for (int k = 0; k < 3; ++k) {
+      *out[k] = _mm256_or_si256(
+          _mm256_shuffle_epi8(first, Pattern(detail::kFirstBytes[k])),
+          _mm256_shuffle_epi8(second, Pattern(detail::kSecondBytes[k])));
+    }
+  }
+  // Part p takes word w from vector (8 * p + w) % 3: words 0, 3, 6 from
+  // vector (8 * p) % 3, words 1, 4, 7 from the next, words 2, 5 from the
+  // one after.
+  ZOR_AVX2_INLINE void StoreTriples(std::uint16_t* p, Vec a, Vec b, Vec c) {
+    const __m256i turned[3] = {
+        _mm256_shuffle_epi8(a, Pattern(detail::kTurned[0])),
+        _mm256_shuffle_epi8(b, Pattern(detail::kTurned[1])),
+        _mm256_shuffle_epi8(c, Pattern(detail::kTurned[2]))};
+    _Pragma("GCC unroll 3")
+    for (int part = 0; part < 3; ++part) {
+      const int first = (8 * part) % 3;
+      const __m256i words = _mm256_blend_epi16(
+          _mm256_blend_epi16(turned[(first + 2) % 3], turned[first], 0x49),
+          turned[(first + 1) % 3], 0x92);
+      _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(p + 24 + 8 * part),
+                           reinterpret_cast<__m128i*>(p + 8 * part), words);
+    }
+  }
+  ZOR_AVX2_INLINE void ToF64(Vec a, __m256d (&d)[4]) {
+    const __m256i low = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(a));
+    const __m256i high = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(a, 1));
+    d[0] = _mm256_cvtepi32_pd(_mm256_castsi256_si128(low));
+    d[1] = _mm256_cvtepi32_pd(_mm256_extracti128_si256(low, 1));
+    d[2] = _mm256_cvtepi32_pd(_mm256_castsi256_si128(high));
+    d[3] = _mm256_cvtepi32_pd(_mm256_extracti128_si256(high, 1));
+  }
+  ZOR_AVX2_INLINE void ToF32(Vec a, __m256 (&f)[2]) {
+    f[0] = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(a)));
+    f[1] = _mm256_cvtepi32_ps(
+        _mm256_cvtepi16_epi32(_mm256_extracti128_si256(a, 1)));
+  }
+  ZOR_AVX2_INLINE Vec Truncated(const __m256d (&d)[4]) {
+    __m128i ints[4];
+    _Pragma("GCC unroll 4")
+    for (int v = 0; v < 4; ++v) ints[v] = _mm256_cvttpd_epi32(d[v]);
+    return _mm256_set_m128i(_mm_packus_epi32(ints[2], ints[3]),
+                            _mm_packus_epi32(ints[0], ints[1]));
+  }
+  // The pack works within halves; the permutation puts the lanes in order.
+  ZOR_AVX2_INLINE Vec Truncated(const __m256 (&f)[2]) {
+    const __m256i packed = _mm256_packus_epi32(_mm256_cvttps_epi32(f[0]),
+                                               _mm256_cvttps_epi32(f[1]));
+    return _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
+  }
+};
+
+struct Avx2I64 {
+  using Vec = __m256i;
+  static constexpr int kLanes = 4;
+  ZOR_AVX2_INLINE Vec Set(std::int64_t x) { return _mm256_set1_epi64x(x); }
+  ZOR_AVX2_INLINE Vec Add(Vec a, Vec b) { return _mm256_add_epi64(a, b); }
+  ZOR_AVX2_INLINE Vec Subtract(Vec a, Vec b) { return _mm256_sub_epi64(a, b); }
+  ZOR_AVX2_INLINE Vec And(Vec a, Vec b) { return _mm256_and_si256(a, b); }
+  ZOR_AVX2_INLINE Vec Or(Vec a, Vec b) { return _mm256_or_si256(a, b); }
+  ZOR_AVX2_INLINE Vec AndNot(Vec a, Vec b) { return _mm256_andnot_si256(b, a); }
+  ZOR_AVX2_INLINE Vec FromMask(Avx2F64::Mask m) {
+    return _mm256_castpd_si256(m);
+  }
+  ZOR_AVX2_INLINE std::int64_t Sum(Vec a) {
+    return Sse2I64::Sum(_mm_add_epi64(_mm256_castsi256_si128(a),
+                                      _mm256_extracti128_si256(a, 1)));
+  }
+  ZOR_AVX2_INLINE Avx2F64::Vec LoadConverted(const std::int32_t* p) {
+    return _mm256_cvtepi32_pd(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+};
+
+#endif  // ZOR_HAVE_AVX2
+
+#if ZOR_HAVE_AVX512
+
+// Lanes 0-15 lie in the low 256-bit half, 16-31 in the high half, each
+// half as Avx2I16's.
+struct Avx512I16 {
+  using Vec = __m512i;
+  using Mask = __mmask32;
+  static constexpr int kLanes = 32;
+  ZOR_AVX512_INLINE Vec Set(std::int16_t x) { return _mm512_set1_epi16(x); }
+  ZOR_AVX512_INLINE Vec Subtract(Vec a, Vec b) {
+    return _mm512_sub_epi16(a, b);
+  }
+  ZOR_AVX512_INLINE Vec Min(Vec a, Vec b) { return _mm512_min_epi16(a, b); }
+  ZOR_AVX512_INLINE Vec Max(Vec a, Vec b) { return _mm512_max_epi16(a, b); }
+  ZOR_AVX512_INLINE Mask Equal(Vec a, Vec b) {
+    return _mm512_cmpeq_epi16_mask(a, b);
+  }
+  ZOR_AVX512_INLINE Vec Select(Mask m, Vec a, Vec b) {
+    return _mm512_mask_blend_epi16(m, b, a);
+  }
+  ZOR_AVX512_INLINE Vec LoadWidened(const std::uint8_t* p) {
+    return _mm512_cvtepu8_epi16(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+  ZOR_AVX512_INLINE void Store(std::uint16_t* p, Vec a) {
+    _mm512_storeu_si512(p, a);
+  }
+  ZOR_AVX512_INLINE Vec Joined(__m256i low, __m256i high) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+  }
+  ZOR_AVX512_INLINE __m256i Low(Vec a) { return _mm512_castsi512_si256(a); }
+  ZOR_AVX512_INLINE __m256i High(Vec a) {
+    return _mm512_extracti64x4_epi64(a, 1);
+  }
+  // Interleaved values as two blocks of Avx2I16's shuffles.
+  ZOR_AVX512_INLINE void LoadTriples(const std::uint8_t* p, Vec& a, Vec& b,
+                                     Vec& c) {
+    __m256i low[3], high[3];
+    Avx2I16::LoadTriples(p, low[0], low[1], low[2]);
+    Avx2I16::LoadTriples(p + 48, high[0], high[1], high[2]);
+    a = Joined(low[0], high[0]);
+    b = Joined(low[1], high[1]);
+    c = Joined(low[2], high[2]);
+  }
+  ZOR_AVX512_INLINE void StoreTriples(std::uint16_t* p, Vec a, Vec b, Vec c) {
+    Avx2I16::StoreTriples(p, Low(a), Low(b), Low(c));
+    Avx2I16::StoreTriples(p + 48, High(a), High(b), High(c));
+  }
+  ZOR_AVX512_INLINE void ToF64(Vec a, __m512d (&d)[4]) {
+    const __m512i ints[2] = {_mm512_cvtepi16_epi32(Low(a)),
+                             _mm512_cvtepi16_epi32(High(a))};
+    _Pragma("GCC unroll 2")
+    for (int half = 0; half < 2; ++half) {
+      d[2 * half] = _mm512_cvtepi32_pd(_mm512_castsi512_si256(ints[half]));
+      d[2 * half + 1] =
+          _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(ints[half], 1));
+    }
+  }
+  ZOR_AVX512_INLINE void ToF32(Vec a, __m512 (&f)[2]) {
+    f[0] = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(Low(a)));
+    f[1] = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(High(a)));
+  }
+  // Each value fits the 16-bit lanes that keep its low bits.
+  ZOR_AVX512_INLINE Vec Truncated(const __m512d (&d)[4]) {
+    __m256i halves[2];
+    _Pragma("GCC unroll 2")
+    for (int half = 0; half < 2; ++half) {
+      halves[half] = _mm512_cvtepi32_epi16(
+          Joined(_mm512_cvttpd_epi32(d[2 * half]),
+                 _mm512_cvttpd_epi32(d[2 * half + 1])));
+    }
+    return Joined(halves[0], halves[1]);
+  }
+  ZOR_AVX512_INLINE Vec Truncated(const __m512 (&f)[2]) {
+    return Joined(_mm512_cvtepi32_epi16(_mm512_cvttps_epi32(f[0])),
+                  _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(f[1])));
+  }
+};
+
+struct Avx512I64 {
+  using Vec = __m512i;
+  static constexpr int kLanes = 8;
+  ZOR_AVX512_INLINE Vec Set(std::int64_t x) { return _mm512_set1_epi64(x); }
+  ZOR_AVX512_INLINE Vec Add(Vec a, Vec b) { return _mm512_add_epi64(a, b); }
+  ZOR_AVX512_INLINE Vec Subtract(Vec a, Vec b) {
+    return _mm512_sub_epi64(a, b);
+  }
+  ZOR_AVX512_INLINE Vec And(Vec a, Vec b) { return _mm512_and_si512(a, b); }
+  ZOR_AVX512_INLINE Vec Or(Vec a, Vec b) { return _mm512_or_si512(a, b); }
+  ZOR_AVX512_INLINE Vec AndNot(Vec a, Vec b) {
+    return _mm512_andnot_si512(b, a);
+  }
+  ZOR_AVX512_INLINE Vec FromMask(Avx512F64::Mask m) {
+    return _mm512_movm_epi64(m);
+  }
+  ZOR_AVX512_INLINE std::int64_t Sum(Vec a) {
+    return Avx2I64::Sum(_mm256_add_epi64(_mm512_castsi512_si256(a),
+                                         _mm512_extracti64x4_epi64(a, 1)));
+  }
+  ZOR_AVX512_INLINE Avx512F64::Vec LoadConverted(const std::int32_t* p) {
+    return _mm512_cvtepi32_pd(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+};
+
+#endif  // ZOR_HAVE_AVX512
+
+#if ZOR_HAVE_NEON
+
+struct NeonI16 {
+  using Vec = int16x8_t;
+  using Mask = uint16x8_t;
+  static constexpr int kLanes = 8;
+  ZOR_NEON_INLINE Vec Set(std::int16_t x) { return vdupq_n_s16(x); }
+  ZOR_NEON_INLINE Vec Subtract(Vec a, Vec b) { return vsubq_s16(a, b); }
+  ZOR_NEON_INLINE Vec Min(Vec a, Vec b) { return vminq_s16(a, b); }
+  ZOR_NEON_INLINE Vec Max(Vec a, Vec b) { return vmaxq_s16(a, b); }
+  ZOR_NEON_INLINE Mask Equal(Vec a, Vec b) { return vceqq_s16(a, b); }
+  ZOR_NEON_INLINE Vec Select(Mask m, Vec a, Vec b) { return vbslq_s16(m, a, b); }
+  ZOR_NEON_INLINE Vec Widened(uint8x8_t bytes) {
+    return vreinterpretq_s16_u16(vmovl_u8(bytes));
+  }
+  ZOR_NEON_INLINE Vec LoadWidened(const std::uint8_t* p) {
+    return Widened(vld1_u8(p));
+  }
+  ZOR_NEON_INLINE void Store(std::uint16_t* p, Vec a) {
+    vst1q_u16(p, vreinterpretq_u16_s16(a));
+  }
+  ZOR_NEON_INLINE void LoadTriples(const std::uint8_t* p, Vec& a, Vec& b,
+                                   Vec& c) {
+    const uint8x8x3_t v = vld3_u8(p);
+    a = Widened(v.val[0]);
+    b = Widened(v.val[1]);
+    c = Widened(v.val[2]);
+  }
+  ZOR_NEON_INLINE void StoreTriples(std::uint16_t* p, Vec a, Vec b, Vec c) {
+    vst3q_u16(p, uint16x8x3_t{{vreinterpretq_u16_s16(a),
+                               vreinterpretq_u16_s16(b),
+                               vreinterpretq_u16_s16(c)}});
+  }
+  ZOR_NEON_INLINE void ToF64(Vec a, float64x2_t (&d)[4]) {
+    const int32x4_t ints[2] = {vmovl_s16(vget_low_s16(a)),
+                               vmovl_s16(vget_high_s16(a))};
+    _Pragma("GCC unroll 2")
+    for (int half = 0; half < 2; ++half) {
+      d[2 * half] = vcvtq_f64_s64(vmovl_s32(vget_low_s32(ints[half])));
+      d[2 * half + 1] = vcvtq_f64_s64(vmovl_s32(vget_high_s32(ints[half])));
+    }
+  }
+  ZOR_NEON_INLINE void ToF32(Vec a, float32x4_t (&f)[2]) {
+    f[0] = vcvtq_f32_s32(vmovl_s16(vget_low_s16(a)));
+    f[1] = vcvtq_f32_s32(vmovl_s16(vget_high_s16(a)));
+  }
+  // The conversions truncate toward zero; each value fits the narrower
+  // lanes that keep its low bits.
+  ZOR_NEON_INLINE Vec Truncated(const float64x2_t (&d)[4]) {
+    int32x4_t ints[2];
+    _Pragma("GCC unroll 2")
+    for (int half = 0; half < 2; ++half) {
+      ints[half] = vcombine_s32(vmovn_s64(vcvtq_s64_f64(d[2 * half])),
+                                vmovn_s64(vcvtq_s64_f64(d[2 * half + 1])));
+    }
+    return vcombine_s16(vmovn_s32(ints[0]), vmovn_s32(ints[1]));
+  }
+  ZOR_NEON_INLINE Vec Truncated(const float32x4_t (&f)[2]) {
+    return vcombine_s16(vmovn_s32(vcvtq_s32_f32(f[0])),
+                        vmovn_s32(vcvtq_s32_f32(f[1])));
+  }
+};
+
+struct NeonI64 {
+  using Vec = int64x2_t;
+  static constexpr int kLanes = 2;
+  ZOR_NEON_INLINE Vec Set(std::int64_t x) { return vdupq_n_s64(x); }
+  ZOR_NEON_INLINE Vec Add(Vec a, Vec b) { return vaddq_s64(a, b); }
+  ZOR_NEON_INLINE Vec Subtract(Vec a, Vec b) { return vsubq_s64(a, b); }
+  ZOR_NEON_INLINE Vec And(Vec a, Vec b) { return vandq_s64(a, b); }
+  ZOR_NEON_INLINE Vec Or(Vec a, Vec b) { return vorrq_s64(a, b); }
+  ZOR_NEON_INLINE Vec AndNot(Vec a, Vec b) { return vbicq_s64(a, b); }
+  ZOR_NEON_INLINE Vec FromMask(NeonF64::Mask m) {
+    return vreinterpretq_s64_u64(m);
+  }
+  ZOR_NEON_INLINE std::int64_t Sum(Vec a) { return vaddvq_s64(a); }
+  ZOR_NEON_INLINE NeonF64::Vec LoadConverted(const std::int32_t* p) {
+    return vcvtq_f64_s64(vmovl_s32(vld1_s32(p)));
+  }
+};
+
+#endif  // ZOR_HAVE_NEON
+
+#if ZOR_HAVE_SSE2
+using BaselineI16 = Sse2I16;
+using BaselineI64 = Sse2I64;
+#elif ZOR_HAVE_NEON
+using BaselineI16 = NeonI16;
+using BaselineI64 = NeonI64;
+#endif
+
 }  // namespace zor::lanes
 
 // Includes the kernel file ZOR_KERNELS once per set this build has, each
-// time with ZOR_LANES_F64 and ZOR_LANES_F32 the set's vocabularies,
-// ZOR_LANES_TARGET its function attributes and ZOR_LANES_NAMESPACE the
+// time with ZOR_LANES_F64, ZOR_LANES_F32, ZOR_LANES_I16 and ZOR_LANES_I64
+// the set's vocabularies, ZOR_LANES_TARGET its function attributes and ZOR_LANES_NAMESPACE the
 // namespace (baseline, avx2, avx512) that receives the kernels.
 #define ZOR_LANES_INSTANTIATE "frame/lanes_instantiate.inc"
 

@@ -20,7 +20,6 @@
 #include "frame/lanes.h"
 #include "zor_math.h"
 
-
 namespace zor::raster {
 namespace {
 
@@ -86,88 +85,26 @@ constexpr double kOffsetError = 1.0 / 4194304.0;  // 2^-22
 
 constexpr int kUnsettled = -1;
 
-#if ZOR_HAVE_SSE2 || ZOR_HAVE_NEON
-namespace baseline {
+// Lane i's index, for the lanes of a block to count.
+constexpr int kMostLanes = 8;
+alignas(64) constexpr double kLaneIndex[kMostLanes] = {0, 1, 2, 3,
+                                                       4, 5, 6, 7};
 
-constexpr int kLanes = 2;
-typedef double Doubles __attribute__((vector_size(16)));
-typedef std::int64_t Masks __attribute__((vector_size(16)));
+#define ZOR_KERNELS "raster/polygon_lanes.inc"
+#include ZOR_LANES_INSTANTIATE
 
-ZOR_LANES_INLINE void LoadInts(const int* p,
-                                                    Doubles& doubles) {
-#if ZOR_HAVE_SSE2
-  doubles = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-#else
-  doubles = vcvtq_f64_s64(vmovl_s32(vld1_s32(p)));
-#endif
-}
-
-// Fewer vertices than lanes are left to the angle sum.
-ZOR_LANES_INLINE int SettleFew(int, int, int, const int*, const int*) {
-  return kUnsettled;
-}
-
-#define ZOR_WINDING_INLINE ZOR_LANES_INLINE
-#define ZOR_WINDING_ENTRY ZOR_TARGET_BASELINE
-#include "raster/polygon_lanes.inc"
-#undef ZOR_WINDING_INLINE
-#undef ZOR_WINDING_ENTRY
-
-}  // namespace baseline
-#endif
-
-#if ZOR_HAVE_AVX2
-namespace avx2 {
-
-constexpr int kLanes = 4;
-typedef double Doubles __attribute__((vector_size(32)));
-typedef std::int64_t Masks __attribute__((vector_size(32)));
-
-ZOR_AVX2_INLINE void LoadInts(const int* p, Doubles& doubles) {
-  doubles = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// Fewer vertices than lanes take the baseline's two lanes.
-ZOR_AVX2_INLINE int SettleFew(int point_x, int point_y, int n, const int* xs,
-                              const int* ys) {
-  return baseline::Settle(point_x, point_y, n, xs, ys);
-}
-
-#define ZOR_WINDING_INLINE ZOR_AVX2_INLINE
-#define ZOR_WINDING_ENTRY ZOR_TARGET_AVX2
-#include "raster/polygon_lanes.inc"
-#undef ZOR_WINDING_INLINE
-#undef ZOR_WINDING_ENTRY
-
-}  // namespace avx2
-#endif
-
+// The set for an outline of n vertices: one whose blocks have more lanes
+// than the outline has edges gives way to the next narrower.
+cpu::Isa SetFor([[maybe_unused]] int n) {
+  cpu::Isa isa = cpu::Chosen();
 #if ZOR_HAVE_AVX512
-namespace avx512 {
-
-constexpr int kLanes = 8;
-typedef double Doubles __attribute__((vector_size(64)));
-typedef std::int64_t Masks __attribute__((vector_size(64)));
-
-ZOR_AVX512_INLINE void LoadInts(const int* p, Doubles& doubles) {
-  doubles = _mm512_cvtepi32_pd(
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
-
-// Fewer vertices than lanes take AVX2's four lanes.
-ZOR_AVX512_INLINE int SettleFew(int point_x, int point_y, int n,
-                                const int* xs, const int* ys) {
-  return avx2::Settle(point_x, point_y, n, xs, ys);
-}
-
-#define ZOR_WINDING_INLINE ZOR_AVX512_INLINE
-#define ZOR_WINDING_ENTRY ZOR_TARGET_AVX512
-#include "raster/polygon_lanes.inc"
-#undef ZOR_WINDING_INLINE
-#undef ZOR_WINDING_ENTRY
-
-}  // namespace avx512
+  if (isa == cpu::Isa::kAvx512 && n < avx512::kLanes) isa = cpu::Isa::kAvx2;
 #endif
+#if ZOR_HAVE_AVX2
+  if (isa == cpu::Isa::kAvx2 && n < avx2::kLanes) isa = cpu::Isa::kBaseline;
+#endif
+  return isa;
+}
 
 // The plain loop: the angle sum for every point.
 int Unsettled(int, int, int, const int*, const int*) { return kUnsettled; }
@@ -250,8 +187,9 @@ int IsInsidePolygon(int point_x, int point_y, int vertex_count,
   if (vertex_count < 1) return 0;
   using zor::raster::kUnsettled;
   using namespace zor::raster;
-  const int settled = zor::cpu::Pick(ZOR_PATHS(Unsettled, Settle))(
-      point_x, point_y, vertex_count, vertex_xs, vertex_ys);
+  const int settled =
+      zor::cpu::Pick(SetFor(vertex_count), ZOR_PATHS(Unsettled, Settle))(
+          point_x, point_y, vertex_count, vertex_xs, vertex_ys);
   if (settled != kUnsettled) return settled;
   return zor::raster::AngleSum(point_x, point_y, vertex_count, vertex_xs,
                                vertex_ys);
