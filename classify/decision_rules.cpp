@@ -87,12 +87,11 @@ int OfferPairs(std::size_t bands, int first, int class_count,
 // The minimum-distance rule, class by class (in pairs): the reference of
 // the vector paths.
 int PlainMinDis(int band_count, int class_count, const double* pixel,
-                const double* class_means, int use_threshold,
-                double threshold, double* distance_out) {
+                const double* class_means, int use_threshold, double threshold,
+                double* distance_out) {
   const std::size_t bands = Extent(band_count);
   SmallestValue choice(kSmallestStart);
-  const int i =
-      OfferPairs(bands, 0, class_count, pixel, class_means, choice);
+  const int i = OfferPairs(bands, 0, class_count, pixel, class_means, choice);
   if (i < class_count) {
     const double* mean = class_means + static_cast<std::size_t>(i) * bands;
     choice.OfferWithoutBranch(i, SquaredDistance(bands, pixel, mean));
@@ -177,11 +176,11 @@ int PlainSpectralAngle(int band_count, int class_count, const double* pixel,
   const std::size_t bands = Extent(band_count);
   const double pixel_norm = PixelNorm(bands, class_count, pixel);
   const auto angle = [&](int i) {
-    return Angle(Cosine(bands, i, pixel, class_spectra, class_square_norms,
-                        pixel_norm));
+    return Angle(
+        Cosine(bands, i, pixel, class_spectra, class_square_norms, pixel_norm));
   };
-  const SmallestValue choice = Select<SmallestValue>(
-      class_count, kSmallestStart, angle, angle_out);
+  const SmallestValue choice =
+      Select<SmallestValue>(class_count, kSmallestStart, angle, angle_out);
   return AcceptUnderThreshold(choice, use_threshold, threshold);
 }
 
@@ -225,9 +224,9 @@ constexpr int kFormBlock = 32;
 // kFormBlock) into forms[0], ..., forms[count - 1], class by class in
 // ascending order through the work arrays: the reference of the vector
 // paths.
-void PlainForms(int band_count, int first, int count,
-                const double* deviations, const double* inverse_covariances,
-                double* work_row, double* work_scalar, double* forms) {
+void PlainForms(int band_count, int first, int count, const double* deviations,
+                const double* inverse_covariances, double* work_row,
+                double* work_scalar, double* forms) {
   const std::size_t stride = Extent(band_count);
   for (int t = 0; t < count; ++t) {
     const std::size_t i = static_cast<std::size_t>(first + t);
@@ -280,8 +279,8 @@ class QuadraticForms {
     if (i >= end_) {
       first_ = i;
       const int count = std::min(kFormBlock, class_count_ - i);
-      path_(band_count_, i, count, deviations_, inverse_covariances_,
-            work_row_, work_scalar_, forms_);
+      path_(band_count_, i, count, deviations_, inverse_covariances_, work_row_,
+            work_scalar_, forms_);
       end_ = i + count;
     }
     return forms_[i - first_];
@@ -314,15 +313,18 @@ int MinDis_Classify(int band_count, int class_count, const double* pixel,
                     const double* class_means, int use_threshold,
                     double threshold, double* distance_out) {
   using namespace zor::classify;
-  return zor::cpu::Pick(ZOR_PATHS(PlainMinDis, MinDis))(
+  // AVX-512 runs the AVX2 path: with the classes in blocks of eight the
+  // lanes wait longer to be offered one by one, and the rule gains nothing
+  // from the wider vectors (16 classes run a tenth slower on them).
+  return zor::cpu::Pick(&PlainMinDis, ZOR_BASELINE_PATH(MinDis),
+                        ZOR_AVX2_PATH(MinDis), ZOR_AVX2_PATH(MinDis))(
       band_count, class_count, pixel, class_means, use_threshold, threshold,
       distance_out);
 }
 
 int Parallel_Classify(int band_count, int class_count, const double* pixel,
-                      const double* class_means,
-                      const double* box_half_widths, int force_assign,
-                      double* distance_out) {
+                      const double* class_means, const double* box_half_widths,
+                      int force_assign, double* distance_out) {
   using namespace zor::classify;
   return zor::cpu::Pick(ZOR_PATHS(PlainParallel, Parallel))(
       band_count, class_count, pixel, class_means, box_half_widths,
@@ -338,8 +340,7 @@ int Mahala_Classify(int band_count, int class_count, const double* deviations,
                                      work_scalar);
   const SmallestValue choice = zor::classify::Select<SmallestValue>(
       class_count, zor::classify::kSmallestStart, form, distance_out);
-  return zor::classify::AcceptUnderThreshold(choice, use_threshold,
-                                             threshold);
+  return zor::classify::AcceptUnderThreshold(choice, use_threshold, threshold);
 }
 
 int MaxLike_Classify(int band_count, int class_count, const double* deviations,
@@ -361,11 +362,10 @@ int MaxLike_Classify(int band_count, int class_count, const double* deviations,
       .winner();
 }
 
-int SpectralAngle_Classify(int band_count, int class_count,
-                           const double* pixel, const double* class_spectra,
-                           const double* class_square_norms,
-                           int use_threshold, double threshold,
-                           double* angle_out) {
+int SpectralAngle_Classify(int band_count, int class_count, const double* pixel,
+                           const double* class_spectra,
+                           const double* class_square_norms, int use_threshold,
+                           double threshold, double* angle_out) {
   using namespace zor::classify;
   return zor::cpu::Pick(ZOR_PATHS(PlainSpectralAngle, SpectralAngle))(
       band_count, class_count, pixel, class_spectra, class_square_norms,

@@ -50,9 +50,8 @@ Outcome Classify(const Tables& t) {
     o.classes.push_back(MinDis_Classify(n, c, t.pixel.data(), t.means.data(),
                                         option, 4.0, &value));
     o.values.push_back(value);
-    o.classes.push_back(Parallel_Classify(n, c, t.pixel.data(),
-                                          t.means.data(), t.widths.data(),
-                                          option, &value));
+    o.classes.push_back(Parallel_Classify(n, c, t.pixel.data(), t.means.data(),
+                                          t.widths.data(), option, &value));
     o.values.push_back(value);
     o.classes.push_back(SpectralAngle_Classify(n, c, t.pixel.data(),
                                                t.means.data(), t.norms.data(),
@@ -67,10 +66,9 @@ Outcome Classify(const Tables& t) {
   o.values.push_back(value);
   o.values.insert(o.values.end(), row.begin(), row.end());
   o.values.push_back(scalar);
-  o.classes.push_back(MaxLike_Classify(n, c, t.deviations.data(),
-                                       t.inverses.data(), t.priors.data(),
-                                       t.determinants.data(), &value,
-                                       row.data(), &scalar));
+  o.classes.push_back(MaxLike_Classify(
+      n, c, t.deviations.data(), t.inverses.data(), t.priors.data(),
+      t.determinants.data(), &value, row.data(), &scalar));
   o.values.push_back(value);
   o.values.insert(o.values.end(), row.begin(), row.end());
   o.values.push_back(scalar);
@@ -108,7 +106,8 @@ TEST(DecisionRuleVectorPaths, MatchThePlainLoopsBitForBit) {
       t.norms.resize(c);
       for (int i = 0; i < c; ++i) {
         double s = 0;
-        for (int j = 0; j < n; ++j) s = s + t.means[i * n + j] * t.means[i * n + j];
+        for (int j = 0; j < n; ++j)
+          s = s + t.means[i * n + j] * t.means[i * n + j];
         t.norms[i] = trial % 2 ? s : s + small(rng);
       }
       // Not-a-numbers at some class's place in a block, or in the pixel.
