@@ -31,7 +31,7 @@ constexpr double kLargestStart = -1e30;
 // writes the best value through best_out (the start value when no class
 // improves on it).
 template <class Choice, class ValueOf>
-Choice Select(int class_count, double start, ValueOf value_of,
+Choice Select(int class_count, double start, ValueOf&& value_of,
               double* best_out) {
   Choice choice(start);
   for (int i = 0; i < class_count; ++i) choice.Offer(i, value_of(i));
