@@ -43,17 +43,36 @@ class BestClass {
   // the index, and a minimum (or maximum) instruction keeps the value:
   // minsd and maxsd return their second operand unless the first is
   // strictly better, which is Offer's select, not a number included.
+  // kVex gives the same instructions in the VEX encoding, for code compiled
+  // for AVX2 or AVX-512: there a legacy SSE instruction may wait on the
+  // upper halves of the vector registers.
+  template <bool kVex = false>
   void OfferWithoutBranch(int index, double value) noexcept {
 #if defined(ZOR_HAVE_SSE2)
     // comisd reports "above" only when `greater` > `lesser`, both numbers.
     const double greater = kLargestWins ? value : best_;
     const double lesser = kLargestWins ? best_ : value;
-    asm("comisd %[lesser], %[greater]\n\tcmova %[index], %[winner]"
-        : [winner] "+r"(winner_)
-        : [greater] "x"(greater), [lesser] "x"(lesser), [index] "r"(index)
-        : "cc");
-    if (kLargestWins) {
+    if (kVex) {
+      asm("vcomisd %[lesser], %[greater]\n\tcmova %[index], %[winner]"
+          : [winner] "+r"(winner_)
+          : [greater] "x"(greater), [lesser] "x"(lesser), [index] "r"(index)
+          : "cc");
+    } else {
+      asm("comisd %[lesser], %[greater]\n\tcmova %[index], %[winner]"
+          : [winner] "+r"(winner_)
+          : [greater] "x"(greater), [lesser] "x"(lesser), [index] "r"(index)
+          : "cc");
+    }
+    if (kLargestWins && kVex) {
+      asm("vmaxsd %[best], %[value], %[value]"
+          : [value] "+x"(value)
+          : [best] "x"(best_));
+    } else if (kLargestWins) {
       asm("maxsd %[best], %[value]" : [value] "+x"(value) : [best] "x"(best_));
+    } else if (kVex) {
+      asm("vminsd %[best], %[value], %[value]"
+          : [value] "+x"(value)
+          : [best] "x"(best_));
     } else {
       asm("minsd %[best], %[value]" : [value] "+x"(value) : [best] "x"(best_));
     }

@@ -3,8 +3,16 @@
 // that value through its one result pointer exactly once and decides the
 // class number by the rule's rejection test. Nothing is allocated and no
 // module state is touched.
+//
+// The plain loops below are the reference. The vector paths
+// (decision_rules_kernels.inc, one instantiation per instruction set) give
+// each class the same operations in a lane of their own and offer the
+// classes in the same order; each call picks its path once, and the
+// covariance rules once per block of classes.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "classify/classify.h"
 #include "frame/lanes.h"
@@ -23,7 +31,7 @@ constexpr double kLargestStart = -1e30;
 // writes the best value through best_out (the start value when no class
 // improves on it).
 template <class Choice, class ValueOf>
-Choice Select(int class_count, double start, ValueOf value_of,
+Choice Select(int class_count, double start, ValueOf&& value_of,
               double* best_out) {
   Choice choice(start);
   for (int i = 0; i < class_count; ++i) choice.Offer(i, value_of(i));
@@ -76,78 +84,105 @@ int OfferPairs(std::size_t bands, int first, int class_count,
   return i;
 }
 
-#if ZOR_HAVE_SSE2
-// OfferPairs from class 0 with the two sums in the lanes of one register:
-// lane 0 holds class i, lane 1 class i + 1, and each lane computes
-// d = pixel - mean and sum = sum + d * d exactly as the plain loop does.
-// pixel_band(j) gives band j of the pixel in both lanes.
-template <class PixelBand>
-inline int OfferPairLanes(std::size_t bands, int class_count,
-                          const double* class_means, PixelBand pixel_band,
-                          SmallestValue& choice) {
-  SmallestValue kept = choice;  // held in registers through the loop
-  const auto offer_lanes = [&kept](int i, __m128d sum) {
-    kept.OfferWithoutBranch(i, _mm_cvtsd_f64(sum));
-    kept.OfferWithoutBranch(i + 1, _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum)));
-  };
-  int i = 0;
-  // Two pairs per pass: two independent chains of additions in flight,
-  // one spread pixel band for both.
-  for (; i + 4 <= class_count; i += 4) {
-    const double* m0 = class_means + static_cast<std::size_t>(i) * bands;
-    const double* m1 = m0 + bands;
-    const double* m2 = m1 + bands;
-    const double* m3 = m2 + bands;
-    __m128d sum = _mm_setzero_pd();
-    __m128d next_sum = _mm_setzero_pd();
-    for (std::size_t j = 0; j < bands; ++j) {
-      const __m128d x = pixel_band(j);
-      const __m128d d = _mm_sub_pd(x, _mm_loadh_pd(_mm_load_sd(m0 + j), m1 + j));
-      const __m128d e = _mm_sub_pd(x, _mm_loadh_pd(_mm_load_sd(m2 + j), m3 + j));
-      sum = _mm_add_pd(sum, _mm_mul_pd(d, d));
-      next_sum = _mm_add_pd(next_sum, _mm_mul_pd(e, e));
-    }
-    offer_lanes(i, sum);
-    offer_lanes(i + 2, next_sum);
-  }
-  for (; i + 2 <= class_count; i += 2) {
+// The minimum-distance rule, class by class (in pairs): the reference of
+// the vector paths.
+int PlainMinDis(int band_count, int class_count, const double* pixel,
+                const double* class_means, int use_threshold, double threshold,
+                double* distance_out) {
+  const std::size_t bands = Extent(band_count);
+  SmallestValue choice(kSmallestStart);
+  const int i = OfferPairs(bands, 0, class_count, pixel, class_means, choice);
+  if (i < class_count) {
     const double* mean = class_means + static_cast<std::size_t>(i) * bands;
-    const double* next = mean + bands;
-    __m128d sum = _mm_setzero_pd();
-    for (std::size_t j = 0; j < bands; ++j) {
-      const __m128d means = _mm_loadh_pd(_mm_load_sd(mean + j), next + j);
-      const __m128d d = _mm_sub_pd(pixel_band(j), means);
-      sum = _mm_add_pd(sum, _mm_mul_pd(d, d));
-    }
-    offer_lanes(i, sum);
+    choice.OfferWithoutBranch(i, SquaredDistance(bands, pixel, mean));
   }
-  choice = kept;
-  return i;
+  *distance_out = choice.best();
+  return AcceptUnderThreshold(choice, use_threshold, threshold);
 }
 
-// OfferPairLanes with the pixel's bands spread over both lanes once for
-// all classes where they fit in a small table, else for each pair. The
-// one vector path: a pair of classes reads two rows of means, which wider
-// vectors would have to gather.
-namespace baseline {
-ZOR_TARGET_BASELINE int OfferPairs(std::size_t bands, int class_count,
-                                   const double* pixel,
-                                   const double* class_means,
-                                   SmallestValue& choice) {
-  constexpr std::size_t kHeldBands = 64;
-  if (bands > kHeldBands || class_count < 4) {
-    return OfferPairLanes(
-        bands, class_count, class_means,
-        [pixel](std::size_t j) { return _mm_set1_pd(pixel[j]); }, choice);
+// The parallelepiped's distance of the pixel to class i's centre, the
+// bands in ascending order, the sum starting at 0. `found` is set when the
+// class's box holds the pixel (|x - m| not above the half-width in any
+// band) and never cleared.
+double BoxDistance(std::size_t bands, int i, const double* pixel,
+                   const double* class_means, const double* box_half_widths,
+                   bool& found) {
+  const std::size_t row = static_cast<std::size_t>(i) * bands;
+  bool inside = true;
+  double sum = 0.0;
+  for (std::size_t j = 0; j < bands; ++j) {
+    const double a = std::fabs(pixel[j] - class_means[row + j]);
+    if (a > box_half_widths[row + j]) inside = false;
+    sum = sum + a * a;
   }
-  __m128d held[kHeldBands];
-  for (std::size_t j = 0; j < bands; ++j) held[j] = _mm_set1_pd(pixel[j]);
-  return OfferPairLanes(
-      bands, class_count, class_means,
-      [&held](std::size_t j) { return held[j]; }, choice);
+  if (inside) found = true;
+  return std::sqrt(sum);
 }
-}  // namespace baseline
-#endif
+
+// The winner if some box holds the pixel or the class is forced, else none.
+int AcceptInABox(const SmallestValue& choice, bool found, int force_assign) {
+  if (found || force_assign != 0) return choice.winner();
+  return kNotClassified;
+}
+
+int PlainParallel(int band_count, int class_count, const double* pixel,
+                  const double* class_means, const double* box_half_widths,
+                  int force_assign, double* distance_out) {
+  const std::size_t bands = Extent(band_count);
+  // Set by the first box that holds the pixel, for the whole call. The
+  // boxes decide only whether the pixel is accepted, not which class wins.
+  bool found = false;
+  const auto distance = [&](int i) {
+    return BoxDistance(bands, i, pixel, class_means, box_half_widths, found);
+  };
+  const SmallestValue choice = Select<SmallestValue>(
+      class_count, kSmallestStart, distance, distance_out);
+  return AcceptInABox(choice, found, force_assign);
+}
+
+// The pixel's length, the same for every class: formed once, from the sum
+// of its squares over the bands in ascending order. Without classes the
+// pixel is not read.
+double PixelNorm(std::size_t bands, int class_count, const double* pixel) {
+  if (class_count <= 0) return 0.0;
+  double pixel_square = 0.0;
+  for (std::size_t j = 0; j < bands; ++j) {
+    pixel_square = pixel_square + pixel[j] * pixel[j];
+  }
+  return std::sqrt(pixel_square);
+}
+
+// The cosine of the angle between the pixel and class i's spectrum: the
+// dot product over the bands in ascending order, from 0, divided by the
+// product of the two lengths.
+double Cosine(std::size_t bands, int i, const double* pixel,
+              const double* class_spectra, const double* class_square_norms,
+              double pixel_norm) {
+  const double* spectrum = class_spectra + static_cast<std::size_t>(i) * bands;
+  double dot = 0.0;
+  for (std::size_t j = 0; j < bands; ++j) dot = dot + pixel[j] * spectrum[j];
+  return dot / (std::sqrt(class_square_norms[i]) * pixel_norm);
+}
+
+// The angle of a cosine. A zero-length pixel or spectrum, or a cosine
+// rounded beyond +-1, gives an angle that is not a number, which never
+// wins.
+double Angle(double cosine) { return std::fabs(std::acos(cosine)); }
+
+int PlainSpectralAngle(int band_count, int class_count, const double* pixel,
+                       const double* class_spectra,
+                       const double* class_square_norms, int use_threshold,
+                       double threshold, double* angle_out) {
+  const std::size_t bands = Extent(band_count);
+  const double pixel_norm = PixelNorm(bands, class_count, pixel);
+  const auto angle = [&](int i) {
+    return Angle(
+        Cosine(bands, i, pixel, class_spectra, class_square_norms, pixel_norm));
+  };
+  const SmallestValue choice =
+      Select<SmallestValue>(class_count, kSmallestStart, angle, angle_out);
+  return AcceptUnderThreshold(choice, use_threshold, threshold);
+}
 
 // v^T * M * v into the caller's work arrays: work_row = v^T * M, then
 // work_scalar[0] = work_row * v, with the sums and roundings of mmul (each
@@ -182,35 +217,86 @@ double QuadraticForm(int band_count, const double* v, const double* m,
   return form;
 }
 
-// Runs QuadraticForm for class i over row i of `deviations` and block i of
-// `inverse_covariances`.
+// Classes whose forms one call of a forms path computes.
+constexpr int kFormBlock = 32;
+
+// The forms of classes first, ..., first + count - 1 (count at most
+// kFormBlock) into forms[0], ..., forms[count - 1], class by class in
+// ascending order through the work arrays: the reference of the vector
+// paths.
+void PlainForms(int band_count, int first, int count, const double* deviations,
+                const double* inverse_covariances, double* work_row,
+                double* work_scalar, double* forms) {
+  const std::size_t stride = Extent(band_count);
+  for (int t = 0; t < count; ++t) {
+    const std::size_t i = static_cast<std::size_t>(first + t);
+    forms[t] = QuadraticForm(band_count, deviations + i * stride,
+                             inverse_covariances + i * stride * stride,
+                             work_row, work_scalar);
+  }
+}
+
+// The vector paths' narrower lanes, for the columns or classes that do not
+// fill a vector of the wider ones (void below the baseline).
+template <class Lanes>
+struct NarrowerLanes {
+  using type = void;
+};
+#if ZOR_HAVE_AVX2
+template <>
+struct NarrowerLanes<lanes::Avx2F64> {
+  using type = lanes::Sse2F64;
+};
+#endif
+#if ZOR_HAVE_AVX512
+template <>
+struct NarrowerLanes<lanes::Avx512F64> {
+  using type = lanes::Avx2F64;
+};
+#endif
+template <class Lanes>
+using Narrower = typename NarrowerLanes<Lanes>::type;
+
+#define ZOR_KERNELS "classify/decision_rules_kernels.inc"
+#include ZOR_LANES_INSTANTIATE
+
+// The quadratic form of class i for i = 0, 1, ... in ascending order,
+// computed kFormBlock classes at a time by the path chosen once per call.
 class QuadraticForms {
  public:
-  QuadraticForms(int band_count, const double* deviations,
+  QuadraticForms(int band_count, int class_count, const double* deviations,
                  const double* inverse_covariances, double* work_row,
                  double* work_scalar) noexcept
       : band_count_(band_count),
-        row_stride_(Extent(band_count)),
+        class_count_(class_count),
         deviations_(deviations),
         inverse_covariances_(inverse_covariances),
         work_row_(work_row),
-        work_scalar_(work_scalar) {}
+        work_scalar_(work_scalar),
+        path_(cpu::Pick(ZOR_PATHS(PlainForms, Forms))) {}
 
-  double operator()(int i) const {
-    const std::size_t index = static_cast<std::size_t>(i);
-    return QuadraticForm(band_count_, deviations_ + index * row_stride_,
-                         inverse_covariances_ +
-                             index * row_stride_ * row_stride_,
-                         work_row_, work_scalar_);
+  double operator()(int i) {
+    if (i >= end_) {
+      first_ = i;
+      const int count = std::min(kFormBlock, class_count_ - i);
+      path_(band_count_, i, count, deviations_, inverse_covariances_, work_row_,
+            work_scalar_, forms_);
+      end_ = i + count;
+    }
+    return forms_[i - first_];
   }
 
  private:
   int band_count_;
-  std::size_t row_stride_;
+  int class_count_;
   const double* deviations_;
   const double* inverse_covariances_;
   double* work_row_;
   double* work_scalar_;
+  decltype(&PlainForms) path_;
+  int first_ = 0;
+  int end_ = 0;
+  double forms_[kFormBlock];
 };
 
 }  // namespace
@@ -226,73 +312,44 @@ extern "C" {
 int MinDis_Classify(int band_count, int class_count, const double* pixel,
                     const double* class_means, int use_threshold,
                     double threshold, double* distance_out) {
-  const std::size_t bands = Extent(band_count);
-  zor::classify::SmallestValue choice(zor::classify::kSmallestStart);
-  int i = 0;
-#if ZOR_HAVE_SSE2
-  // The one vector path, called directly rather than through cpu::Pick:
-  // a call of a few dozen nanoseconds feels the indirect call.
-  if (zor::cpu::Chosen() != zor::cpu::Isa::kPlain) {
-    i = zor::classify::baseline::OfferPairs(bands, class_count, pixel,
-                                            class_means, choice);
-  }
-#endif
-  i = zor::classify::OfferPairs(bands, i, class_count, pixel, class_means,
-                                choice);
-  if (i < class_count) {
-    const double* mean = class_means + static_cast<std::size_t>(i) * bands;
-    choice.OfferWithoutBranch(
-        i, zor::classify::SquaredDistance(bands, pixel, mean));
-  }
-  *distance_out = choice.best();
-  return zor::classify::AcceptUnderThreshold(choice, use_threshold,
-                                             threshold);
+  using namespace zor::classify;
+  // AVX-512 runs the AVX2 path: with the classes in blocks of eight the
+  // lanes wait longer to be offered one by one, and the rule gains nothing
+  // from the wider vectors (16 classes run a tenth slower on them).
+  return zor::cpu::Pick(&PlainMinDis, ZOR_BASELINE_PATH(MinDis),
+                        ZOR_AVX2_PATH(MinDis), ZOR_AVX2_PATH(MinDis))(
+      band_count, class_count, pixel, class_means, use_threshold, threshold,
+      distance_out);
 }
 
 int Parallel_Classify(int band_count, int class_count, const double* pixel,
-                      const double* class_means,
-                      const double* box_half_widths, int force_assign,
-                      double* distance_out) {
-  const std::size_t bands = Extent(band_count);
-  // Set by the first box that holds the pixel, for the whole call. The
-  // boxes decide only whether the pixel is accepted, not which class wins.
-  bool found = false;
-  const auto distance = [&](int i) {
-    const std::size_t row = static_cast<std::size_t>(i) * bands;
-    bool inside = true;
-    double sum = 0.0;
-    for (std::size_t j = 0; j < bands; ++j) {
-      const double a = std::fabs(pixel[j] - class_means[row + j]);
-      if (a > box_half_widths[row + j]) inside = false;
-      sum = sum + a * a;
-    }
-    if (inside) found = true;
-    return std::sqrt(sum);
-  };
-  const SmallestValue choice = zor::classify::Select<SmallestValue>(
-      class_count, zor::classify::kSmallestStart, distance, distance_out);
-  if (found || force_assign != 0) return choice.winner();
-  return kNotClassified;
+                      const double* class_means, const double* box_half_widths,
+                      int force_assign, double* distance_out) {
+  using namespace zor::classify;
+  return zor::cpu::Pick(ZOR_PATHS(PlainParallel, Parallel))(
+      band_count, class_count, pixel, class_means, box_half_widths,
+      force_assign, distance_out);
 }
 
 int Mahala_Classify(int band_count, int class_count, const double* deviations,
                     const double* inverse_covariances, int use_threshold,
                     double threshold, double* distance_out, double* work_row,
                     double* work_scalar) {
-  const zor::classify::QuadraticForms form(
-      band_count, deviations, inverse_covariances, work_row, work_scalar);
+  zor::classify::QuadraticForms form(band_count, class_count, deviations,
+                                     inverse_covariances, work_row,
+                                     work_scalar);
   const SmallestValue choice = zor::classify::Select<SmallestValue>(
       class_count, zor::classify::kSmallestStart, form, distance_out);
-  return zor::classify::AcceptUnderThreshold(choice, use_threshold,
-                                             threshold);
+  return zor::classify::AcceptUnderThreshold(choice, use_threshold, threshold);
 }
 
 int MaxLike_Classify(int band_count, int class_count, const double* deviations,
                      const double* inverse_covariances, const double* priors,
                      const double* determinants, double* score_out,
                      double* work_row, double* work_scalar) {
-  const zor::classify::QuadraticForms form(
-      band_count, deviations, inverse_covariances, work_row, work_scalar);
+  zor::classify::QuadraticForms form(band_count, class_count, deviations,
+                                     inverse_covariances, work_row,
+                                     work_scalar);
   // A prior of 0 scores minus infinity and never wins.
   const auto score = [&](int i) {
     const double d = form(i);
@@ -305,39 +362,14 @@ int MaxLike_Classify(int band_count, int class_count, const double* deviations,
       .winner();
 }
 
-int SpectralAngle_Classify(int band_count, int class_count,
-                           const double* pixel, const double* class_spectra,
-                           const double* class_square_norms,
-                           int use_threshold, double threshold,
-                           double* angle_out) {
-  const std::size_t bands = Extent(band_count);
-  // The pixel's length is the same for every class: formed once, from the
-  // same sum in the same order. Without classes the pixel is not read.
-  double pixel_norm = 0.0;
-  if (class_count > 0) {
-    double pixel_square = 0.0;
-    for (std::size_t j = 0; j < bands; ++j) {
-      pixel_square = pixel_square + pixel[j] * pixel[j];
-    }
-    pixel_norm = std::sqrt(pixel_square);
-  }
-  // A zero-length pixel or spectrum, or a cosine rounded beyond +-1, gives
-  // an angle that is not a number, which never wins.
-  const auto angle = [&](int i) {
-    const double* spectrum =
-        class_spectra + static_cast<std::size_t>(i) * bands;
-    double dot = 0.0;
-    for (std::size_t j = 0; j < bands; ++j) {
-      dot = dot + pixel[j] * spectrum[j];
-    }
-    const double cosine =
-        dot / (std::sqrt(class_square_norms[i]) * pixel_norm);
-    return std::fabs(std::acos(cosine));
-  };
-  const SmallestValue choice = zor::classify::Select<SmallestValue>(
-      class_count, zor::classify::kSmallestStart, angle, angle_out);
-  return zor::classify::AcceptUnderThreshold(choice, use_threshold,
-                                             threshold);
+int SpectralAngle_Classify(int band_count, int class_count, const double* pixel,
+                           const double* class_spectra,
+                           const double* class_square_norms, int use_threshold,
+                           double threshold, double* angle_out) {
+  using namespace zor::classify;
+  return zor::cpu::Pick(ZOR_PATHS(PlainSpectralAngle, SpectralAngle))(
+      band_count, class_count, pixel, class_spectra, class_square_norms,
+      use_threshold, threshold, angle_out);
 }
 
 }  // extern "C"

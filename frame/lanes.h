@@ -16,6 +16,7 @@
 #ifndef ZOR_MATH_FRAME_LANES_H
 #define ZOR_MATH_FRAME_LANES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -159,6 +160,10 @@ inline double QuietNaN(double x) { return x == x ? x : kQuietNaN; }
 //   LoadTriples(p, a, b, c), StoreTriples(p, a, b, c)
 //                  3 * kLanes doubles at p, interleaved a0 b0 c0 a1 b1 c1
 //                  ..., as three vectors a, b, c and back
+//   SquareRoot(a)  the correctly rounded square root, as std::sqrt
+//   LoadEvery(p, stride)
+//                  p[0], p[stride], p[2 * stride], ...: kLanes doubles a
+//                  fixed distance apart, such as one column of a matrix
 //   StoreStreaming(p, a), StreamFence()
 //                  a store that bypasses the caches, to p aligned to the
 //                  vector's size, and the fence that orders such stores
@@ -237,6 +242,11 @@ struct Sse2F64 {
     Store(p, _mm_shuffle_pd(a, b, 0));
     Store(p + 2, _mm_shuffle_pd(c, a, 2));
     Store(p + 4, _mm_shuffle_pd(b, c, 3));
+  }
+
+  ZOR_SSE2_INLINE Vec SquareRoot(Vec a) { return _mm_sqrt_pd(a); }
+  ZOR_SSE2_INLINE Vec LoadEvery(const double* p, std::size_t stride) {
+    return _mm_loadh_pd(_mm_load_sd(p), p + stride);
   }
 };
 
@@ -325,6 +335,13 @@ struct Avx2F64 {
     Store(p, _mm256_permute2f128_pd(ab, ca, 0x20));
     Store(p + 4, _mm256_blend_pd(ab, bc, 0b0011));
     Store(p + 8, _mm256_permute2f128_pd(ca, bc, 0x31));
+  }
+
+  ZOR_AVX2_INLINE Vec SquareRoot(Vec a) { return _mm256_sqrt_pd(a); }
+  ZOR_AVX2_INLINE Vec LoadEvery(const double* p, std::size_t stride) {
+    return _mm256_insertf128_pd(
+        _mm256_castpd128_pd256(Sse2F64::LoadEvery(p, stride)),
+        Sse2F64::LoadEvery(p + 2 * stride, stride), 1);
   }
 };
 
@@ -418,6 +435,13 @@ struct Avx512F64 {
     Store(p + 16, Permute(Permute(a, 13, 0, 6, 14, 0, 7, 15, 0, b), 0, 13, 2,
                           3, 14, 5, 6, 15, c));
   }
+
+  ZOR_AVX512_INLINE Vec SquareRoot(Vec a) { return _mm512_sqrt_pd(a); }
+  ZOR_AVX512_INLINE Vec LoadEvery(const double* p, std::size_t stride) {
+    return _mm512_insertf64x4(
+        _mm512_castpd256_pd512(Avx2F64::LoadEvery(p, stride)),
+        Avx2F64::LoadEvery(p + 4 * stride, stride), 1);
+  }
 };
 
 struct Avx512F32 {
@@ -484,6 +508,11 @@ struct NeonF64 {
   }
   ZOR_NEON_INLINE void StoreTriples(double* p, Vec a, Vec b, Vec c) {
     vst3q_f64(p, float64x2x3_t{{a, b, c}});
+  }
+
+  ZOR_NEON_INLINE Vec SquareRoot(Vec a) { return vsqrtq_f64(a); }
+  ZOR_NEON_INLINE Vec LoadEvery(const double* p, std::size_t stride) {
+    return vld1q_lane_f64(p + stride, vld1q_dup_f64(p), 1);
   }
 };
 
