@@ -4,17 +4,23 @@
 // function, and those two calls are most of its cost. The vector paths
 // instead get the exact square and cube in two doubles each (Dekker's
 // product, no fused multiply-add), round them to the nearest double, and
-// combine the terms in cubic_function's order. That gives its bits
-// wherever the power function returns the value rounded to nearest, and
-// GNU libc's is within 0.52 to 0.54 units in the last place of the exact
-// value: it can round the other way only for an exact value within 0.04
-// units of a midpoint between two doubles. So a lane takes the rounded
-// value only when the exact one lies at least kMargin (0.06) units from a
-// midpoint, is not at a power of two (where the spacing changes), and t
-// lies in [kSmallest, 2); t of 0 and 1 are exact (pow(0, y) and pow(1, y)
-// are defined so), t of 2 and more and NaN give 0 in both branches'
-// absence. Every other lane calls cubic_function. With a random t about
-// one lane in four does (a cube or a square near a midpoint).
+// combine the terms in cubic_function's order.
+//
+// That gives its bits wherever the power function returns the value
+// rounded to nearest. GNU libc's rounds an approximation within 0.04 units
+// in the last place (0.54 in all) of the exact value, so it can round the
+// other way only for an exact value within 0.04 units of a midpoint
+// between two doubles. A lane therefore keeps its weight when
+// - its exact square and cube each lie kMargin (0.06) units or more from
+//   a midpoint, or the double on the exact value's other side gives the
+//   same weight bits (the power function returns one of the two);
+// - neither is next to a power of two, where the spacing changes, unless
+//   it is that power exactly;
+// - and t lies in [kSmallest, 2).
+// t of 0 and 1 are their own powers (pow(0, y) and pow(1, y) are exact by
+// definition), and t of 2 and more and NaN weigh 0 without any power.
+// Every other lane calls cubic_function: about one in ten for random
+// distances.
 //
 // Elsewhere than GNU libc no bound on the power function is relied on: the
 // plain loop runs.

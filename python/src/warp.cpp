@@ -23,6 +23,7 @@
 
 #include "core.h"
 #include "zor_math.h"
+#include "zor_math_internal/cubic_weights.h"
 
 // The vector paths of the cubic sampling: built where GCC or Clang can
 // target AVX2 and AVX-512 functions on x86-64 (outside Windows, whose
@@ -398,28 +399,39 @@ inline bool TapBox(int method, double ix, double iy, const Placement& place, int
   return true;
 }
 
-// The weights of the last position a lane was packed with, by axis, so
-// that a position the same as the last in that axis (a grid row or column
-// along the image's axes) takes its weights without calling the kernel
-// again: the weights depend on the position alone.
-struct WeightCache {
-  std::uint64_t x_bits = 0, y_bits = 0;
-  bool has_x = false, has_y = false;
-  double wx[4], wy[4];
-};
-
-inline std::uint64_t Bits(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return bits;
+// The weights of output row `columns` pixels at corner positions (px, py)
+// for the vector paths, by cubic_function's bits (CubicWeights on the
+// path's instruction set): taps[k * columns + c] the weight of tap column
+// k of pixel c, taps[(4 + k) * columns + c] that of tap row k. Pixels
+// outside the source get weights that nothing reads.
+inline void RowWeights(const double* px, const double* py, const Placement& place,
+                       std::size_t columns, int path, double* taps) {
+  for (std::size_t c = 0; c < columns; ++c) {
+    const double x = px[c] - 0.5, y = py[c] - 0.5;
+    if (!(x >= -0.5 && y >= -0.5 && x <= place.full_width - 0.5 &&
+          y <= place.full_height - 0.5)) {
+      for (int k = 0; k < 8; ++k) taps[k * columns + c] = 0.0;
+      continue;
+    }
+    const int x0 = static_cast<int>(Floor(x)) - 1;
+    const int y0 = static_cast<int>(Floor(y)) - 1;
+    for (int k = 0; k < 4; ++k) {
+      taps[k * columns + c] = x - static_cast<double>(x0 + k);
+      taps[(4 + k) * columns + c] = y - static_cast<double>(y0 + k);
+    }
+  }
+  zor::raster::CubicWeights(taps, taps, 8 * columns,
+                            path == kPathAvx512 ? zor::raster::WeightPath::kAvx512
+                                                : zor::raster::WeightPath::kAvx2);
 }
 
-// Packs the pixel at corner position (ix, iy) into lane `lane` for cubic
-// convolution (its taps, weights by cubic_function as the plain loop
-// takes them), or returns false when it is outside the source or its taps
-// are not all inside the image array without edge repeats.
+// Packs output pixel c at corner position (ix, iy) into lane `lane` for
+// cubic convolution (its first tap and its weights from RowWeights), or
+// returns false when it is outside the source or its taps are not all
+// inside the image array without edge repeats.
 inline bool PackLane(double ix, double iy, const Placement& place, int height, int width,
-                     std::size_t lane, WeightCache& cache, CubicLanes& pack) {
+                     std::size_t lane, std::size_t c, const double* taps,
+                     std::size_t columns, CubicLanes& pack) {
   const double x = ix - 0.5, y = iy - 0.5;
   if (!(x >= -0.5 && y >= -0.5 && x <= place.full_width - 0.5 &&
         y <= place.full_height - 0.5)) {
@@ -430,20 +442,9 @@ inline bool PackLane(double ix, double iy, const Placement& place, int height, i
   const std::int64_t i = x0 - place.src_col0, j = y0 - place.src_row0;
   if (i < 0 || j < 0 || i + 3 >= width || j + 3 >= height) return false;
   pack.first[lane] = j * width + i;
-  const std::uint64_t x_bits = Bits(x), y_bits = Bits(y);
-  if (!cache.has_x || cache.x_bits != x_bits) {
-    for (int k = 0; k < 4; ++k) cache.wx[k] = cubic_function(x - static_cast<double>(x0 + k));
-    cache.x_bits = x_bits;
-    cache.has_x = true;
-  }
-  if (!cache.has_y || cache.y_bits != y_bits) {
-    for (int k = 0; k < 4; ++k) cache.wy[k] = cubic_function(y - static_cast<double>(y0 + k));
-    cache.y_bits = y_bits;
-    cache.has_y = true;
-  }
   for (int k = 0; k < 4; ++k) {
-    pack.wx[k][lane] = cache.wx[k];
-    pack.wy[k][lane] = cache.wy[k];
+    pack.wx[k][lane] = taps[k * columns + c];
+    pack.wy[k][lane] = taps[(4 + k) * columns + c];
   }
   return true;
 }
@@ -479,8 +480,9 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
     path = PathAvailable(kPathAvx2) ? kPathAvx2 : kPathPlain;
   }
   const std::size_t lanes = path == kPathAvx512 ? 16 : path == kPathAvx2 ? 4 : 1;
-  // Per worker also: the lanes' sums, bands x lanes.
+  // Per worker also: the lanes' sums, bands x lanes, and a row's weights.
   WorkerScratch sums(workers, lanes > 1 ? bands * lanes : 1);
+  WorkerScratch row_taps(workers, lanes > 1 ? 8 * out_columns : 1);
   ParallelFor(out_rows, threads, [&](std::size_t worker, std::size_t begin,
                                      std::size_t end) {
     double* const px = scratch[worker] + 2 * out_columns;
@@ -593,13 +595,15 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
       if constexpr (std::is_same_v<T, std::uint8_t>) {
         if (lanes > 1) {
           CubicLanes pack;
-          WeightCache cache;
           const double moved = finish.nodata < 255.0 ? finish.nodata + 1.0 : finish.nodata - 1.0;
           double* const sum = sums[worker];
+          double* const taps = row_taps[worker];
+          RowWeights(px, py, place, out_columns, path, taps);
           for (; c + lanes <= out_columns; c += lanes) {
             bool interior = true;
             for (std::size_t l = 0; l < lanes && interior; ++l) {
-              interior = PackLane(px[c + l], py[c + l], place, height, width, l, cache, pack);
+              interior = PackLane(px[c + l], py[c + l], place, height, width, l, c + l, taps,
+                                  out_columns, pack);
             }
             if (!interior) {
               for (std::size_t l = 0; l < lanes; ++l) pixel(c + l);
@@ -680,17 +684,30 @@ py::object RectifyReach(const py::array& geotransform, int transform_type,
                                      std::size_t end) {
     double* const px = scratch[worker] + 2 * out_columns;
     double* const py = px + out_columns;
-    std::array<int, 4>& box = boxes[worker];
+    // The taps' first and last rows and columns grow with the position, so
+    // the box is that of the smallest and largest positions inside.
+    const double inf = std::numeric_limits<double>::infinity();
+    double low_x = inf, low_y = inf, high_x = -inf, high_y = -inf;
+    const double right = place.full_width - 0.5, bottom = place.full_height - 0.5;
     for (std::size_t r = begin; r < end; ++r) {
       MapRow(gt, mapping, place, r, out_columns, scratch[worker]);
       for (std::size_t c = 0; c < out_columns; ++c) {
-        int taps[4];
-        if (!TapBox(method, px[c], py[c], place, taps)) continue;
-        box[0] = std::min(box[0], taps[0]);
-        box[1] = std::max(box[1], taps[1]);
-        box[2] = std::min(box[2], taps[2]);
-        box[3] = std::max(box[3], taps[3]);
+        const double ix = px[c], iy = py[c];
+        const double x = ix - 0.5, y = iy - 0.5;
+        if (!(x >= -0.5 && y >= -0.5 && x <= right && y <= bottom)) continue;
+        low_x = std::min(low_x, ix);
+        low_y = std::min(low_y, iy);
+        high_x = std::max(high_x, ix);
+        high_y = std::max(high_y, iy);
       }
+    }
+    int low[4], high[4];
+    if (TapBox(method, low_x, low_y, place, low) && TapBox(method, high_x, high_y, place, high)) {
+      std::array<int, 4>& box = boxes[worker];
+      box[0] = std::min(box[0], low[0]);
+      box[1] = std::max(box[1], high[1]);
+      box[2] = std::min(box[2], low[2]);
+      box[3] = std::max(box[3], high[3]);
     }
   });
   std::array<int, 4> all{INT_MAX, INT_MIN, INT_MAX, INT_MIN};
