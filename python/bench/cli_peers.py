@@ -18,8 +18,9 @@ Rectification: ``zor-math rectify -order 2 -r cubic`` against ``gdalwarp
 (``-te``, ``-tr``), on the bundled scene and on the scene of
 bench/rectify.py (the bundled scene tiled to WARP x WARP), each with 40
 GCPs of bench/rectify.py's second-order mapping; agreement is the share of
-pixels within 1 DN over the pixels both fill, against gdalwarp as run and
-with ``-et 0``. The package's modules are compiled to bytecode first, as
+pixels within 1 DN over the pixels both fill, against gdalwarp as run,
+with ``-et 0`` and with ``-et 0 -wo XSCALE=1 -wo YSCALE=1`` (its kernel at
+its own width). The package's modules are compiled to bytecode first, as
 an installed package has them.
 
 Every case alternates peer and ours, ROUNDS times, and prints medians and
@@ -295,14 +296,20 @@ def bench_rectify(folder, size, rounds) -> list:
     exact = folder / "gdalwarp_et0.tif"
     run([*peer_argv[:-2], "-et", "0", source, exact])
     exact_share, _ = within_one(exact)
+    # gdalwarp also widens its kernel where it finds the source pixels
+    # smaller than the output's (by chunk of the output); XSCALE=1 and
+    # YSCALE=1 keep it at the kernel's own width, as ours.
+    run([*peer_argv[:-2], "-et", "0", "-wo", "XSCALE=1", "-wo", "YSCALE=1", source, exact])
+    fixed_share, _ = within_one(exact)
     peer, mine = statistics.median(times["peer"]), statistics.median(times["ours"])
     rows, columns = shape
     name = "bundled scene" if not size else "mosaic"
     print(f"\nrectify -order 2 -r cubic, {name} {rows} x {columns} x 6 bytes to "
           f"{grid.shape[0]} x {grid.shape[1]}: gdalwarp {peer:.3f} s, zor-math {mine:.3f} s, "
           f"ratio {peer / mine:.2f} (medians of {rounds}); within 1 DN of {count} pixels "
-          f"both fill: {100 * share:.3f} % (gdalwarp -et 0: {100 * exact_share:.3f} %)")
-    return [size, grid.shape, peer, mine, share, exact_share]
+          f"both fill: {100 * share:.3f} % (gdalwarp -et 0: {100 * exact_share:.3f} %; -et 0 "
+          f"with XSCALE=1 YSCALE=1: {100 * fixed_share:.3f} %)")
+    return [size, grid.shape, peer, mine, share, exact_share, fixed_share]
 
 
 def main() -> int:

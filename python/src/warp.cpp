@@ -287,7 +287,7 @@ struct Weights16 {
   __m512d x[4][2], y[4][2];
 };
 
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline Weights16 LoadWeights16(
+__attribute__((target("avx512f"), always_inline)) inline Weights16 LoadWeights16(
     const CubicLanes& lanes) {
   Weights16 w;
   for (int i = 0; i < 4; ++i) {
@@ -299,7 +299,7 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline Weights16 Load
   return w;
 }
 
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline void Band16(
+__attribute__((target("avx512f"), always_inline)) inline void Band16(
     const __m512i (&words)[4], const Weights16& w, std::size_t b, double* sum,
     const ByteOut& bytes) {
   const __m512i byte = _mm512_set1_epi32(0xFF);
@@ -340,7 +340,7 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void Band16(
 }
 
 // Each tap row's four bytes in one 32-bit gather.
-__attribute__((target("avx512f,avx512bw"))) void SampleCubicAvx512(
+__attribute__((target("avx512f"))) void SampleCubicAvx512(
     const std::uint8_t* image, std::size_t plane, std::size_t bands, std::int64_t width,
     const CubicLanes& lanes, double* sum, const ByteOut& bytes) {
   const __m512i first = _mm512_inserti64x4(
