@@ -31,7 +31,6 @@
 #include <cstring>
 
 #include "frame/lanes.h"
-#include "zor_math.h"
 
 #if defined(__GLIBC__)
 #define ZOR_WEIGHT_LANES 1
@@ -117,7 +116,7 @@ void CubicWeights(const double* distances, double* weights, std::size_t count,
   const std::size_t done =
       cpu::Pick(isa, &NoLanes, ZOR_WEIGHTS_BASELINE, ZOR_WEIGHTS_AVX2,
                 ZOR_WEIGHTS_AVX512)(distances, weights, count);
-  for (std::size_t i = done; i < count; ++i) weights[i] = cubic_function(distances[i]);
+  for (std::size_t i = done; i < count; ++i) weights[i] = CubicWeight(distances[i]);
 }
 
 }  // namespace zor::raster

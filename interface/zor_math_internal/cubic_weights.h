@@ -1,7 +1,7 @@
 // Whole arrays of cubic convolution weights, for in-tree hosts: the Python
 // package's rectification calls it for the taps of its vector paths.
-// raster/cubic_weights.cpp implements it beside cubic_function
-// (raster/scalar.cpp), whose bits it gives.
+// raster/cubic_weights.cpp implements it; raster/scalar.cpp implements
+// CubicWeight, the body of cubic_function, whose bits it gives.
 #ifndef ZOR_MATH_INTERNAL_CUBIC_WEIGHTS_H
 #define ZOR_MATH_INTERNAL_CUBIC_WEIGHTS_H
 
@@ -14,6 +14,11 @@ namespace zor::raster {
 // vector instructions. A set that this build or processor lacks runs the
 // next narrower one, the plain loop last.
 enum class WeightPath { kAutomatic, kPlain, kBaseline, kAvx2, kAvx512 };
+
+// The body of the exported cubic_function: the kernel's weight at signed
+// distance x. Routines of the library call this one, so that their calls
+// bind inside the library rather than through the exported symbol.
+double CubicWeight(double x) noexcept;
 
 // weights[i] = cubic_function(distances[i]) for i < count, bit for bit.
 // The vector paths square and cube |distance| exactly in two doubles each

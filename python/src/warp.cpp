@@ -398,8 +398,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void SampleCubicAvx512Vbm
     const std::uint8_t* row = image + b * plane + start;
     __m512i words[4];
     // The rows' next bytes, which the following lanes read.
+    // (An address, not a pointer: it may lie past the array's end, where a
+    // prefetch does nothing.)
     for (int j = 0; j < 5; ++j) {
-      _mm_prefetch(reinterpret_cast<const char*>(row + j * width + kAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) +
+                                                 static_cast<std::uintptr_t>(j * width + kAhead)),
+                   _MM_HINT_T0);
     }
     __m512i upper = _mm512_permutexvar_epi8(pick, _mm512_loadu_si512(row));
     for (int j = 0; j < 4; ++j) {
