@@ -3,6 +3,7 @@
 
 #include "frame/module_state.h"
 #include "zor_math.h"
+#include "zor_math_internal/cubic_weights.h"
 
 namespace {
 
@@ -13,9 +14,9 @@ constexpr double kPi = 3.141592653589793;
 
 }  // namespace
 
-extern "C" {
+namespace zor::raster {
 
-double cubic_function(double x) {
+double CubicWeight(double x) noexcept {
   const double t = std::fabs(x);
   if (t < 1.0) {
     return (kCubicA + 2.0) * std::pow(t, 3.0) -
@@ -27,6 +28,12 @@ double cubic_function(double x) {
   }
   return 0.0;
 }
+
+}  // namespace zor::raster
+
+extern "C" {
+
+double cubic_function(double x) { return zor::raster::CubicWeight(x); }
 
 double distance(double x1, double y1, int x2, int y2) {
   return std::sqrt(std::pow(y1 - static_cast<double>(y2), 2.0) +

@@ -15,9 +15,13 @@ repeated; a tiled GeoTIFF).
 
 Rectification: ``zor-math rectify -order 2 -r cubic`` against ``gdalwarp
 -order 2 -r cubic -multi -wo NUM_THREADS=ALL_CPUS`` onto the same grid
-(``-te``, ``-tr``), on the scene of bench/rectify.py (the bundled scene
-tiled to WARP x WARP, 40 GCPs of a second-order mapping); agreement is the
-share of pixels within 1 DN over the pixels both fill.
+(``-te``, ``-tr``), on the bundled scene and on the scene of
+bench/rectify.py (the bundled scene tiled to WARP x WARP), each with 40
+GCPs of bench/rectify.py's second-order mapping; agreement is the share of
+pixels within 1 DN over the pixels both fill, against gdalwarp as run,
+with ``-et 0`` and with ``-et 0 -wo XSCALE=1 -wo YSCALE=1`` (its kernel at
+its own width). The package's modules are compiled to bytecode first, as
+an installed package has them.
 
 Every case alternates peer and ours, ROUNDS times, and prints medians and
 the ratio peer time / our time (above 1: ours is faster). Times are whole
@@ -25,7 +29,7 @@ processes, interpreter start included. The peers come from Debian
 (otb-bin, gdal-bin): the script installs them when missing (as root).
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/cli_peers.py \
-        [--size 12000] [--warp 8000] [--rounds 3] [--only classify|rectify]
+        [--size 12000] [--warp 12000] [--rounds 3] [--only classify|rectify]
 """
 
 from __future__ import annotations
@@ -229,15 +233,42 @@ def bench_classify(folder, name, scene, training, test, rounds) -> list:
 # Rectification
 
 
+def scene_with_gcps(path: pathlib.Path, image: np.ndarray) -> None:
+    """image (bands, rows, columns, uint8) as a GeoTIFF with 40 GCPs of
+    bench/rectify.py's mapping."""
+    from osgeo import gdal, osr
+    from rectify import image_to_map
+    bands, rows, columns = image.shape
+    size = max(rows, columns)
+    pixel = np.random.default_rng(5).uniform(0, 1, (40, 2)) * (columns, rows)
+    mx, my = image_to_map(pixel[:, 0], pixel[:, 1], size)
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(31985)
+    dataset = gdal.GetDriverByName("GTiff").Create(str(path), columns, rows, bands,
+                                                   gdal.GDT_Byte)
+    for b in range(bands):
+        dataset.GetRasterBand(b + 1).WriteArray(image[b])
+    dataset.SetGCPs([gdal.GCP(float(X), float(Y), 0.0, float(c), float(r))
+                     for (c, r), X, Y in zip(pixel, mx, my)], srs.ExportToWkt())
+    dataset = None
+
+
 def bench_rectify(folder, size, rounds) -> list:
+    """size 0: the bundled scene; else the scene tiled to size x size."""
     sys.path.insert(0, str(HERE))
     from rectify import grid_of, make_scene
     from osgeo import gdal
     gdal.UseExceptions()
     source = folder / f"raw{size}.tif"
     if not source.exists():  # kept from an earlier run (--keep)
-        make_scene(source, size)
-    grid = grid_of(source, (size, size))
+        if size:
+            make_scene(source, size)
+        else:
+            scene_with_gcps(source, gdal.Open(str(DATA / "L7_ETMs.tif")).ReadAsArray())
+    dataset = gdal.Open(str(source))
+    shape = (dataset.RasterYSize, dataset.RasterXSize)
+    dataset = None
+    grid = grid_of(source, shape)
     left, bottom, right, top = grid.bounds
     extent = [repr(v) for v in (left, bottom, right, top)]
     resolution = [repr(grid.geotransform[1]), repr(-grid.geotransform[5])]
@@ -265,21 +296,30 @@ def bench_rectify(folder, size, rounds) -> list:
     exact = folder / "gdalwarp_et0.tif"
     run([*peer_argv[:-2], "-et", "0", source, exact])
     exact_share, _ = within_one(exact)
+    # gdalwarp also widens its kernel where it finds the source pixels
+    # smaller than the output's (by chunk of the output); XSCALE=1 and
+    # YSCALE=1 keep it at the kernel's own width, as ours.
+    run([*peer_argv[:-2], "-et", "0", "-wo", "XSCALE=1", "-wo", "YSCALE=1", source, exact])
+    fixed_share, _ = within_one(exact)
     peer, mine = statistics.median(times["peer"]), statistics.median(times["ours"])
-    print(f"\nrectify -order 2 -r cubic, {size} x {size} x 6 bytes to {grid.shape[0]} x "
-          f"{grid.shape[1]}: gdalwarp {peer:.2f} s, zor-math {mine:.2f} s, ratio "
-          f"{peer / mine:.2f}; within 1 DN of {count} pixels both fill: "
-          f"{100 * share:.3f} % (gdalwarp -et 0: {100 * exact_share:.3f} %)")
-    return [size, grid.shape, peer, mine, share, exact_share]
+    rows, columns = shape
+    name = "bundled scene" if not size else "mosaic"
+    print(f"\nrectify -order 2 -r cubic, {name} {rows} x {columns} x 6 bytes to "
+          f"{grid.shape[0]} x {grid.shape[1]}: gdalwarp {peer:.3f} s, zor-math {mine:.3f} s, "
+          f"ratio {peer / mine:.2f} (medians of {rounds}); within 1 DN of {count} pixels "
+          f"both fill: {100 * share:.3f} % (gdalwarp -et 0: {100 * exact_share:.3f} %; -et 0 "
+          f"with XSCALE=1 YSCALE=1: {100 * fixed_share:.3f} %)")
+    return [size, grid.shape, peer, mine, share, exact_share, fixed_share]
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=int, default=12000, help="side of the mosaic "
                         "(0: the bundled scene only)")
-    parser.add_argument("--warp", type=int, default=8000, help="side of the scene to rectify "
-                        "(0: none)")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--warp", type=int, default=12000, help="side of the tiled scene to "
+                        "rectify besides the bundled one (0: the bundled scene only)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of each case (at "
+                        "least 5 for the rectification and the bundled scene)")
     parser.add_argument("--keep", metavar="FOLDER", help="work in FOLDER and keep the files")
     parser.add_argument("--only", choices=("classify", "rectify"),
                         help="run one of the two cases alone")
@@ -296,8 +336,14 @@ def main() -> int:
             if args.size:
                 big = mosaic(folder, args.size, scene, training, test)
                 bench_classify(folder, f"mosaic {args.size} x {args.size}", *big, args.rounds)
-        if args.warp and args.only != "classify":
-            bench_rectify(folder, args.warp, args.rounds)
+        if args.only != "classify":
+            # Bytecode, as an installed package has it (PYTHONDONTWRITEBYTECODE
+            # would have every run compile the modules anew).
+            subprocess.run([sys.executable, "-m", "compileall", "-q",
+                            str(pathlib.Path(zor_math.__file__).parent)], check=True)
+            bench_rectify(folder, 0, max(args.rounds, 5))
+            if args.warp:
+                bench_rectify(folder, args.warp, max(args.rounds, 5))
     finally:
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)

@@ -23,6 +23,7 @@
 
 #include "core.h"
 #include "zor_math.h"
+#include "zor_math_internal/cubic_weights.h"
 
 // The vector paths of the cubic sampling: built where GCC or Clang can
 // target AVX2 and AVX-512 functions on x86-64 (outside Windows, whose
@@ -160,8 +161,18 @@ inline void SampleBands(const T* first, std::size_t plane, std::size_t lanes,
 // The paths that cubic convolution of 8-bit images may take: the plain
 // loop (the reference), or the taps of 4 (AVX2) or 16 (AVX-512) output
 // pixels gathered and summed side by side, each pixel's sums in the plain
-// loop's order. Tests force each path in turn (rectify_path).
-enum Path { kPathAutomatic = -1, kPathPlain = 0, kPathAvx2 = 1, kPathAvx512 = 2 };
+// loop's order; with AVX-512 VBMI, the taps of 16 pixels that lie close
+// together are picked out of two row loads per tap row instead of a
+// gather. Tests force each path in turn (rectify_path).
+enum Path {
+  kPathAutomatic = -1,
+  kPathPlain = 0,
+  kPathAvx2 = 1,
+  kPathAvx512 = 2,
+  kPathAvx512Vbmi = 3,
+};
+constexpr int kPathCount = 4;
+const char* const kPathNames[kPathCount] = {"plain", "avx2", "avx512", "avx512vbmi"};
 
 std::atomic<int> forced_path{kPathAutomatic};
 
@@ -170,6 +181,10 @@ bool PathAvailable(int path) {
 #if ZOR_WARP_VECTORS
   if (path == kPathAvx2) return __builtin_cpu_supports("avx2");
   if (path == kPathAvx512) return __builtin_cpu_supports("avx512f");
+  if (path == kPathAvx512Vbmi) {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
+  }
 #endif
   return false;
 }
@@ -179,9 +194,10 @@ bool PathAvailable(int path) {
 int ChosenPath() {
   const int forced = forced_path.load(std::memory_order_relaxed);
   if (forced != kPathAutomatic) return PathAvailable(forced) ? forced : kPathPlain;
-  static const int widest = PathAvailable(kPathAvx512) ? kPathAvx512
-                            : PathAvailable(kPathAvx2) ? kPathAvx2
-                                                       : kPathPlain;
+  static const int widest = PathAvailable(kPathAvx512Vbmi) ? kPathAvx512Vbmi
+                            : PathAvailable(kPathAvx512)   ? kPathAvx512
+                            : PathAvailable(kPathAvx2)     ? kPathAvx2
+                                                           : kPathPlain;
   return widest;
 }
 
@@ -190,12 +206,15 @@ constexpr int kMaxLanes = 16;
 
 // What the vector paths need of `lanes` output pixels whose 4 x 4 taps
 // all lie inside the image array, none repeated at an edge: the array
-// index of each pixel's first tap (row y0, column x0), and its weights
-// by tap column and row, wx[i][lane] and wy[j][lane].
+// index of each pixel's first tap (row y0, column x0), and where their
+// weights lie by tap column and row, wx[i][lane] and wy[j][lane]. Also
+// the first taps' rows and columns in the array, and the least of each.
 struct CubicLanes {
   std::int64_t first[kMaxLanes];
-  double wx[4][kMaxLanes];
-  double wy[4][kMaxLanes];
+  const double* wx[4];
+  const double* wy[4];
+  int row[kMaxLanes], column[kMaxLanes];
+  int top, left;
 };
 
 // Where a vector path finishes 8-bit results itself (as Finish does):
@@ -261,7 +280,66 @@ __attribute__((target("avx2"))) void SampleCubicAvx2(
 }
 
 // The same for 16 pixels, whose first taps' indices (below the band's
-// pixel count, at most INT_MAX) take 32 bits.
+// pixel count, at most INT_MAX) take 32 bits: Weights16 loads the lanes'
+// weights, and Band16 sums band b from the lanes' 32-bit words of its
+// four tap rows.
+struct Weights16 {
+  __m512d x[4][2], y[4][2];
+};
+
+__attribute__((target("avx512f"), always_inline)) inline Weights16 LoadWeights16(
+    const CubicLanes& lanes) {
+  Weights16 w;
+  for (int i = 0; i < 4; ++i) {
+    for (int h = 0; h < 2; ++h) {
+      w.x[i][h] = _mm512_loadu_pd(lanes.wx[i] + 8 * h);
+      w.y[i][h] = _mm512_loadu_pd(lanes.wy[i] + 8 * h);
+    }
+  }
+  return w;
+}
+
+__attribute__((target("avx512f"), always_inline)) inline void Band16(
+    const __m512i (&words)[4], const Weights16& w, std::size_t b, double* sum,
+    const ByteOut& bytes) {
+  const __m512i byte = _mm512_set1_epi32(0xFF);
+  __m512d total[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+  for (int j = 0; j < 4; ++j) {
+    __m512d part[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+    for (int i = 0; i < 4; ++i) {
+      const __m512i tap = _mm512_and_si512(_mm512_srli_epi32(words[j], 8 * i), byte);
+      const __m512d low = _mm512_cvtepi32_pd(_mm512_castsi512_si256(tap));
+      const __m512d high = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(tap, 1));
+      part[0] = _mm512_add_pd(part[0], _mm512_mul_pd(w.x[i][0], low));
+      part[1] = _mm512_add_pd(part[1], _mm512_mul_pd(w.x[i][1], high));
+    }
+    for (int h = 0; h < 2; ++h) {
+      total[h] = _mm512_add_pd(total[h], _mm512_mul_pd(w.y[j][h], part[h]));
+    }
+  }
+  if (bytes.out == nullptr) {
+    _mm512_storeu_pd(sum + b * 16, total[0]);
+    _mm512_storeu_pd(sum + b * 16 + 8, total[1]);
+    return;
+  }
+  // Finish<std::uint8_t>, as in SampleCubicAvx2.
+  __m256i finished[2];
+  for (int h = 0; h < 2; ++h) {
+    __m512d v = _mm512_roundscale_pd(_mm512_add_pd(total[h], _mm512_set1_pd(0.5)),
+                                     _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    v = _mm512_min_pd(_mm512_max_pd(v, _mm512_setzero_pd()), _mm512_set1_pd(255.0));
+    if (bytes.shift) {
+      v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, _mm512_set1_pd(bytes.nodata), _CMP_EQ_OQ),
+                               v, _mm512_set1_pd(bytes.moved));
+    }
+    finished[h] = _mm512_cvttpd_epi32(v);
+  }
+  const __m128i packed = _mm512_cvtepi32_epi8(
+      _mm512_inserti64x4(_mm512_castsi256_si512(finished[0]), finished[1], 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes.out + b * bytes.plane), packed);
+}
+
+// Each tap row's four bytes in one 32-bit gather.
 __attribute__((target("avx512f"))) void SampleCubicAvx512(
     const std::uint8_t* image, std::size_t plane, std::size_t bands, std::int64_t width,
     const CubicLanes& lanes, double* sum, const ByteOut& bytes) {
@@ -269,54 +347,72 @@ __attribute__((target("avx512f"))) void SampleCubicAvx512(
       _mm512_castsi256_si512(_mm512_cvtepi64_epi32(_mm512_loadu_si512(lanes.first))),
       _mm512_cvtepi64_epi32(_mm512_loadu_si512(lanes.first + 8)), 1);
   const __m512i step = _mm512_set1_epi32(static_cast<int>(width));
-  const __m512i byte = _mm512_set1_epi32(0xFF);
-  __m512d wx[4][2], wy[4][2];
-  for (int i = 0; i < 4; ++i) {
-    for (int h = 0; h < 2; ++h) {
-      wx[i][h] = _mm512_loadu_pd(lanes.wx[i] + 8 * h);
-      wy[i][h] = _mm512_loadu_pd(lanes.wy[i] + 8 * h);
-    }
-  }
+  const Weights16 w = LoadWeights16(lanes);
   for (std::size_t b = 0; b < bands; ++b) {
     const void* band = image + b * plane;
+    __m512i words[4];
     __m512i at = first;
-    __m512d total[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
     for (int j = 0; j < 4; ++j) {
-      const __m512i words = _mm512_i32gather_epi32(at, band, 1);
+      words[j] = _mm512_i32gather_epi32(at, band, 1);
       at = _mm512_add_epi32(at, step);
-      __m512d part[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
-      for (int i = 0; i < 4; ++i) {
-        const __m512i tap = _mm512_and_si512(_mm512_srli_epi32(words, 8 * i), byte);
-        const __m512d low = _mm512_cvtepi32_pd(_mm512_castsi512_si256(tap));
-        const __m512d high = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(tap, 1));
-        part[0] = _mm512_add_pd(part[0], _mm512_mul_pd(wx[i][0], low));
-        part[1] = _mm512_add_pd(part[1], _mm512_mul_pd(wx[i][1], high));
-      }
-      for (int h = 0; h < 2; ++h) {
-        total[h] = _mm512_add_pd(total[h], _mm512_mul_pd(wy[j][h], part[h]));
-      }
     }
-    if (bytes.out == nullptr) {
-      _mm512_storeu_pd(sum + b * 16, total[0]);
-      _mm512_storeu_pd(sum + b * 16 + 8, total[1]);
-      continue;
+    Band16(words, w, b, sum, bytes);
+  }
+}
+
+// Whether the 16 lanes' taps can come from two 64-byte loads per tap row:
+// first taps on rows top and top + 1 and within 60 columns of left, the
+// loads (rows top to top + 4, 64 bytes from column left) inside the band.
+inline bool CloseTogether(const CubicLanes& lanes, std::int64_t width, std::size_t plane) {
+  int bottom = lanes.top, right = lanes.left;
+  for (int l = 0; l < 16; ++l) {
+    bottom = std::max(bottom, lanes.row[l]);
+    right = std::max(right, lanes.column[l]);
+  }
+  return bottom - lanes.top <= 1 && right - lanes.left <= 60 &&
+         (lanes.top + 4) * width + lanes.left + 64 <= static_cast<std::int64_t>(plane);
+}
+
+// How far along its rows SampleCubicAvx512Vbmi prefetches, in bytes.
+constexpr int kAhead = 256;
+
+// SampleCubicAvx512 for lanes that lie close together: the words of tap
+// row j are bytes of rows top + j and top + j + 1 from column left, picked
+// lane by lane with byte permutes (the same bytes as the gather's).
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void SampleCubicAvx512Vbmi(
+    const std::uint8_t* image, std::size_t plane, std::size_t bands, std::int64_t width,
+    const CubicLanes& lanes, double* sum, const ByteOut& bytes) {
+  alignas(64) int columns[16];
+  __mmask16 lower = 0;
+  for (int l = 0; l < 16; ++l) {
+    columns[l] = lanes.column[l] - lanes.left;
+    if (lanes.row[l] != lanes.top) lower = static_cast<__mmask16>(lower | (1u << l));
+  }
+  // Byte k of lane l's word: the lane's column offset + k.
+  const __m512i pick =
+      _mm512_add_epi32(_mm512_mullo_epi32(_mm512_load_si512(columns), _mm512_set1_epi32(0x01010101)),
+                       _mm512_set1_epi32(0x03020100));
+  const std::int64_t start = lanes.top * width + lanes.left;
+  const Weights16 w = LoadWeights16(lanes);
+  for (std::size_t b = 0; b < bands; ++b) {
+    const std::uint8_t* row = image + b * plane + start;
+    __m512i words[4];
+    // The rows' next bytes, which the following lanes read.
+    // (An address, not a pointer: it may lie past the array's end, where a
+    // prefetch does nothing.)
+    for (int j = 0; j < 5; ++j) {
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) +
+                                                 static_cast<std::uintptr_t>(j * width + kAhead)),
+                   _MM_HINT_T0);
     }
-    // Finish<std::uint8_t>, as in SampleCubicAvx2.
-    __m256i words[2];
-    for (int h = 0; h < 2; ++h) {
-      __m512d v = _mm512_roundscale_pd(_mm512_add_pd(total[h], _mm512_set1_pd(0.5)),
-                                       _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-      v = _mm512_min_pd(_mm512_max_pd(v, _mm512_setzero_pd()), _mm512_set1_pd(255.0));
-      if (bytes.shift) {
-        v = _mm512_mask_blend_pd(
-            _mm512_cmp_pd_mask(v, _mm512_set1_pd(bytes.nodata), _CMP_EQ_OQ), v,
-            _mm512_set1_pd(bytes.moved));
-      }
-      words[h] = _mm512_cvttpd_epi32(v);
+    __m512i upper = _mm512_permutexvar_epi8(pick, _mm512_loadu_si512(row));
+    for (int j = 0; j < 4; ++j) {
+      row += width;
+      const __m512i next = _mm512_permutexvar_epi8(pick, _mm512_loadu_si512(row));
+      words[j] = _mm512_mask_blend_epi32(lower, upper, next);
+      upper = next;
     }
-    const __m128i packed = _mm512_cvtepi32_epi8(
-        _mm512_inserti64x4(_mm512_castsi256_si512(words[0]), words[1], 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes.out + b * bytes.plane), packed);
+    Band16(words, w, b, sum, bytes);
   }
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -398,28 +494,82 @@ inline bool TapBox(int method, double ix, double iy, const Placement& place, int
   return true;
 }
 
-// The weights of the last position a lane was packed with, by axis, so
-// that a position the same as the last in that axis (a grid row or column
-// along the image's axes) takes its weights without calling the kernel
-// again: the weights depend on the position alone.
-struct WeightCache {
-  std::uint64_t x_bits = 0, y_bits = 0;
-  bool has_x = false, has_y = false;
-  double wx[4], wy[4];
-};
+// The weights of output row `columns` pixels at corner positions (px, py)
+// for the vector paths, by cubic_function's bits (CubicWeights on the
+// path's instruction set): taps[k * columns + c] the weight of tap column
+// k of pixel c, taps[(4 + k) * columns + c] that of tap row k. The tap
+// distances are the plain loop's, x - (x0 + k) with x0 = floor(x) - 1,
+// here x0 + k taken in double (exact: whole numbers below 2^31). Pixels
+// outside the source get weights that nothing reads.
+#if ZOR_WARP_VECTORS
+__attribute__((target("avx512f"))) void RowDistancesAvx512(
+    const double* px, const double* py, double right, double bottom, std::size_t columns,
+    double* taps) {
+  std::size_t c = 0;
+  const __m512d half = _mm512_set1_pd(0.5);
+  for (; c + 8 <= columns; c += 8) {
+    const __m512d x = _mm512_sub_pd(_mm512_loadu_pd(px + c), half);
+    const __m512d y = _mm512_sub_pd(_mm512_loadu_pd(py + c), half);
+    const __mmask8 inside =
+        _mm512_cmp_pd_mask(x, _mm512_set1_pd(-0.5), _CMP_GE_OQ) &
+        _mm512_cmp_pd_mask(y, _mm512_set1_pd(-0.5), _CMP_GE_OQ) &
+        _mm512_cmp_pd_mask(x, _mm512_set1_pd(right), _CMP_LE_OQ) &
+        _mm512_cmp_pd_mask(y, _mm512_set1_pd(bottom), _CMP_LE_OQ);
+    const __m512d xs = _mm512_maskz_mov_pd(inside, x);
+    const __m512d ys = _mm512_maskz_mov_pd(inside, y);
+    const __m512d fx = _mm512_roundscale_pd(xs, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d fy = _mm512_roundscale_pd(ys, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    for (int k = 0; k < 4; ++k) {
+      const __m512d step = _mm512_set1_pd(static_cast<double>(k - 1));
+      _mm512_storeu_pd(taps + k * columns + c, _mm512_sub_pd(xs, _mm512_add_pd(fx, step)));
+      _mm512_storeu_pd(taps + (4 + k) * columns + c,
+                       _mm512_sub_pd(ys, _mm512_add_pd(fy, step)));
+    }
+  }
+  for (; c < columns; ++c) {
+    const double x = px[c] - 0.5, y = py[c] - 0.5;
+    const bool inside = x >= -0.5 && y >= -0.5 && x <= right && y <= bottom;
+    const double xs = inside ? x : 0.0, ys = inside ? y : 0.0;
+    const double fx = Floor(xs), fy = Floor(ys);
+    for (int k = 0; k < 4; ++k) {
+      taps[k * columns + c] = xs - (fx + static_cast<double>(k - 1));
+      taps[(4 + k) * columns + c] = ys - (fy + static_cast<double>(k - 1));
+    }
+  }
+}
+#endif
 
-inline std::uint64_t Bits(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return bits;
+inline void RowWeights(const double* px, const double* py, const Placement& place,
+                       std::size_t columns, int path, double* taps) {
+  const double right = place.full_width - 0.5, bottom = place.full_height - 0.5;
+#if ZOR_WARP_VECTORS
+  if (path == kPathAvx512 || path == kPathAvx512Vbmi) {
+    RowDistancesAvx512(px, py, right, bottom, columns, taps);
+  } else
+#endif
+  {
+    for (std::size_t c = 0; c < columns; ++c) {
+      const double x = px[c] - 0.5, y = py[c] - 0.5;
+      const bool inside = x >= -0.5 && y >= -0.5 && x <= right && y <= bottom;
+      const double xs = inside ? x : 0.0, ys = inside ? y : 0.0;
+      const double fx = Floor(xs), fy = Floor(ys);
+      for (int k = 0; k < 4; ++k) {
+        taps[k * columns + c] = xs - (fx + static_cast<double>(k - 1));
+        taps[(4 + k) * columns + c] = ys - (fy + static_cast<double>(k - 1));
+      }
+    }
+  }
+  zor::raster::CubicWeights(taps, taps, 8 * columns,
+                            path == kPathAvx2 ? zor::raster::WeightPath::kAvx2
+                                              : zor::raster::WeightPath::kAvx512);
 }
 
-// Packs the pixel at corner position (ix, iy) into lane `lane` for cubic
-// convolution (its taps, weights by cubic_function as the plain loop
-// takes them), or returns false when it is outside the source or its taps
-// are not all inside the image array without edge repeats.
+// Packs output pixel c at corner position (ix, iy) into lane `lane` for
+// cubic convolution (its first tap), or returns false when it is outside
+// the source or its taps are not all inside the image array without edge
+// repeats.
 inline bool PackLane(double ix, double iy, const Placement& place, int height, int width,
-                     std::size_t lane, WeightCache& cache, CubicLanes& pack) {
+                     std::size_t lane, CubicLanes& pack) {
   const double x = ix - 0.5, y = iy - 0.5;
   if (!(x >= -0.5 && y >= -0.5 && x <= place.full_width - 0.5 &&
         y <= place.full_height - 0.5)) {
@@ -430,21 +580,10 @@ inline bool PackLane(double ix, double iy, const Placement& place, int height, i
   const std::int64_t i = x0 - place.src_col0, j = y0 - place.src_row0;
   if (i < 0 || j < 0 || i + 3 >= width || j + 3 >= height) return false;
   pack.first[lane] = j * width + i;
-  const std::uint64_t x_bits = Bits(x), y_bits = Bits(y);
-  if (!cache.has_x || cache.x_bits != x_bits) {
-    for (int k = 0; k < 4; ++k) cache.wx[k] = cubic_function(x - static_cast<double>(x0 + k));
-    cache.x_bits = x_bits;
-    cache.has_x = true;
-  }
-  if (!cache.has_y || cache.y_bits != y_bits) {
-    for (int k = 0; k < 4; ++k) cache.wy[k] = cubic_function(y - static_cast<double>(y0 + k));
-    cache.y_bits = y_bits;
-    cache.has_y = true;
-  }
-  for (int k = 0; k < 4; ++k) {
-    pack.wx[k][lane] = cache.wx[k];
-    pack.wy[k][lane] = cache.wy[k];
-  }
+  pack.row[lane] = static_cast<int>(j);
+  pack.column[lane] = static_cast<int>(i);
+  if (lane == 0 || j < pack.top) pack.top = static_cast<int>(j);
+  if (lane == 0 || i < pack.left) pack.left = static_cast<int>(i);
   return true;
 }
 
@@ -475,12 +614,14 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
                  ? ChosenPath()
                  : kPathPlain;
   // The AVX-512 path indexes a band with 32 bits.
-  if (path == kPathAvx512 && plane > static_cast<std::size_t>(INT_MAX)) {
+  if ((path == kPathAvx512 || path == kPathAvx512Vbmi) &&
+      plane > static_cast<std::size_t>(INT_MAX)) {
     path = PathAvailable(kPathAvx2) ? kPathAvx2 : kPathPlain;
   }
-  const std::size_t lanes = path == kPathAvx512 ? 16 : path == kPathAvx2 ? 4 : 1;
-  // Per worker also: the lanes' sums, bands x lanes.
+  const std::size_t lanes = path == kPathAvx2 ? 4 : path == kPathPlain ? 1 : 16;
+  // Per worker also: the lanes' sums, bands x lanes, and a row's weights.
   WorkerScratch sums(workers, lanes > 1 ? bands * lanes : 1);
+  WorkerScratch row_taps(workers, lanes > 1 ? 8 * out_columns : 1);
   ParallelFor(out_rows, threads, [&](std::size_t worker, std::size_t begin,
                                      std::size_t end) {
     double* const px = scratch[worker] + 2 * out_columns;
@@ -593,13 +734,18 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
       if constexpr (std::is_same_v<T, std::uint8_t>) {
         if (lanes > 1) {
           CubicLanes pack;
-          WeightCache cache;
           const double moved = finish.nodata < 255.0 ? finish.nodata + 1.0 : finish.nodata - 1.0;
           double* const sum = sums[worker];
+          double* const taps = row_taps[worker];
+          RowWeights(px, py, place, out_columns, path, taps);
           for (; c + lanes <= out_columns; c += lanes) {
             bool interior = true;
             for (std::size_t l = 0; l < lanes && interior; ++l) {
-              interior = PackLane(px[c + l], py[c + l], place, height, width, l, cache, pack);
+              interior = PackLane(px[c + l], py[c + l], place, height, width, l, pack);
+            }
+            for (int k = 0; k < 4; ++k) {
+              pack.wx[k] = taps + k * out_columns + c;
+              pack.wy[k] = taps + (4 + k) * out_columns + c;
             }
             if (!interior) {
               for (std::size_t l = 0; l < lanes; ++l) pixel(c + l);
@@ -607,7 +753,9 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
             }
             ByteOut bytes{nullptr, out_plane, finish.nodata, moved, finish.shift};
             if constexpr (std::is_same_v<U, std::uint8_t>) bytes.out = line + c;
-            if (path == kPathAvx512) {
+            if (path == kPathAvx512Vbmi && CloseTogether(pack, width, plane)) {
+              SampleCubicAvx512Vbmi(image, plane, bands, width, pack, sum, bytes);
+            } else if (path != kPathAvx2) {
               SampleCubicAvx512(image, plane, bands, width, pack, sum, bytes);
             } else {
               SampleCubicAvx2(image, plane, bands, width, pack, sum, bytes);
@@ -680,17 +828,30 @@ py::object RectifyReach(const py::array& geotransform, int transform_type,
                                      std::size_t end) {
     double* const px = scratch[worker] + 2 * out_columns;
     double* const py = px + out_columns;
-    std::array<int, 4>& box = boxes[worker];
+    // The taps' first and last rows and columns grow with the position, so
+    // the box is that of the smallest and largest positions inside.
+    const double inf = std::numeric_limits<double>::infinity();
+    double low_x = inf, low_y = inf, high_x = -inf, high_y = -inf;
+    const double right = place.full_width - 0.5, bottom = place.full_height - 0.5;
     for (std::size_t r = begin; r < end; ++r) {
       MapRow(gt, mapping, place, r, out_columns, scratch[worker]);
       for (std::size_t c = 0; c < out_columns; ++c) {
-        int taps[4];
-        if (!TapBox(method, px[c], py[c], place, taps)) continue;
-        box[0] = std::min(box[0], taps[0]);
-        box[1] = std::max(box[1], taps[1]);
-        box[2] = std::min(box[2], taps[2]);
-        box[3] = std::max(box[3], taps[3]);
+        const double ix = px[c], iy = py[c];
+        const double x = ix - 0.5, y = iy - 0.5;
+        if (!(x >= -0.5 && y >= -0.5 && x <= right && y <= bottom)) continue;
+        low_x = std::min(low_x, ix);
+        low_y = std::min(low_y, iy);
+        high_x = std::max(high_x, ix);
+        high_y = std::max(high_y, iy);
       }
+    }
+    int low[4], high[4];
+    if (TapBox(method, low_x, low_y, place, low) && TapBox(method, high_x, high_y, place, high)) {
+      std::array<int, 4>& box = boxes[worker];
+      box[0] = std::min(box[0], low[0]);
+      box[1] = std::max(box[1], high[1]);
+      box[2] = std::min(box[2], low[2]);
+      box[3] = std::max(box[3], high[3]);
     }
   });
   std::array<int, 4> all{INT_MAX, INT_MIN, INT_MAX, INT_MIN};
@@ -767,29 +928,27 @@ void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
 }
 
 // Internal hook for tests: forces the path of later cubic convolutions
-// ("plain", "avx2", "avx512"; "automatic" restores the widest), and
-// returns the previous setting. A path the processor lacks runs the plain
-// loop.
+// ("plain", "avx2", "avx512", "avx512vbmi"; "automatic" restores the
+// widest), and returns the previous setting. A path the processor lacks
+// runs the plain loop.
 std::string RectifyPath(const std::string& name) {
-  static const char* const names[] = {"plain", "avx2", "avx512"};
   int path = kPathAutomatic;
   if (name != "automatic") {
     path = -2;
-    for (int i = 0; i < 3; ++i) {
-      if (name == names[i]) path = i;
+    for (int i = 0; i < kPathCount; ++i) {
+      if (name == kPathNames[i]) path = i;
     }
-    Require(path != -2, "path must be automatic, plain, avx2 or avx512");
+    Require(path != -2, "path must be automatic, plain, avx2, avx512 or avx512vbmi");
   }
   const int previous = forced_path.exchange(path);
-  return previous == kPathAutomatic ? "automatic" : names[previous];
+  return previous == kPathAutomatic ? "automatic" : kPathNames[previous];
 }
 
 // The paths that this build and processor can run.
 py::list RectifyPaths() {
   py::list paths;
-  static const char* const names[] = {"plain", "avx2", "avx512"};
-  for (int i = 0; i < 3; ++i) {
-    if (PathAvailable(i)) paths.append(names[i]);
+  for (int i = 0; i < kPathCount; ++i) {
+    if (PathAvailable(i)) paths.append(kPathNames[i]);
   }
   return paths;
 }

@@ -41,24 +41,35 @@ Errors
     RejectedArgumentError, Status
 """
 
-from ._accuracy import AccuracyReport, accuracy_report
-from ._classify import ClassStatistics, NeuralNetwork, TrainingHistory
-from ._common import (RejectedArgumentError, SingularMatrixError, Status,
-                      TooFewPointsError, ZorMathError)
-from ._estimator import Classifier
-from ._fit import PolyFitResult, Transform, fit_transform, polyfit
-from ._linalg import inv, matmul, solve
-from ._georef import (ControlPoints, TransformPair, control_points, fit_transforms,
-                      gcps_from_gdal, gcps_to_gdal, read_gcps, read_raster_gcps, write_gcps)
-from ._polygon import rasterize
-from ._warp import Grid, covering_grid, source_window
-from ._raster import CubicSpline, cubic_weight, deg2rad, normal_cdf, round_half_away
-# The whole-array functions that take nodata= and numpy.ma images (classify,
-# convolve, the colour conversions), and with rectify xarray DataArrays and
-# dask arrays (neither is imported until one is given).
-from ._dispatch import classify, convolve, hsi_to_rgb, polygon_mask, rectify, rgb_to_hsi
+import importlib as _importlib
 
 from ._core import __version__  # the C header's version
+
+# Where each public name is defined. The modules are imported on first use
+# of one of their names (module __getattr__), so that ``import zor_math``
+# and each subcommand of the command line load only what they need. The
+# whole-array functions that take nodata= and numpy.ma images (classify,
+# convolve, the colour conversions), and with rectify xarray DataArrays and
+# dask arrays, come from _dispatch (xarray and dask are not imported until
+# one is given).
+_HOMES = {
+    "_accuracy": ("AccuracyReport", "accuracy_report"),
+    "_classify": ("ClassStatistics", "NeuralNetwork", "TrainingHistory"),
+    "_common": ("RejectedArgumentError", "SingularMatrixError", "Status",
+                "TooFewPointsError", "ZorMathError"),
+    "_estimator": ("Classifier",),
+    "_fit": ("PolyFitResult", "Transform", "fit_transform", "polyfit"),
+    "_linalg": ("inv", "matmul", "solve"),
+    "_georef": ("ControlPoints", "TransformPair", "control_points", "fit_transforms",
+                "gcps_from_gdal", "gcps_to_gdal", "read_gcps", "read_raster_gcps",
+                "write_gcps"),
+    "_polygon": ("rasterize",),
+    "_warp": ("Grid", "covering_grid", "source_window"),
+    "_raster": ("CubicSpline", "cubic_weight", "deg2rad", "normal_cdf", "round_half_away"),
+    "_dispatch": ("classify", "convolve", "hsi_to_rgb", "polygon_mask", "rectify",
+                  "rgb_to_hsi"),
+}
+_HOME = {name: module for module, names in _HOMES.items() for name in names}
 
 __all__ = [
     "fit_transform", "Transform",
@@ -76,9 +87,25 @@ __all__ = [
     "RejectedArgumentError", "Status",
 ]
 
-for _name in __all__:
+
+def __getattr__(name: str):
+    module = _HOME.get(name)
+    if module is None:
+        if name.startswith("_") and not name.startswith("__"):
+            # The private modules, as attributes once imported.
+            try:
+                return _importlib.import_module(f"{__name__}.{name}")
+            except ModuleNotFoundError as error:
+                if error.name != f"{__name__}.{name}":
+                    raise
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(_importlib.import_module(f"{__name__}.{module}"), name)
     # help(zor_math) and reprs name the public package, not its modules.
-    _object = globals()[_name]
-    if getattr(_object, "__module__", "").startswith(__name__ + "."):
-        _object.__module__ = __name__
-del _name, _object
+    if getattr(value, "__module__", "").startswith(__name__ + "."):
+        value.__module__ = __name__
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

@@ -32,7 +32,6 @@ import logging
 import math
 import os
 import re
-import secrets
 import signal
 import sys
 import warnings
@@ -41,7 +40,7 @@ from typing import Callable
 
 import numpy as np
 
-from . import _kernels, _style
+from . import _kernels
 
 PROG = "zor-math"
 
@@ -380,7 +379,7 @@ def _temporary_name(target: str) -> tuple:
     file of that write (sidecars included) starts with."""
     folder, name = os.path.split(os.path.abspath(target))
     stem, suffix = os.path.splitext(name)
-    prefix = f".{stem}.part-{secrets.token_hex(4)}"
+    prefix = f".{stem}.part-{os.urandom(4).hex()}"
     return os.path.join(folder, prefix + suffix), prefix
 
 
@@ -489,6 +488,7 @@ def write_colour_table(dataset, classes) -> None:
 def write_qgis_style(raster: str, classes) -> str:
     """Writes the style beside a class map (NAME.qml for NAME.tif, the file
     QGIS loads with the raster; see zor_math._style); returns its path."""
+    from . import _style  # xml's import takes urllib with it
     path = _style.style_path(raster)
     with replace_when_complete(path) as temporary:
         _style.write_paletted_qml(temporary, [(value, name, colour)
@@ -1312,6 +1312,7 @@ class Classes:
         self.code_of = dict(zip(keys, self.codes))
         self.names = [names[k] for k in keys]
         self.colours = []
+        from . import _style
         for i, k in enumerate(keys):
             colour = polygons.colours.get(k, _style.default_colour(i))
             try:
@@ -1637,7 +1638,7 @@ def map_preview(path: str, size: int = 800) -> str:
         if dataset is None:
             return ""
         scale = min(1.0, size / max(dataset.RasterXSize, dataset.RasterYSize))
-        name = f"/vsimem/preview-{secrets.token_hex(4)}.png"
+        name = f"/vsimem/preview-{os.urandom(4).hex()}.png"
         written = gdal.Translate(name, dataset, format="PNG", resampleAlg="nearest",
                                  rgbExpand="rgba", outputType=gdal.GDT_Byte,
                                  width=max(1, round(dataset.RasterXSize * scale)),
