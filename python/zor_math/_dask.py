@@ -312,14 +312,7 @@ def rectify(function, image, transform, grid, *, resampling, nodata, mask, dst_n
         source_offset, source_shape, image.shape[-2:])
     sources = image
     if mask is not None:
-        mask = da.asarray(mask)
-        if mask.dtype != bool:
-            raise TypeError(f"mask must be boolean (True marks no data), not dtype {mask.dtype}")
-        try:
-            mask = da.broadcast_to(mask, image.shape)
-        except ValueError:
-            raise ValueError(f"mask of shape {mask.shape} does not match the image's "
-                             f"{image.shape}") from None
+        mask = _warp._broadcast_mask(mask, image.shape, "mask", da)
         sources = (image, mask.rechunk(image.chunks))
     height, width = rows.stop - rows.start, columns.stop - columns.start
     if chunks is None:

@@ -255,18 +255,24 @@ def source_window(transform, grid, image_shape, *, window=None, resampling: str 
     return slice(box[0], box[1] + 1), slice(box[2], box[3] + 1)
 
 
+def _broadcast_mask(mask, shape, name: str, arrays=np):
+    """A boolean mask (True: no data) broadcast to an image's shape, with
+    `arrays` the array module it is made with (NumPy, or dask.array)."""
+    mask = arrays.asarray(mask)
+    if mask.dtype != bool:
+        raise TypeError(f"{name} must be boolean (True marks no data), not dtype {mask.dtype}")
+    try:
+        return arrays.broadcast_to(mask, shape)
+    except ValueError:
+        raise ValueError(f"{name} of shape {mask.shape} does not match the image's "
+                         f"{tuple(shape)}") from None
+
+
 def _source_mask(mask, image: np.ndarray, name: str):
     """A mask (True: no data) as uint8 of the image's shape, or None."""
     if mask is None or mask is np.ma.nomask:
         return None
-    mask = np.asarray(mask)
-    if mask.dtype != bool:
-        raise TypeError(f"{name} must be boolean (True marks no data), not dtype {mask.dtype}")
-    try:
-        mask = np.broadcast_to(mask, image.shape)
-    except ValueError:
-        raise ValueError(f"{name} of shape {mask.shape} does not match the image's "
-                         f"{image.shape}") from None
+    mask = _broadcast_mask(mask, image.shape, name)
     if not mask.any():
         return None
     return native(mask, np.uint8)
