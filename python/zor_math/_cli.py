@@ -1009,6 +1009,7 @@ def _run_rectify(args, messages: Messages) -> None:
             # The input of window i goes into inputs[i % (READERS + 1)]: the
             # windows read ahead and the one computed each have their own.
             inputs = [np.empty(0, dtype=in_type) for _ in range(READERS + 1)]
+            apart = WritesApart()
             order = {(w.row_off, w.col_off): i for i, w in enumerate(windows)}
 
             def read(window):
@@ -1025,8 +1026,9 @@ def _run_rectify(args, messages: Messages) -> None:
                 if inputs[slot].size < math.prod(size):
                     inputs[slot] = np.empty(math.prod(size), dtype=in_type)
                 data = inputs[slot][:math.prod(size)].reshape(size)
-                handles.get().read(bands, window=Window(c.start, r.start, size[2], size[1]),
-                                   out=data)
+                with apart.reading():
+                    handles.get().read(bands, out=data,
+                                       window=Window(c.start, r.start, size[2], size[1]))
                 return part, reach, data
 
             # Two output buffers in turn: one is computed while the writer
@@ -1048,7 +1050,8 @@ def _run_rectify(args, messages: Messages) -> None:
                                source_shape=shape, out=out, threads=args.threads)
 
             def write(block, window):
-                target.write(block, window=window)
+                with apart.writing():
+                    target.write(block, window=window)
                 writeback.start()
 
             from concurrent.futures import ThreadPoolExecutor
@@ -1087,6 +1090,47 @@ class Writeback:
     def __exit__(self, *exc):
         if self._descriptor is not None:
             os.close(self._descriptor)
+
+
+class WritesApart:
+    """Keeps the writes to the output apart from the reads of the input.
+    GDAL has lost band blocks of a pixel-interleaved output written while
+    other threads read the input through handles of their own; reads may
+    still run together, but a write waits for those running and holds off
+    new ones until it is done."""
+
+    def __init__(self):
+        import threading
+        self._condition = threading.Condition()
+        self._reading = 0
+        self._writers = 0  # waiting or writing
+        self._writing = False
+
+    @contextlib.contextmanager
+    def reading(self):
+        with self._condition:
+            self._condition.wait_for(lambda: self._writers == 0)
+            self._reading += 1
+        try:
+            yield
+        finally:
+            with self._condition:
+                self._reading -= 1
+                self._condition.notify_all()
+
+    @contextlib.contextmanager
+    def writing(self):
+        with self._condition:
+            self._writers += 1
+            self._condition.wait_for(lambda: self._reading == 0 and not self._writing)
+            self._writing = True
+        try:
+            yield
+        finally:
+            with self._condition:
+                self._writing = False
+                self._writers -= 1
+                self._condition.notify_all()
 
 
 class ReaderHandles:
