@@ -154,6 +154,9 @@ inline double QuietNaN(double x) { return x == x ? x : kQuietNaN; }
 //                  either is not a number, as the scalar comparisons
 //   NotEqual(a, b) the lanes where a != b: set where either is not a number
 //   Both(m, n)     the lanes set in both masks
+//   Either(m, n)   the lanes set in either mask
+//   ButNot(m, n)   the lanes set in m and not in n
+//   LaneBits(m)    the mask as an int, bit i set where lane i is
 //   Select(m, a, b)
 //                  a where m is set, b elsewhere, bit for bit
 //   LoadWidened(p) kLanes floats from p, each widened to double (exactly)
@@ -225,6 +228,9 @@ struct Sse2F64 {
   ZOR_SSE2_INLINE Mask Equal(Vec a, Vec b) { return _mm_cmpeq_pd(a, b); }
   ZOR_SSE2_INLINE Mask NotEqual(Vec a, Vec b) { return _mm_cmpneq_pd(a, b); }
   ZOR_SSE2_INLINE Mask Both(Mask m, Mask n) { return _mm_and_pd(m, n); }
+  ZOR_SSE2_INLINE Mask Either(Mask m, Mask n) { return _mm_or_pd(m, n); }
+  ZOR_SSE2_INLINE Mask ButNot(Mask m, Mask n) { return _mm_andnot_pd(n, m); }
+  ZOR_SSE2_INLINE int LaneBits(Mask m) { return _mm_movemask_pd(m); }
   ZOR_SSE2_INLINE Vec Select(Mask m, Vec a, Vec b) {
     return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
   }
@@ -308,6 +314,11 @@ struct Avx2F64 {
     return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ);
   }
   ZOR_AVX2_INLINE Mask Both(Mask m, Mask n) { return _mm256_and_pd(m, n); }
+  ZOR_AVX2_INLINE Mask Either(Mask m, Mask n) { return _mm256_or_pd(m, n); }
+  ZOR_AVX2_INLINE Mask ButNot(Mask m, Mask n) {
+    return _mm256_andnot_pd(n, m);
+  }
+  ZOR_AVX2_INLINE int LaneBits(Mask m) { return _mm256_movemask_pd(m); }
   // Masks are all ones or all zeros in each lane, so the sign bit that
   // blendv reads decides as the whole lane does.
   ZOR_AVX2_INLINE Vec Select(Mask m, Vec a, Vec b) {
@@ -403,6 +414,11 @@ struct Avx512F64 {
     return _mm512_cmp_pd_mask(a, b, _CMP_NEQ_UQ);
   }
   ZOR_AVX512_INLINE Mask Both(Mask m, Mask n) { return _kand_mask8(m, n); }
+  ZOR_AVX512_INLINE Mask Either(Mask m, Mask n) { return _kor_mask8(m, n); }
+  ZOR_AVX512_INLINE Mask ButNot(Mask m, Mask n) {
+    return _kandn_mask8(n, m);
+  }
+  ZOR_AVX512_INLINE int LaneBits(Mask m) { return m; }
   ZOR_AVX512_INLINE Vec Select(Mask m, Vec a, Vec b) {
     return _mm512_mask_blend_pd(m, b, a);
   }
@@ -496,6 +512,12 @@ struct NeonF64 {
     return vreinterpretq_u64_u32(vmvnq_u32(vreinterpretq_u32_u64(Equal(a, b))));
   }
   ZOR_NEON_INLINE Mask Both(Mask m, Mask n) { return vandq_u64(m, n); }
+  ZOR_NEON_INLINE Mask Either(Mask m, Mask n) { return vorrq_u64(m, n); }
+  ZOR_NEON_INLINE Mask ButNot(Mask m, Mask n) { return vbicq_u64(m, n); }
+  ZOR_NEON_INLINE int LaneBits(Mask m) {
+    return static_cast<int>((vgetq_lane_u64(m, 0) & 1) |
+                            (vgetq_lane_u64(m, 1) & 2));
+  }
   ZOR_NEON_INLINE Vec Select(Mask m, Vec a, Vec b) { return vbslq_f64(m, a, b); }
   ZOR_NEON_INLINE Vec LoadWidened(const float* p) {
     return vcvt_f64_f32(vld1_f32(p));
@@ -573,6 +595,9 @@ using BaselineF32 = NeonF32;
 //   Set(x), Add, Subtract, And, Or (a, b)
 //   AndNot(a, b)       a and not b, bitwise
 //   FromMask(m)        the set's double mask as lanes of -1 and 0
+//   Equal(a, b)        the lanes where a == b, as the set's double mask
+//   Bits(d)            the set's doubles d, their bits as 64-bit lanes
+//   Doubles(a)         the lanes' bits as the set's doubles
 //   Sum(a)             the sum of the lanes
 //   LoadConverted(p)   kLanes int32 from p, each converted to double
 //                      (exactly), as the set's doubles
@@ -666,6 +691,14 @@ struct Sse2I64 {
   ZOR_SSE2_INLINE Vec Or(Vec a, Vec b) { return _mm_or_si128(a, b); }
   ZOR_SSE2_INLINE Vec AndNot(Vec a, Vec b) { return _mm_andnot_si128(b, a); }
   ZOR_SSE2_INLINE Vec FromMask(Sse2F64::Mask m) { return _mm_castpd_si128(m); }
+  // SSE2 compares 32-bit halves: a lane is equal where both of its are.
+  ZOR_SSE2_INLINE Sse2F64::Mask Equal(Vec a, Vec b) {
+    const __m128i halves = _mm_cmpeq_epi32(a, b);
+    return _mm_castsi128_pd(_mm_and_si128(
+        halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1))));
+  }
+  ZOR_SSE2_INLINE Vec Bits(Sse2F64::Vec d) { return _mm_castpd_si128(d); }
+  ZOR_SSE2_INLINE Sse2F64::Vec Doubles(Vec a) { return _mm_castsi128_pd(a); }
   ZOR_SSE2_INLINE std::int64_t Sum(Vec a) {
     std::int64_t lanes[kLanes];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), a);
@@ -834,6 +867,13 @@ struct Avx2I64 {
   ZOR_AVX2_INLINE Vec FromMask(Avx2F64::Mask m) {
     return _mm256_castpd_si256(m);
   }
+  ZOR_AVX2_INLINE Avx2F64::Mask Equal(Vec a, Vec b) {
+    return _mm256_castsi256_pd(_mm256_cmpeq_epi64(a, b));
+  }
+  ZOR_AVX2_INLINE Vec Bits(Avx2F64::Vec d) { return _mm256_castpd_si256(d); }
+  ZOR_AVX2_INLINE Avx2F64::Vec Doubles(Vec a) {
+    return _mm256_castsi256_pd(a);
+  }
   ZOR_AVX2_INLINE std::int64_t Sum(Vec a) {
     return Sse2I64::Sum(_mm_add_epi64(_mm256_castsi256_si128(a),
                                       _mm256_extracti128_si256(a, 1)));
@@ -941,6 +981,15 @@ struct Avx512I64 {
   ZOR_AVX512_INLINE Vec FromMask(Avx512F64::Mask m) {
     return _mm512_movm_epi64(m);
   }
+  ZOR_AVX512_INLINE Avx512F64::Mask Equal(Vec a, Vec b) {
+    return _mm512_cmpeq_epi64_mask(a, b);
+  }
+  ZOR_AVX512_INLINE Vec Bits(Avx512F64::Vec d) {
+    return _mm512_castpd_si512(d);
+  }
+  ZOR_AVX512_INLINE Avx512F64::Vec Doubles(Vec a) {
+    return _mm512_castsi512_pd(a);
+  }
   ZOR_AVX512_INLINE std::int64_t Sum(Vec a) {
     return Avx2I64::Sum(_mm256_add_epi64(_mm512_castsi512_si256(a),
                                          _mm512_extracti64x4_epi64(a, 1)));
@@ -1027,6 +1076,11 @@ struct NeonI64 {
   ZOR_NEON_INLINE Vec AndNot(Vec a, Vec b) { return vbicq_s64(a, b); }
   ZOR_NEON_INLINE Vec FromMask(NeonF64::Mask m) {
     return vreinterpretq_s64_u64(m);
+  }
+  ZOR_NEON_INLINE NeonF64::Mask Equal(Vec a, Vec b) { return vceqq_s64(a, b); }
+  ZOR_NEON_INLINE Vec Bits(NeonF64::Vec d) { return vreinterpretq_s64_f64(d); }
+  ZOR_NEON_INLINE NeonF64::Vec Doubles(Vec a) {
+    return vreinterpretq_f64_s64(a);
   }
   ZOR_NEON_INLINE std::int64_t Sum(Vec a) { return vaddvq_s64(a); }
   ZOR_NEON_INLINE NeonF64::Vec LoadConverted(const std::int32_t* p) {

@@ -26,9 +26,7 @@
 // plain loop runs.
 #include "zor_math_internal/cubic_weights.h"
 
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "frame/lanes.h"
 
@@ -39,62 +37,21 @@
 namespace zor::raster {
 namespace {
 
+// The plain loop computes every weight itself.
+std::size_t NoLanes(const double*, double*, std::size_t) noexcept { return 0; }
+
 #if ZOR_WEIGHT_LANES
 // The distance in units in the last place that a lane's exact square and
 // cube keep from a rounding midpoint.
 constexpr double kMargin = 0.06;
 // Below it the partial products of the exact cube could underflow.
 constexpr double kSmallest = 0x1p-100;
-#endif
 
-std::size_t NoLanes(const double*, double*, std::size_t) noexcept { return 0; }
-
-#if ZOR_WEIGHT_LANES && (ZOR_HAVE_SSE2 || ZOR_HAVE_NEON)
-namespace baseline {
-constexpr int kLanes = 2;
-typedef double Doubles __attribute__((vector_size(16)));
-typedef std::int64_t Masks __attribute__((vector_size(16)));
-#define ZOR_WEIGHTS_INLINE ZOR_LANES_INLINE
-#define ZOR_WEIGHTS_ENTRY ZOR_TARGET_BASELINE
-#include "raster/cubic_weights_lanes.inc"
-#undef ZOR_WEIGHTS_INLINE
-#undef ZOR_WEIGHTS_ENTRY
-}  // namespace baseline
-#define ZOR_WEIGHTS_BASELINE &baseline::Weights
+#define ZOR_KERNELS "raster/cubic_weights_lanes.inc"
+#include ZOR_LANES_INSTANTIATE
+#define ZOR_WEIGHT_PATHS ZOR_PATHS(NoLanes, Weights)
 #else
-#define ZOR_WEIGHTS_BASELINE nullptr
-#endif
-
-#if ZOR_WEIGHT_LANES && ZOR_HAVE_AVX2
-namespace avx2 {
-constexpr int kLanes = 4;
-typedef double Doubles __attribute__((vector_size(32)));
-typedef std::int64_t Masks __attribute__((vector_size(32)));
-#define ZOR_WEIGHTS_INLINE ZOR_AVX2_INLINE
-#define ZOR_WEIGHTS_ENTRY ZOR_TARGET_AVX2
-#include "raster/cubic_weights_lanes.inc"
-#undef ZOR_WEIGHTS_INLINE
-#undef ZOR_WEIGHTS_ENTRY
-}  // namespace avx2
-#define ZOR_WEIGHTS_AVX2 &avx2::Weights
-#else
-#define ZOR_WEIGHTS_AVX2 nullptr
-#endif
-
-#if ZOR_WEIGHT_LANES && ZOR_HAVE_AVX512
-namespace avx512 {
-constexpr int kLanes = 8;
-typedef double Doubles __attribute__((vector_size(64)));
-typedef std::int64_t Masks __attribute__((vector_size(64)));
-#define ZOR_WEIGHTS_INLINE ZOR_AVX512_INLINE
-#define ZOR_WEIGHTS_ENTRY ZOR_TARGET_AVX512
-#include "raster/cubic_weights_lanes.inc"
-#undef ZOR_WEIGHTS_INLINE
-#undef ZOR_WEIGHTS_ENTRY
-}  // namespace avx512
-#define ZOR_WEIGHTS_AVX512 &avx512::Weights
-#else
-#define ZOR_WEIGHTS_AVX512 nullptr
+#define ZOR_WEIGHT_PATHS &NoLanes, nullptr, nullptr, nullptr
 #endif
 
 cpu::Isa IsaOf(WeightPath path) noexcept {
@@ -114,8 +71,7 @@ void CubicWeights(const double* distances, double* weights, std::size_t count,
   cpu::Isa isa = IsaOf(path);
   while (isa != cpu::Isa::kPlain && !cpu::Available(isa)) isa = cpu::Narrower(isa);
   const std::size_t done =
-      cpu::Pick(isa, &NoLanes, ZOR_WEIGHTS_BASELINE, ZOR_WEIGHTS_AVX2,
-                ZOR_WEIGHTS_AVX512)(distances, weights, count);
+      cpu::Pick(isa, ZOR_WEIGHT_PATHS)(distances, weights, count);
   for (std::size_t i = done; i < count; ++i) weights[i] = CubicWeight(distances[i]);
 }
 
