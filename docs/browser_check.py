@@ -30,11 +30,19 @@ TIMEOUT = 60
 
 class Browser:
     def __init__(self, profile):
-        flags = ["--headless", "--disable-gpu", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--disable-extensions", "--hide-scrollbars",
-                 f"--user-data-dir={profile}", "--remote-debugging-pipe",
-                 "--window-size=1280,1000"]
+        flags = [
+            "--headless",
+            "--disable-gpu",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--disable-extensions",
+            "--hide-scrollbars",
+            f"--user-data-dir={profile}",
+            "--remote-debugging-pipe",
+            "--window-size=1280,1000",
+        ]
         if os.geteuid() == 0:
             flags.append("--no-sandbox")
         # The protocol runs over file descriptors 3 (to Chromium) and 4.
@@ -43,10 +51,13 @@ class Browser:
         os.set_inheritable(to_browser_read, True)
         os.set_inheritable(from_browser_write, True)
         self.process = subprocess.Popen(
-            ["chromium", *flags, "about:blank"], stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            pass_fds=(3, 4), preexec_fn=lambda: (os.dup2(to_browser_read, 3),
-                                                 os.dup2(from_browser_write, 4)))
+            ["chromium", *flags, "about:blank"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            pass_fds=(3, 4),
+            preexec_fn=lambda: (os.dup2(to_browser_read, 3), os.dup2(from_browser_write, 4)),
+        )
         os.close(to_browser_read)
         os.close(from_browser_write)
         self.buffer, self.next_id, self.events = b"", 0, []
@@ -82,8 +93,10 @@ class Browser:
         # Browser.close lets Chromium end its helper processes and finish
         # with the profile before the profile is removed.
         try:
-            os.write(self.to_browser, json.dumps(
-                {"id": self.next_id + 1, "method": "Browser.close"}).encode() + b"\0")
+            os.write(
+                self.to_browser,
+                json.dumps({"id": self.next_id + 1, "method": "Browser.close"}).encode() + b"\0",
+            )
             self.process.wait(30)
         except (OSError, subprocess.TimeoutExpired):
             self.process.kill()
@@ -98,8 +111,10 @@ def problems_of(events, session):
             continue
         method, params = event["method"], event.get("params", {})
         if method == "Runtime.consoleAPICalled" and params["type"] in ("error", "assert"):
-            found.append("console: " + " ".join(str(a.get("value", a.get("description")))
-                                                 for a in params["args"]))
+            found.append(
+                "console: "
+                + " ".join(str(a.get("value", a.get("description"))) for a in params["args"])
+            )
         elif method == "Runtime.exceptionThrown":
             found.append("exception: " + params["exceptionDetails"].get("text", "?"))
         elif method == "Log.entryAdded" and params["entry"]["level"] == "error":
@@ -112,23 +127,28 @@ def problems_of(events, session):
 
 def check_page(browser, site, page, screenshots, least_images):
     target = browser.send("Target.createTarget", url="about:blank")["targetId"]
-    session = browser.send("Target.attachToTarget", targetId=target,
-                           flatten=True)["sessionId"]
+    session = browser.send("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
     for domain in ("Page", "Runtime", "Log", "Network"):
         browser.send(f"{domain}.enable", session)
     url = (Path(site).resolve() / page).as_uri()
     browser.send("Page.navigate", session, url=url)
-    browser.wait(lambda m: m.get("method") == "Page.loadEventFired"
-                 and m.get("sessionId") == session)
-    images = browser.send("Runtime.evaluate", session, returnByValue=True, expression=(
-        "Array.from(document.images).map(i => [i.currentSrc, i.complete && i.naturalWidth > 0])"
-    ))["result"]["value"]
+    browser.wait(
+        lambda m: m.get("method") == "Page.loadEventFired" and m.get("sessionId") == session
+    )
+    images = browser.send(
+        "Runtime.evaluate",
+        session,
+        returnByValue=True,
+        expression=(
+            "Array.from(document.images).map(i => [i.currentSrc, i.complete && i.naturalWidth > 0])"
+        ),
+    )["result"]["value"]
     # The whole page, up to a height that keeps the picture small.
     size = browser.send("Page.getLayoutMetrics", session)["cssContentSize"]
-    clip = {"x": 0, "y": 0, "width": size["width"], "height": min(size["height"], 5000),
-            "scale": 1}
-    shot = browser.send("Page.captureScreenshot", session, format="png", clip=clip,
-                        captureBeyondViewport=True)["data"]
+    clip = {"x": 0, "y": 0, "width": size["width"], "height": min(size["height"], 5000), "scale": 1}
+    shot = browser.send(
+        "Page.captureScreenshot", session, format="png", clip=clip, captureBeyondViewport=True
+    )["data"]
     path = Path(screenshots) / (page.replace("/", "_").replace(".html", ".png"))
     path.write_bytes(base64.b64decode(shot))
     pixels = matplotlib.image.imread(path)[..., :3]
@@ -160,8 +180,9 @@ def main():
         try:
             for argument in pages:
                 page, _, least = argument.partition("=")
-                problems, images, inked, path = check_page(browser, site, page, screenshots,
-                                                           int(least or 0))
+                problems, images, inked, path = check_page(
+                    browser, site, page, screenshots, int(least or 0)
+                )
                 print(f"{page}: {images} images, {inked:.0%} of the screenshot inked ({path})")
                 for problem in problems:
                     print(f"  {problem}")

@@ -117,16 +117,23 @@ def export_names():
 def run_doxygen(app):
     output = Path(app.outdir).parent / "doxygen"
     output.mkdir(parents=True, exist_ok=True)
-    doxyfile = DOXYFILE.format(header=ROOT / "include" / "zor_math.h", python=sys.executable,
-                               filter=DOCS / "header_filter.py", output=output)
+    doxyfile = DOXYFILE.format(
+        header=ROOT / "include" / "zor_math.h",
+        python=sys.executable,
+        filter=DOCS / "header_filter.py",
+        output=output,
+    )
     subprocess.run(["doxygen", "-"], input=doxyfile, text=True, check=True)
     xml = output / "xml"
-    documented = {node.findtext("name") for node in
-                  ElementTree.parse(xml / "zor__math_8h.xml").iter("memberdef")
-                  if node.get("kind") == "function"}
+    documented = {
+        node.findtext("name")
+        for node in ElementTree.parse(xml / "zor__math_8h.xml").iter("memberdef")
+        if node.get("kind") == "function"
+    }
     if documented != export_names():
-        raise RuntimeError("the C reference and the export table differ: "
-                           f"{sorted(documented ^ export_names())}")
+        raise RuntimeError(
+            "the C reference and the export table differ: " f"{sorted(documented ^ export_names())}"
+        )
     app.config.breathe_projects = {"zor_math": str(xml)}
 
 

@@ -31,7 +31,7 @@ def body(text):
 def convert(source):
     out, position, first, group_open = [], 0, True, False
     for match in COMMENT.finditer(source):
-        out.append(source[position:match.start()])
+        out.append(source[position : match.start()])
         position = match.end()
         text = match.group(1)
         lines = [line.rstrip() for line in body(text)]
@@ -44,7 +44,7 @@ def convert(source):
             while rest and not rest[0].strip():
                 rest.pop(0)
             doc = ("/** @} */ " if group_open else "") + "/** @name " + name
-            doc += ("\n@verbatim\n" + "\n".join(rest) + "\n@endverbatim" if rest else "")
+            doc += "\n@verbatim\n" + "\n".join(rest) + "\n@endverbatim" if rest else ""
             doc += " */ /** @{ */"
             group_open = True
         else:

@@ -89,29 +89,41 @@ def check(condition, message):
 
 
 def run_demo(program, data, output):
-    return subprocess.run([program, "--data", data, output],
-                          capture_output=True, text=True)
+    return subprocess.run([program, "--data", data, output], capture_output=True, text=True)
 
 
 def check_printed_values(stdout):
     rms = dict(
-        (m.group(1), (m.group(2), m.group(3))) for m in re.finditer(
+        (m.group(1), (m.group(2), m.group(3)))
+        for m in re.finditer(
             r"^  (\d [a-z ]+?) +[\d.]+ +[\d.]+ +([\d.]+) \( *[\d.]+ px\)"
-            r" +[\d.]+ +[\d.]+ +([\d.]+) \(", stdout, re.M))
+            r" +[\d.]+ +[\d.]+ +([\d.]+) \(",
+            stdout,
+            re.M,
+        )
+    )
     check(rms == RECORDED_RMS, f"RMS table {rms}, recorded {RECORDED_RMS}")
     choice = re.search(r"The residuals call for type (\d)", stdout)
-    check(choice and choice.group(1) == RECORDED_CHOICE,
-          f"chosen type {choice and choice.group(1)}")
-    resampling = re.search(r"RMS over control points ([\d.]+) px, over check"
-                           r" points ([\d.]+) px", stdout)
-    check(resampling and resampling.groups() == RECORDED_RESAMPLING,
-          f"resampling RMS {resampling and resampling.groups()}")
+    check(
+        choice and choice.group(1) == RECORDED_CHOICE, f"chosen type {choice and choice.group(1)}"
+    )
+    resampling = re.search(
+        r"RMS over control points ([\d.]+) px, over check" r" points ([\d.]+) px", stdout
+    )
+    check(
+        resampling and resampling.groups() == RECORDED_RESAMPLING,
+        f"resampling RMS {resampling and resampling.groups()}",
+    )
     accuracy = dict(
-        (m.group(1), (m.group(2), m.group(3))) for m in re.finditer(
+        (m.group(1), (m.group(2), m.group(3)))
+        for m in re.finditer(
             r"^([A-Z][a-z ]+): accuracy on the \d+ test pixels ([\d.]+) %,"
-            r" unclassified ([\d.]+) %", stdout, re.M))
-    check(accuracy == RECORDED_ACCURACY,
-          f"accuracies {accuracy}, recorded {RECORDED_ACCURACY}")
+            r" unclassified ([\d.]+) %",
+            stdout,
+            re.M,
+        )
+    )
+    check(accuracy == RECORDED_ACCURACY, f"accuracies {accuracy}, recorded {RECORDED_ACCURACY}")
 
 
 def check_rasters(output, scene):
@@ -120,32 +132,40 @@ def check_rasters(output, scene):
         if not name.endswith((".png", ".tif")):
             continue
         dataset = gdal.Open(path)
-        check(dataset is not None and
-              (dataset.RasterXSize, dataset.RasterYSize) == (WIDTH, HEIGHT),
-              f"{name}: not a {WIDTH} x {HEIGHT} raster")
+        check(
+            dataset is not None and (dataset.RasterXSize, dataset.RasterYSize) == (WIDTH, HEIGHT),
+            f"{name}: not a {WIDTH} x {HEIGHT} raster",
+        )
         if dataset is None:
             continue
         # Reading every pixel decodes the whole file.
         digest = hashlib.sha256(dataset.ReadRaster()).hexdigest()[:16]
         if name in RECORDED_PIXELS:
-            check(digest == RECORDED_PIXELS[name],
-                  f"{name}: pixels {digest}, recorded {RECORDED_PIXELS[name]}")
+            check(
+                digest == RECORDED_PIXELS[name],
+                f"{name}: pixels {digest}, recorded {RECORDED_PIXELS[name]}",
+            )
         if name.endswith(".tif"):
-            check(dataset.GetGeoTransform() == scene.GetGeoTransform(),
-                  f"{name}: geotransform {dataset.GetGeoTransform()}")
-            check(dataset.GetSpatialRef().IsSame(scene.GetSpatialRef()),
-                  f"{name}: not in the scene's reference system")
+            check(
+                dataset.GetGeoTransform() == scene.GetGeoTransform(),
+                f"{name}: geotransform {dataset.GetGeoTransform()}",
+            )
+            check(
+                dataset.GetSpatialRef().IsSame(scene.GetSpatialRef()),
+                f"{name}: not in the scene's reference system",
+            )
         if name.startswith("class_") and name.endswith(".tif"):
             band = dataset.GetRasterBand(1)
             names = band.GetCategoryNames() or []
-            check(band.GetColorTable() is not None and
-                  names[:4] == ["water", "forest", "urban", "bare soil"] and
-                  names[255] == "unclassified",
-                  f"{name}: colour table or class names missing")
+            check(
+                band.GetColorTable() is not None
+                and names[:4] == ["water", "forest", "urban", "bare soil"]
+                and names[255] == "unclassified",
+                f"{name}: colour table or class names missing",
+            )
     rectified = gdal.Open(os.path.join(output, "rectified.tif"))
     check(rectified.RasterCount == 6, "rectified.tif: not six bands")
-    missing = [n for n in RECORDED_PIXELS
-               if not os.path.exists(os.path.join(output, n))]
+    missing = [n for n in RECORDED_PIXELS if not os.path.exists(os.path.join(output, n))]
     check(not missing, f"not written: {missing}")
 
 
@@ -154,16 +174,13 @@ def check_report(output):
         report = f.read()
     shown = set(re.findall(r'<img src="([^"]+)"', report))
     pictures = {n for n in os.listdir(output) if n.endswith((".png", ".svg"))}
-    check(shown == pictures,
-          f"report shows {sorted(shown)}, folder holds {sorted(pictures)}")
+    check(shown == pictures, f"report shows {sorted(shown)}, folder holds {sorted(pictures)}")
     for name in sorted(pictures):
         if name.endswith(".svg"):
             ElementTree.parse(os.path.join(output, name))  # well-formed
-    for heading in ("Geometric correction", "Classification",
-                    "Colour and filtering", "Spectra"):
+    for heading in ("Geometric correction", "Classification", "Colour and filtering", "Spectra"):
         check(heading in report, f"report has no section {heading}")
-    check(not os.path.exists(output + ".incomplete"),
-          "the staging folder was left behind")
+    check(not os.path.exists(output + ".incomplete"), "the staging folder was left behind")
 
 
 def round_half_away(value):
@@ -177,8 +194,13 @@ def read_regions(data, scene, library):
     centre as the demonstration does."""
     inside = ctypes.CDLL(library).IsInsidePolygon
     inside.restype = ctypes.c_int
-    inside.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    inside.argtypes = [
+        ctypes.c_int,
+        ctypes.c_int,
+        ctypes.c_int,
+        ctypes.POINTER(ctypes.c_int),
+        ctypes.POINTER(ctypes.c_int),
+    ]
     with open(os.path.join(data, "regions.geojson"), encoding="utf-8") as f:
         features = json.load(f)["features"]
     names, colours = [], []
@@ -208,8 +230,7 @@ def cohen_kappa(truth, mapped):
     confusion matrix over every label either list holds."""
     labels = np.union1d(truth, mapped)
     confusion = np.zeros((labels.size, labels.size))
-    np.add.at(confusion, (np.searchsorted(labels, truth),
-                          np.searchsorted(labels, mapped)), 1)
+    np.add.at(confusion, (np.searchsorted(labels, truth), np.searchsorted(labels, mapped)), 1)
     sum0, sum1 = confusion.sum(axis=0), confusion.sum(axis=1)
     expected = np.outer(sum0, sum1) / np.sum(sum0)
     weights = np.ones_like(confusion) - np.eye(labels.size)
@@ -237,14 +258,17 @@ def percent(numerator, denominator):
 def check_summary(output, names, labels, stdout):
     with open(os.path.join(output, "report.html"), encoding="utf-8") as f:
         report = f.read()
-    check(report.find("Accuracy summary") < report.find("Geometric correction"),
-          "the accuracy summary is not at the top of the report")
+    check(
+        report.find("Accuracy summary") < report.find("Geometric correction"),
+        "the accuracy summary is not at the top of the report",
+    )
     rows = summary_rows(report)
-    check(list(rows) == list(CLASS_MAPS),
-          f"summary rows {list(rows)}, expected {list(CLASS_MAPS)}")
+    check(list(rows) == list(CLASS_MAPS), f"summary rows {list(rows)}, expected {list(CLASS_MAPS)}")
     tested = labels >= 0
-    check(f"accuracy on the {tested.sum()} test pixels" in stdout,
-          f"the test regions hold {tested.sum()} pixels, not as printed")
+    check(
+        f"accuracy on the {tested.sum()} test pixels" in stdout,
+        f"the test regions hold {tested.sum()} pixels, not as printed",
+    )
     sklearn_kappa = None
     try:
         from sklearn.metrics import cohen_kappa_score as sklearn_kappa
@@ -257,17 +281,23 @@ def check_summary(output, names, labels, stdout):
         truth, got = labels[tested], mapped[tested]
         kappa = cohen_kappa(truth, got)
         if sklearn_kappa is not None:
-            check(abs(kappa - sklearn_kappa(truth, got)) < 1e-12,
-                  f"{title}: kappa {kappa} differs from scikit-learn's")
-        expected = [percent((truth == got).sum(), truth.size), f"{kappa:.3f}",
-                    percent((got < 0).sum(), truth.size),
-                    percent((mapped < 0).sum(), mapped.size)]
+            check(
+                abs(kappa - sklearn_kappa(truth, got)) < 1e-12,
+                f"{title}: kappa {kappa} differs from scikit-learn's",
+            )
+        expected = [
+            percent((truth == got).sum(), truth.size),
+            f"{kappa:.3f}",
+            percent((got < 0).sum(), truth.size),
+            percent((mapped < 0).sum(), mapped.size),
+        ]
         for c in range(len(names)):
             right = ((truth == c) & (got == c)).sum()
-            expected += [percent(right, (truth == c).sum()),
-                         percent(right, (got == c).sum())]
-        check(rows.get(title) == expected,
-              f"{title}: summary {rows.get(title)}, recomputed {expected}")
+            expected += [percent(right, (truth == c).sum()), percent(right, (got == c).sum())]
+        check(
+            rows.get(title) == expected,
+            f"{title}: summary {rows.get(title)}, recomputed {expected}",
+        )
 
 
 def check_styles(output, names, colours):
@@ -279,12 +309,21 @@ def check_styles(output, names, colours):
             check(False, f"{key}.qml: {error}")
             continue
         renderer = style.find("pipe/rasterrenderer")
-        check(style.tag == "qgis" and renderer is not None and
-              renderer.get("type") == "paletted" and renderer.get("band") == "1",
-              f"{key}.qml: no paletted renderer of band 1")
-        entries = [] if renderer is None else [
-            (e.get("value"), e.get("color"), e.get("label"))
-            for e in renderer.iter("paletteEntry")]
+        check(
+            style.tag == "qgis"
+            and renderer is not None
+            and renderer.get("type") == "paletted"
+            and renderer.get("band") == "1",
+            f"{key}.qml: no paletted renderer of band 1",
+        )
+        entries = (
+            []
+            if renderer is None
+            else [
+                (e.get("value"), e.get("color"), e.get("label"))
+                for e in renderer.iter("paletteEntry")
+            ]
+        )
         expected = [(str(c), colours[c], names[c]) for c in range(len(names))]
         check(entries == expected, f"{key}.qml: palette {entries}, expected {expected}")
 
@@ -306,9 +345,10 @@ def check_replacement(program, data, work, output):
     shutil.copytree(data, bad)
     os.remove(os.path.join(bad, "regions.geojson"))
     result = run_demo(program, bad, output)
-    check(result.returncode == 1 and "regions.geojson" in result.stderr,
-          f"missing regions: exit status {result.returncode},"
-          f" {result.stderr!r}")
+    check(
+        result.returncode == 1 and "regions.geojson" in result.stderr,
+        f"missing regions: exit status {result.returncode}," f" {result.stderr!r}",
+    )
     check(snapshot(output) == before, "a failed run changed the output")
     # A file the new run does not write goes with the old output.
     with open(os.path.join(output, "stale.png"), "wb") as f:
@@ -318,8 +358,10 @@ def check_replacement(program, data, work, output):
     after = snapshot(output)
     check("stale.png" not in after, "the old output was not replaced whole")
     check(after.keys() == before.keys(), "a second run wrote other files")
-    check(not [p for p in (output + ".incomplete", output + ".previous")
-               if os.path.exists(p)], "folders left beside the output")
+    check(
+        not [p for p in (output + ".incomplete", output + ".previous") if os.path.exists(p)],
+        "folders left beside the output",
+    )
 
 
 def main():

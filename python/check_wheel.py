@@ -16,8 +16,10 @@ ROOT = Path(__file__).resolve().parent.parent
 
 def header_version():
     header = (ROOT / "include" / "zor_math.h").read_text()
-    return ".".join(re.search(rf"^#define ZOR_MATH_VERSION_{part} (\d+)$", header, re.M)[1]
-                    for part in ("MAJOR", "MINOR", "PATCH"))
+    return ".".join(
+        re.search(rf"^#define ZOR_MATH_VERSION_{part} (\d+)$", header, re.M)[1]
+        for part in ("MAJOR", "MINOR", "PATCH")
+    )
 
 
 def check(path):
@@ -25,11 +27,19 @@ def check(path):
     if path.endswith(".whl"):
         names = set(zipfile.ZipFile(path).namelist())
         info = f"zor_math-{version}.dist-info/"
-        required = [info + "LICENSE", info + "L7_ETMs.copyright", info + "METADATA",
-                    "zor_math/py.typed", "zor_math/__init__.pyi",
-                    "zor_math/data/L7_ETMs.tif", "zor_math/data/L7_ETMs.copyright",
-                    "zor_math/data/regions.geojson", "zor_math/data/gcps.csv",
-                    "zor_math/examples/dask_classify.py", "zor_math/examples/read_scene.py"]
+        required = [
+            info + "LICENSE",
+            info + "L7_ETMs.copyright",
+            info + "METADATA",
+            "zor_math/py.typed",
+            "zor_math/__init__.pyi",
+            "zor_math/data/L7_ETMs.tif",
+            "zor_math/data/L7_ETMs.copyright",
+            "zor_math/data/regions.geojson",
+            "zor_math/data/gcps.csv",
+            "zor_math/examples/dask_classify.py",
+            "zor_math/examples/read_scene.py",
+        ]
     else:
         names = set(tarfile.open(path).getnames())
         top = f"zor_math-{version}/"
@@ -37,8 +47,11 @@ def check(path):
     missing = [name for name in required if name not in names]
     if missing:
         sys.exit(f"{path} lacks {', '.join(missing)}")
-    print(f"{Path(path).name}: version {version}, licences"
-          + (", scene and examples" if path.endswith(".whl") else "") + " in place")
+    print(
+        f"{Path(path).name}: version {version}, licences"
+        + (", scene and examples" if path.endswith(".whl") else "")
+        + " in place"
+    )
 
 
 if __name__ == "__main__":

@@ -63,10 +63,17 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--package", type=Path, help="the zor_math package folder to bundle")
-    group.add_argument("--without-package", action="store_true",
-                       help="bundle no package: the plugin uses the installed one")
-    parser.add_argument("-o", "--output", type=Path, help="the zip to write (default: "
-                        "build/zor_math_processing-VERSION[-PLATFORM].zip)")
+    group.add_argument(
+        "--without-package",
+        action="store_true",
+        help="bundle no package: the plugin uses the installed one",
+    )
+    parser.add_argument(
+        "-o",
+        "--output",
+        type=Path,
+        help="the zip to write (default: " "build/zor_math_processing-VERSION[-PLATFORM].zip)",
+    )
     args = parser.parse_args(argv)
 
     package = None
@@ -75,19 +82,25 @@ def main(argv=None) -> int:
             try:
                 args.package = Path(importlib.import_module("zor_math").__file__).parent
             except ImportError as error:
-                parser.error(f"{error}: build the package (cmake --build build --target "
-                             "zor_math_python) and set PYTHONPATH=build/python, give "
-                             "--package, or --without-package")
+                parser.error(
+                    f"{error}: build the package (cmake --build build --target "
+                    "zor_math_python) and set PYTHONPATH=build/python, give "
+                    "--package, or --without-package"
+                )
         package = args.package.resolve()
         if not (package / "__init__.py").is_file() or not list(package.glob("_core*")):
-            parser.error(f"{package} is not a built zor_math package (no __init__.py and "
-                         "compiled _core)")
+            parser.error(
+                f"{package} is not a built zor_math package (no __init__.py and " "compiled _core)"
+            )
     output = args.output
     if output is None:
         tag = ""
         if package is not None:
-            tag = "-" + sysconfig.get_platform().replace("-", "_") + \
-                f"-cp{sys.version_info.major}{sys.version_info.minor}"
+            tag = (
+                "-"
+                + sysconfig.get_platform().replace("-", "_")
+                + f"-cp{sys.version_info.major}{sys.version_info.minor}"
+            )
         output = HERE.parent / "build" / f"{PLUGIN}-{version()}{tag}.zip"
     output.parent.mkdir(parents=True, exist_ok=True)
     temp = output.with_name(output.name + ".part")

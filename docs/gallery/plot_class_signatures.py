@@ -22,8 +22,11 @@ data = files("zor_math") / "data"
 scene = gdal.Open(str(data / "L7_ETMs.tif"))
 image = scene.ReadAsArray()
 x0, dx, _, y0, _, dy = scene.GetGeoTransform()
-regions = [r for r in json.loads((data / "regions.geojson").read_text())["features"]
-           if r["properties"]["role"] == "training"]
+regions = [
+    r
+    for r in json.loads((data / "regions.geojson").read_text())["features"]
+    if r["properties"]["role"] == "training"
+]
 
 labels = np.full(image.shape[1:], -1)
 for number, region in enumerate(regions):
@@ -36,8 +39,9 @@ statistics = zor_math.ClassStatistics.from_image(image, labels)
 # Band centres in micrometres (ETM+ bands 1, 2, 3, 4, 5 and 7).
 wavelengths = np.array([0.485, 0.560, 0.660, 0.835, 1.650, 2.220])
 fine = np.linspace(wavelengths[0], wavelengths[-1], 300)
-figure, (spectra, bends) = plt.subplots(2, 1, figsize=(8, 7), sharex=True,
-                                        height_ratios=[3, 1], constrained_layout=True)
+figure, (spectra, bends) = plt.subplots(
+    2, 1, figsize=(8, 7), sharex=True, height_ratios=[3, 1], constrained_layout=True
+)
 for region, mean in zip(regions, statistics.means):
     spline = zor_math.CubicSpline(wavelengths, mean)
     colour = region["properties"]["colour"]

@@ -28,8 +28,9 @@ print(image.shape, image.dtype)
 # library's point-in-polygon test for every pixel.
 regions = json.loads((data / "regions.geojson").read_text())["features"]
 names = list(dict.fromkeys(r["properties"]["class"] for r in regions))
-colours = [next(r["properties"]["colour"] for r in regions if r["properties"]["class"] == n)
-           for n in names]
+colours = [
+    next(r["properties"]["colour"] for r in regions if r["properties"]["class"] == n) for n in names
+]
 
 
 def labels_of(role):
@@ -49,8 +50,13 @@ print(dict(zip(names, statistics.counts)))
 
 # %%
 # Classify by each rule and draw the maps; black is "not classified".
-rules = ["minimum_distance", "parallelepiped", "mahalanobis", "maximum_likelihood",
-         "spectral_angle"]
+rules = [
+    "minimum_distance",
+    "parallelepiped",
+    "mahalanobis",
+    "maximum_likelihood",
+    "spectral_angle",
+]
 colour_map = ListedColormap(["black"] + colours)
 figure, axes = plt.subplots(2, 3, figsize=(11, 7.5), constrained_layout=True)
 rgb = np.moveaxis(image[[2, 1, 0]], 0, -1)
@@ -60,8 +66,7 @@ for axis, rule in zip(axes.flat[1:], rules):
     classes, _ = zor_math.classify(image, statistics, rule)
     tested = test >= 0
     accuracy = (classes[tested] == test[tested]).mean()
-    axis.imshow(classes, cmap=colour_map, vmin=-1, vmax=len(names) - 1,
-                interpolation="nearest")
+    axis.imshow(classes, cmap=colour_map, vmin=-1, vmax=len(names) - 1, interpolation="nearest")
     axis.set_title(f"{rule.replace('_', ' ')}: {accuracy:.1%}")
     print(f"{rule:20s} test accuracy {accuracy:.3f}")
 for axis in axes.flat:

@@ -35,11 +35,13 @@ low, high = np.percentile(band4, [0.5, 99.5])
 grey = {"cmap": "gray", "vmin": low, "vmax": high}
 figure, axes = plt.subplots(2, 3, figsize=(11, 7.5), constrained_layout=True)
 for axis, picture, title, style in [
-        (axes[0, 0], band4, "band 4", grey), (axes[0, 1], smooth, "3 x 3 mean", grey),
-        (axes[0, 2], sharpen, "sharpened", grey),
-        (axes[1, 0], np.moveaxis(rgb, 0, -1), "bands 3, 2, 1", {}),
-        (axes[1, 1], hsi[1], "saturation (byte model)", {"cmap": "gray"}),
-        (axes[1, 2], np.moveaxis(stretched, 0, -1), "saturation doubled", {})]:
+    (axes[0, 0], band4, "band 4", grey),
+    (axes[0, 1], smooth, "3 x 3 mean", grey),
+    (axes[0, 2], sharpen, "sharpened", grey),
+    (axes[1, 0], np.moveaxis(rgb, 0, -1), "bands 3, 2, 1", {}),
+    (axes[1, 1], hsi[1], "saturation (byte model)", {"cmap": "gray"}),
+    (axes[1, 2], np.moveaxis(stretched, 0, -1), "saturation doubled", {}),
+]:
     axis.imshow(picture, **style)
     axis.set_title(title)
     axis.set_axis_off()

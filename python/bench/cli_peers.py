@@ -56,14 +56,26 @@ PEERS = {"otbcli_TrainImagesClassifier": "otb-bin", "gdalwarp": "gdal-bin"}
 
 
 def install_peers() -> None:
-    missing = sorted({package for program, package in PEERS.items()
-                      if shutil.which(program) is None})
+    missing = sorted(
+        {package for program, package in PEERS.items() if shutil.which(program) is None}
+    )
     if not missing:
         return
     print(f"installing {' '.join(missing)}", flush=True)
-    subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "-qq",
-                    "--no-install-recommends", *missing], check=True,
-                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    subprocess.run(
+        [
+            "apt-get",
+            "-o",
+            "DPkg::Lock::Timeout=600",
+            "install",
+            "-y",
+            "-qq",
+            "--no-install-recommends",
+            *missing,
+        ],
+        check=True,
+        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"),
+    )
 
 
 def cpu() -> str:
@@ -77,8 +89,13 @@ def cpu() -> str:
 def run(argv, **options) -> float:
     """Seconds of one command run to completion."""
     start = time.perf_counter()
-    subprocess.run([str(a) for a in argv], check=True, stdout=subprocess.PIPE,
-                   stderr=subprocess.PIPE, **options)
+    subprocess.run(
+        [str(a) for a in argv],
+        check=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        **options,
+    )
     return time.perf_counter() - start
 
 
@@ -88,18 +105,26 @@ def run(argv, **options) -> float:
 
 def code_sql(role: str) -> str:
     cases = " ".join(f"WHEN '{name}' THEN {i + 1}" for i, name in enumerate(CLASSES))
-    return (f'SELECT geometry, CASE "class" {cases} END AS code FROM regions '
-            f"WHERE role = '{role}'")
+    return (
+        f'SELECT geometry, CASE "class" {cases} END AS code FROM regions ' f"WHERE role = '{role}'"
+    )
 
 
 def bundled(folder: pathlib.Path) -> tuple:
     from osgeo import gdal
+
     gdal.UseExceptions()
     paths = []
     for role in ("training", "test"):
         path = folder / f"{role}.gpkg"
-        gdal.VectorTranslate(str(path), str(DATA / "regions.geojson"), format="GPKG",
-                             SQLDialect="SQLITE", SQLStatement=code_sql(role), layerName=role)
+        gdal.VectorTranslate(
+            str(path),
+            str(DATA / "regions.geojson"),
+            format="GPKG",
+            SQLDialect="SQLITE",
+            SQLStatement=code_sql(role),
+            layerName=role,
+        )
         paths.append(path)
     return DATA / "L7_ETMs.tif", paths[0], paths[1]
 
@@ -108,6 +133,7 @@ def mosaic(folder: pathlib.Path, size: int, scene, training, test) -> tuple:
     """The scene repeated to size x size, and its polygons repeated with it
     (those wholly inside)."""
     from osgeo import gdal, ogr
+
     gdal.UseExceptions()
     source = gdal.Open(str(scene))
     image = source.ReadAsArray()
@@ -115,14 +141,15 @@ def mosaic(folder: pathlib.Path, size: int, scene, training, test) -> tuple:
     gt = source.GetGeoTransform()
     path = folder / f"mosaic{size}.tif"
     target = gdal.GetDriverByName("GTiff").Create(
-        str(path), size, size, bands, gdal.GDT_Byte, ["TILED=YES", "BIGTIFF=IF_SAFER"])
+        str(path), size, size, bands, gdal.GDT_Byte, ["TILED=YES", "BIGTIFF=IF_SAFER"]
+    )
     target.SetGeoTransform(gt)
     target.SetProjection(source.GetProjection())
     reps = (1, -(-size // rows), -(-size // columns))
     strip = -(-1024 // rows) * rows
     for r0 in range(0, size, strip):
         r1 = min(size, r0 + strip)
-        block = np.tile(image, (1, -(-(r1 - r0) // rows), reps[2]))[:, :r1 - r0, :size]
+        block = np.tile(image, (1, -(-(r1 - r0) // rows), reps[2]))[:, : r1 - r0, :size]
         for b in range(bands):
             target.GetRasterBand(b + 1).WriteArray(block[b], 0, r0)
     target = None
@@ -171,22 +198,59 @@ def figures(confusion: np.ndarray) -> dict:
     total = confusion.sum()
     diagonal = np.diag(confusion)
     overall = diagonal.sum() / total
-    chance = (confusion.sum(axis=0) * confusion.sum(axis=1)).sum() / total ** 2
+    chance = (confusion.sum(axis=0) * confusion.sum(axis=1)).sum() / total**2
     with np.errstate(invalid="ignore", divide="ignore"):
-        return {"overall": overall, "kappa": (overall - chance) / (1 - chance),
-                "producers": diagonal / confusion.sum(axis=1),
-                "users": diagonal / confusion.sum(axis=0), "count": int(total)}
+        return {
+            "overall": overall,
+            "kappa": (overall - chance) / (1 - chance),
+            "producers": diagonal / confusion.sum(axis=1),
+            "users": diagonal / confusion.sum(axis=0),
+            "count": int(total),
+        }
 
 
 def otb_pipeline(folder, scene, training, test) -> tuple:
     model, classes, matrix = folder / "model.txt", folder / "otb.tif", folder / "matrix.csv"
     start = time.perf_counter()
-    run(["otbcli_TrainImagesClassifier", "-io.il", scene, "-io.vd", training,
-         "-sample.vfn", "code", "-classifier", "bayes", "-sample.mt", "-1", "-sample.mv",
-         "-1", "-sample.bm", "0", "-sample.vtr", "0", "-io.out", model])
+    run(
+        [
+            "otbcli_TrainImagesClassifier",
+            "-io.il",
+            scene,
+            "-io.vd",
+            training,
+            "-sample.vfn",
+            "code",
+            "-classifier",
+            "bayes",
+            "-sample.mt",
+            "-1",
+            "-sample.mv",
+            "-1",
+            "-sample.bm",
+            "0",
+            "-sample.vtr",
+            "0",
+            "-io.out",
+            model,
+        ]
+    )
     run(["otbcli_ImageClassifier", "-in", scene, "-model", model, "-out", classes, "uint8"])
-    run(["otbcli_ComputeConfusionMatrix", "-in", classes, "-ref", "vector",
-         "-ref.vector.in", test, "-ref.vector.field", "code", "-out", matrix])
+    run(
+        [
+            "otbcli_ComputeConfusionMatrix",
+            "-in",
+            classes,
+            "-ref",
+            "vector",
+            "-ref.vector.in",
+            test,
+            "-ref.vector.field",
+            "code",
+            "-out",
+            matrix,
+        ]
+    )
     seconds = time.perf_counter() - start
     lines = [line for line in matrix.read_text().splitlines() if not line.startswith("#")]
     rows = [line for line in matrix.read_text().splitlines() if line.startswith("#Reference")]
@@ -202,13 +266,32 @@ def otb_pipeline(folder, scene, training, test) -> tuple:
 def ours_classify(folder, scene, training, test) -> tuple:
     start = time.perf_counter()
     result = subprocess.run(
-        [sys.executable, "-m", "zor_math", "classify", "-q", "-r", "maximum_likelihood",
-         "-field", "code", "-test", str(test), "--json", str(scene), str(training),
-         str(folder / "ours.tif")], check=True, capture_output=True, text=True)
+        [
+            sys.executable,
+            "-m",
+            "zor_math",
+            "classify",
+            "-q",
+            "-r",
+            "maximum_likelihood",
+            "-field",
+            "code",
+            "-test",
+            str(test),
+            "--json",
+            str(scene),
+            str(training),
+            str(folder / "ours.tif"),
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     seconds = time.perf_counter() - start
     report = json.loads(result.stdout)
-    return seconds, {key: report[key] for key in ("overall", "kappa", "producers", "users",
-                                                  "count")}
+    return seconds, {
+        key: report[key] for key in ("overall", "kappa", "producers", "users", "count")
+    }
 
 
 def bench_classify(folder, name, scene, training, test, rounds) -> list:
@@ -222,8 +305,10 @@ def bench_classify(folder, name, scene, training, test, rounds) -> list:
     print(f"\nclassify, {name}: {ours['count']} test pixels")
     print(f"{'':24}{'overall':>9}{'kappa':>8}" + "".join(f"{c:>20}" for c in CLASSES))
     for label, f in (("normal Bayes (OTB)", otb), ("zor-math ML", ours)):
-        print(f"{label:<24}{f['overall']:>9.4f}{f['kappa']:>8.4f}" + "".join(
-            f"{p:>10.3f}/{u:<9.3f}" for p, u in zip(f["producers"], f["users"])))
+        print(
+            f"{label:<24}{f['overall']:>9.4f}{f['kappa']:>8.4f}"
+            + "".join(f"{p:>10.3f}/{u:<9.3f}" for p, u in zip(f["producers"], f["users"]))
+        )
     print("(per class: producer's / user's accuracy)")
     print(f"end to end: OTB {peer:.2f} s, zor-math {mine:.2f} s, ratio {peer / mine:.2f}")
     return [name, otb, ours, peer, mine]
@@ -238,18 +323,23 @@ def scene_with_gcps(path: pathlib.Path, image: np.ndarray) -> None:
     bench/rectify.py's mapping."""
     from osgeo import gdal, osr
     from rectify import image_to_map
+
     bands, rows, columns = image.shape
     size = max(rows, columns)
     pixel = np.random.default_rng(5).uniform(0, 1, (40, 2)) * (columns, rows)
     mx, my = image_to_map(pixel[:, 0], pixel[:, 1], size)
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(31985)
-    dataset = gdal.GetDriverByName("GTiff").Create(str(path), columns, rows, bands,
-                                                   gdal.GDT_Byte)
+    dataset = gdal.GetDriverByName("GTiff").Create(str(path), columns, rows, bands, gdal.GDT_Byte)
     for b in range(bands):
         dataset.GetRasterBand(b + 1).WriteArray(image[b])
-    dataset.SetGCPs([gdal.GCP(float(X), float(Y), 0.0, float(c), float(r))
-                     for (c, r), X, Y in zip(pixel, mx, my)], srs.ExportToWkt())
+    dataset.SetGCPs(
+        [
+            gdal.GCP(float(X), float(Y), 0.0, float(c), float(r))
+            for (c, r), X, Y in zip(pixel, mx, my)
+        ],
+        srs.ExportToWkt(),
+    )
     dataset = None
 
 
@@ -258,6 +348,7 @@ def bench_rectify(folder, size, rounds) -> list:
     sys.path.insert(0, str(HERE))
     from rectify import grid_of, make_scene
     from osgeo import gdal
+
     gdal.UseExceptions()
     source = folder / f"raw{size}.tif"
     if not source.exists():  # kept from an earlier run (--keep)
@@ -273,10 +364,41 @@ def bench_rectify(folder, size, rounds) -> list:
     extent = [repr(v) for v in (left, bottom, right, top)]
     resolution = [repr(grid.geotransform[1]), repr(-grid.geotransform[5])]
     peer_out, our_out = folder / "gdalwarp.tif", folder / "rectified.tif"
-    peer_argv = ["gdalwarp", "-q", "-overwrite", "-order", "2", "-r", "cubic", "-multi", "-wo",
-                 "NUM_THREADS=ALL_CPUS", "-te", *extent, "-tr", *resolution, source, peer_out]
-    our_argv = [sys.executable, "-m", "zor_math", "rectify", "-q", "-order", "2", "-r",
-                "cubic", "-te", *extent, "-tr", *resolution, source, our_out]
+    peer_argv = [
+        "gdalwarp",
+        "-q",
+        "-overwrite",
+        "-order",
+        "2",
+        "-r",
+        "cubic",
+        "-multi",
+        "-wo",
+        "NUM_THREADS=ALL_CPUS",
+        "-te",
+        *extent,
+        "-tr",
+        *resolution,
+        source,
+        peer_out,
+    ]
+    our_argv = [
+        sys.executable,
+        "-m",
+        "zor_math",
+        "rectify",
+        "-q",
+        "-order",
+        "2",
+        "-r",
+        "cubic",
+        "-te",
+        *extent,
+        "-tr",
+        *resolution,
+        source,
+        our_out,
+    ]
     times = {"peer": [], "ours": []}
     for _ in range(rounds):
         times["peer"].append(run(peer_argv))
@@ -287,8 +409,9 @@ def bench_rectify(folder, size, rounds) -> list:
         """Share of the pixels both fill within 1 DN, and their count."""
         peer_image = gdal.Open(str(path)).ReadAsArray()
         filled = (peer_image != 0).all(axis=0) & (our_image != 0).all(axis=0)
-        return (np.abs(peer_image.astype(np.int16) - our_image)[:, filled] <= 1).mean(), \
-            int(filled.sum())
+        return (np.abs(peer_image.astype(np.int16) - our_image)[:, filled] <= 1).mean(), int(
+            filled.sum()
+        )
 
     share, count = within_one(peer_out)
     # gdalwarp's default error threshold (-et 0.125) interpolates most
@@ -304,25 +427,38 @@ def bench_rectify(folder, size, rounds) -> list:
     peer, mine = statistics.median(times["peer"]), statistics.median(times["ours"])
     rows, columns = shape
     name = "bundled scene" if not size else "mosaic"
-    print(f"\nrectify -order 2 -r cubic, {name} {rows} x {columns} x 6 bytes to "
-          f"{grid.shape[0]} x {grid.shape[1]}: gdalwarp {peer:.3f} s, zor-math {mine:.3f} s, "
-          f"ratio {peer / mine:.2f} (medians of {rounds}); within 1 DN of {count} pixels "
-          f"both fill: {100 * share:.3f} % (gdalwarp -et 0: {100 * exact_share:.3f} %; -et 0 "
-          f"with XSCALE=1 YSCALE=1: {100 * fixed_share:.3f} %)")
+    print(
+        f"\nrectify -order 2 -r cubic, {name} {rows} x {columns} x 6 bytes to "
+        f"{grid.shape[0]} x {grid.shape[1]}: gdalwarp {peer:.3f} s, zor-math {mine:.3f} s, "
+        f"ratio {peer / mine:.2f} (medians of {rounds}); within 1 DN of {count} pixels "
+        f"both fill: {100 * share:.3f} % (gdalwarp -et 0: {100 * exact_share:.3f} %; -et 0 "
+        f"with XSCALE=1 YSCALE=1: {100 * fixed_share:.3f} %)"
+    )
     return [size, grid.shape, peer, mine, share, exact_share, fixed_share]
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--size", type=int, default=12000, help="side of the mosaic "
-                        "(0: the bundled scene only)")
-    parser.add_argument("--warp", type=int, default=12000, help="side of the tiled scene to "
-                        "rectify besides the bundled one (0: the bundled scene only)")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds of each case (at "
-                        "least 5 for the rectification and the bundled scene)")
+    parser.add_argument(
+        "--size", type=int, default=12000, help="side of the mosaic " "(0: the bundled scene only)"
+    )
+    parser.add_argument(
+        "--warp",
+        type=int,
+        default=12000,
+        help="side of the tiled scene to "
+        "rectify besides the bundled one (0: the bundled scene only)",
+    )
+    parser.add_argument(
+        "--rounds",
+        type=int,
+        default=3,
+        help="rounds of each case (at " "least 5 for the rectification and the bundled scene)",
+    )
     parser.add_argument("--keep", metavar="FOLDER", help="work in FOLDER and keep the files")
-    parser.add_argument("--only", choices=("classify", "rectify"),
-                        help="run one of the two cases alone")
+    parser.add_argument(
+        "--only", choices=("classify", "rectify"), help="run one of the two cases alone"
+    )
     args = parser.parse_args()
     install_peers()
     print(cpu())
@@ -331,16 +467,25 @@ def main() -> int:
     try:
         if args.only != "rectify":
             scene, training, test = bundled(folder)
-            bench_classify(folder, "bundled scene 349 x 352", scene, training, test,
-                           max(args.rounds, 5))
+            bench_classify(
+                folder, "bundled scene 349 x 352", scene, training, test, max(args.rounds, 5)
+            )
             if args.size:
                 big = mosaic(folder, args.size, scene, training, test)
                 bench_classify(folder, f"mosaic {args.size} x {args.size}", *big, args.rounds)
         if args.only != "classify":
             # Bytecode, as an installed package has it (PYTHONDONTWRITEBYTECODE
             # would have every run compile the modules anew).
-            subprocess.run([sys.executable, "-m", "compileall", "-q",
-                            str(pathlib.Path(zor_math.__file__).parent)], check=True)
+            subprocess.run(
+                [
+                    sys.executable,
+                    "-m",
+                    "compileall",
+                    "-q",
+                    str(pathlib.Path(zor_math.__file__).parent),
+                ],
+                check=True,
+            )
             bench_rectify(folder, 0, max(args.rounds, 5))
             if args.warp:
                 bench_rectify(folder, args.warp, max(args.rounds, 5))

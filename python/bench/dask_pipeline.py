@@ -49,10 +49,22 @@ def whole_array(path, output, statistics, names, colours) -> None:
     classes, _ = zor_math.classify(smooth, statistics, dask_classify.RULE)
     del smooth
     coded = np.where(classes >= 0, classes, dask_classify.NODATA).astype(np.uint8)
-    profile = dict(driver="GTiff", width=coded.shape[1], height=coded.shape[0], count=1,
-                   dtype="uint8", nodata=dask_classify.NODATA, crs=crs, transform=transform,
-                   tiled=True, blockxsize=dask_classify.TILE, blockysize=dask_classify.TILE,
-                   compress="deflate", num_threads="all_cpus", BIGTIFF="IF_SAFER")
+    profile = dict(
+        driver="GTiff",
+        width=coded.shape[1],
+        height=coded.shape[0],
+        count=1,
+        dtype="uint8",
+        nodata=dask_classify.NODATA,
+        crs=crs,
+        transform=transform,
+        tiled=True,
+        blockxsize=dask_classify.TILE,
+        blockysize=dask_classify.TILE,
+        compress="deflate",
+        num_threads="all_cpus",
+        BIGTIFF="IF_SAFER",
+    )
     with rasterio.open(output, "w", **profile) as out:
         out.write_colormap(1, {i: dask_classify._rgb(c) for i, c in enumerate(colours)})
         out.set_band_description(1, "class")
@@ -69,8 +81,9 @@ def pipeline(client, path, output, statistics, names, colours, chunk) -> None:
 def cluster(workers: int):
     from dask.distributed import Client, LocalCluster
 
-    local = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                         dashboard_address=":0")
+    local = LocalCluster(
+        n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"
+    )
     return local, Client(local)
 
 
@@ -102,21 +115,35 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=8000, help="the in-memory scene's side")
     parser.add_argument("--big", type=int, default=20000, help="the memory run's side (0: skip)")
-    parser.add_argument("--chunks", default="1024,1536,2048",
-                        help="block sizes of the in-memory scene's overhead runs")
-    parser.add_argument("--chunk", type=int, default=1536,
-                        help="block size of the scaling runs")
-    parser.add_argument("--big-chunk", type=int, default=2048,
-                        help="block size of the memory run (the example's default)")
+    parser.add_argument(
+        "--chunks",
+        default="1024,1536,2048",
+        help="block sizes of the in-memory scene's overhead runs",
+    )
+    parser.add_argument("--chunk", type=int, default=1536, help="block size of the scaling runs")
+    parser.add_argument(
+        "--big-chunk",
+        type=int,
+        default=2048,
+        help="block size of the memory run (the example's default)",
+    )
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 1)
-    parser.add_argument("--folder", default=tempfile.gettempdir(),
-                        help="where the mosaics are kept (reused when present)")
+    parser.add_argument(
+        "--folder",
+        default=tempfile.gettempdir(),
+        help="where the mosaics are kept (reused when present)",
+    )
     args = parser.parse_args()
-    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
-                if line.startswith("model name")), "?")
-    print(f"CPU: {cpu}, {os.cpu_count()} cores; medians of {args.rounds} alternating "
-          "rounds")
+    cpu = next(
+        (
+            line.split(":", 1)[1].strip()
+            for line in open("/proc/cpuinfo")
+            if line.startswith("model name")
+        ),
+        "?",
+    )
+    print(f"CPU: {cpu}, {os.cpu_count()} cores; medians of {args.rounds} alternating " "rounds")
 
     statistics, names, colours = dask_classify.training_statistics()
     path = mosaic(args.folder, args.size)
@@ -132,9 +159,11 @@ def main() -> None:
         finally:
             client.close()
             local.close()
-        print(f"\nMemory, 6 x {args.big} x {args.big} uint8 "
-              f"({6 * args.big ** 2 / 1e9:.1f} GB), chunk {args.big_chunk}, "
-              f"{args.workers} workers: {t:.1f} s, {args.big ** 2 / t / 1e6:.1f} Mpixel/s\n")
+        print(
+            f"\nMemory, 6 x {args.big} x {args.big} uint8 "
+            f"({6 * args.big ** 2 / 1e9:.1f} GB), chunk {args.big_chunk}, "
+            f"{args.workers} workers: {t:.1f} s, {args.big ** 2 / t / 1e6:.1f} Mpixel/s\n"
+        )
         print("| process | peak RSS (MB) |")
         print("|---|---|")
         print(f"| worker, largest | {max(rss.values()):.0f} |")
@@ -156,13 +185,17 @@ def main() -> None:
     print(f"\nOverhead, 6 x {args.size} x {args.size} uint8:\n")
     print("| run | blocks | s | Mpixel/s | ratio |")
     print("|---|---|---|---|---|")
-    print(f"| whole-array calls, one process, {os.cpu_count()} threads | 1 | {w:.2f} | "
-          f"{pixels / w / 1e6:.1f} | 1.00 |")
+    print(
+        f"| whole-array calls, one process, {os.cpu_count()} threads | 1 | {w:.2f} | "
+        f"{pixels / w / 1e6:.1f} | 1.00 |"
+    )
     for c in chunks:
         d = stats.median(lazy[c])
         blocks = (-(-args.size // c)) ** 2
-        print(f"| Dask LocalCluster, {args.workers} worker processes, chunk {c} | {blocks} | "
-              f"{d:.2f} | {pixels / d / 1e6:.1f} | {w / d:.2f} |")
+        print(
+            f"| Dask LocalCluster, {args.workers} worker processes, chunk {c} | {blocks} | "
+            f"{d:.2f} | {pixels / d / 1e6:.1f} | {w / d:.2f} |"
+        )
 
     counts = sorted({n for n in (1, 2, 4, 8, args.workers) if n <= args.workers})
     print(f"\nScaling, 6 x {args.size} x {args.size} uint8, chunk {args.chunk}:\n")
@@ -173,8 +206,10 @@ def main() -> None:
         local, client = cluster(n)
         try:
             pipeline(client, path, out, statistics, names, colours, args.chunk)
-            t = stats.median(timed(pipeline, client, path, out, statistics, names, colours,
-                                   args.chunk) for _ in range(args.rounds))
+            t = stats.median(
+                timed(pipeline, client, path, out, statistics, names, colours, args.chunk)
+                for _ in range(args.rounds)
+            )
         finally:
             client.close()
             local.close()

@@ -57,6 +57,7 @@ def image_to_map(columns, rows, size):
 
 def make_scene(path: pathlib.Path, size: int):
     from osgeo import gdal, osr
+
     scene = gdal.Open(str(ROOT / "examples" / "data" / "L7_ETMs.tif")).ReadAsArray()
     reps = (1, -(-size // scene.shape[1]), -(-size // scene.shape[2]))
     image = np.ascontiguousarray(np.tile(scene, reps)[:, :size, :size])
@@ -68,8 +69,13 @@ def make_scene(path: pathlib.Path, size: int):
     dataset = gdal.GetDriverByName("GTiff").Create(str(path), size, size, 6, gdal.GDT_Byte)
     for b in range(6):
         dataset.GetRasterBand(b + 1).WriteArray(image[b])
-    dataset.SetGCPs([gdal.GCP(float(X), float(Y), 0.0, float(c), float(r))
-                     for (c, r), X, Y in zip(pixel, mx, my)], srs.ExportToWkt())
+    dataset.SetGCPs(
+        [
+            gdal.GCP(float(X), float(Y), 0.0, float(c), float(r))
+            for (c, r), X, Y in zip(pixel, mx, my)
+        ],
+        srs.ExportToWkt(),
+    )
     dataset = None
     return image
 
@@ -85,10 +91,31 @@ def run_gdalwarp(source, target, grid, extra=()):
     rows, columns = grid.shape
     if target.exists():
         target.unlink()
-    subprocess.run(["gdalwarp", "-q", "-order", "2", "-r", "cubic", "-multi", "-wo",
-                    "NUM_THREADS=ALL_CPUS", "-te", repr(left), repr(bottom), repr(right),
-                    repr(top), "-ts", str(columns), str(rows), *extra, str(source),
-                    str(target)], check=True)
+    subprocess.run(
+        [
+            "gdalwarp",
+            "-q",
+            "-order",
+            "2",
+            "-r",
+            "cubic",
+            "-multi",
+            "-wo",
+            "NUM_THREADS=ALL_CPUS",
+            "-te",
+            repr(left),
+            repr(bottom),
+            repr(right),
+            repr(top),
+            "-ts",
+            str(columns),
+            str(rows),
+            *extra,
+            str(source),
+            str(target),
+        ],
+        check=True,
+    )
 
 
 def ours_end_to_end(source, target, grid, block_rows=1024):
@@ -98,6 +125,7 @@ def ours_end_to_end(source, target, grid, block_rows=1024):
     the GIL). Windows give the pixels of the whole call."""
     from concurrent.futures import ThreadPoolExecutor
     from osgeo import gdal
+
     dataset = gdal.Open(str(source))
     pair = zor_math.gcps_from_gdal(dataset.GetGCPs()).fit(order=2)
     shape = (dataset.RasterYSize, dataset.RasterXSize)
@@ -109,13 +137,16 @@ def ours_end_to_end(source, target, grid, block_rows=1024):
         out.GetRasterBand(b + 1).SetNoDataValue(0)
 
     def read(r0):
-        window = np.s_[r0:min(rows, r0 + block_rows), 0:columns]
+        window = np.s_[r0 : min(rows, r0 + block_rows), 0:columns]
         part = zor_math.source_window(pair, grid, shape, window=window)
         if part is None:
             return window, None, None
         y, x = part
-        return window, part, dataset.ReadAsArray(x.start, y.start, x.stop - x.start,
-                                                 y.stop - y.start)
+        return (
+            window,
+            part,
+            dataset.ReadAsArray(x.start, y.start, x.stop - x.start, y.stop - y.start),
+        )
 
     def write(r0, block):
         out.WriteArray(block, 0, r0)
@@ -130,9 +161,15 @@ def ours_end_to_end(source, target, grid, block_rows=1024):
             if part is None:
                 block = np.zeros((6, window[0].stop - r0, columns), dtype=np.uint8)
             else:
-                block = zor_math.rectify(image, pair, grid, window=window, dst_nodata=0,
-                                         source_offset=(part[0].start, part[1].start),
-                                         source_shape=shape)
+                block = zor_math.rectify(
+                    image,
+                    pair,
+                    grid,
+                    window=window,
+                    dst_nodata=0,
+                    source_offset=(part[0].start, part[1].start),
+                    source_shape=shape,
+                )
             if pending_write is not None:
                 pending_write.result()
             pending_write = io.submit(write, r0, block)
@@ -149,6 +186,7 @@ def cpu_name() -> str:
     except OSError:
         pass
     import platform
+
     return platform.processor() or "unknown processor"
 
 
@@ -182,6 +220,7 @@ def main() -> int:
         print("gdalwarp not found: apt-get install gdal-bin")
         return 1
     from osgeo import gdal
+
     gdal.UseExceptions()
     with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR", "/var/tmp")) as folder:
         folder = pathlib.Path(folder)
@@ -189,26 +228,40 @@ def main() -> int:
         image = make_scene(source, args.size)
         grid = grid_of(source, image.shape)
         pair = zor_math.read_raster_gcps(source).fit(order=2)
-        print(f"scene {image.shape}, grid {grid.shape}, {cpu_name()}, cores {os.cpu_count()}, "
-              f"rectify paths {', '.join(zor_math._core._rectify_paths())}")
-        times = {"gdalwarp": [], "ours end to end": [], "rectify alone": [],
-                 "rectify, plain loop": []}
+        print(
+            f"scene {image.shape}, grid {grid.shape}, {cpu_name()}, cores {os.cpu_count()}, "
+            f"rectify paths {', '.join(zor_math._core._rectify_paths())}"
+        )
+        times = {
+            "gdalwarp": [],
+            "ours end to end": [],
+            "rectify alone": [],
+            "rectify, plain loop": [],
+        }
         for _ in range(args.rounds):
             times["gdalwarp"].append(timed(lambda: run_gdalwarp(source, folder / "gdal.tif", grid)))
-            times["ours end to end"].append(timed(
-                lambda: ours_end_to_end(source, folder / "ours.tif", grid)))
-            times["rectify alone"].append(timed(
-                lambda: zor_math.rectify(image, pair, grid, resampling="cubic")))
-            times["rectify, plain loop"].append(timed(lambda: plain_loop(
-                lambda: zor_math.rectify(image, pair, grid, resampling="cubic"))))
+            times["ours end to end"].append(
+                timed(lambda: ours_end_to_end(source, folder / "ours.tif", grid))
+            )
+            times["rectify alone"].append(
+                timed(lambda: zor_math.rectify(image, pair, grid, resampling="cubic"))
+            )
+            times["rectify, plain loop"].append(
+                timed(
+                    lambda: plain_loop(
+                        lambda: zor_math.rectify(image, pair, grid, resampling="cubic")
+                    )
+                )
+            )
         peer = statistics.median(times["gdalwarp"])
         print(f"{'':20} {'median s':>9} {'gdalwarp / ours':>16}")
         for name, values in times.items():
             median = statistics.median(values)
             print(f"{name:20} {median:9.3f} {peer / median:16.2f}")
         vector = zor_math.rectify(image, pair, grid, resampling="cubic")
-        same = np.array_equal(vector, plain_loop(
-            lambda: zor_math.rectify(image, pair, grid, resampling="cubic")))
+        same = np.array_equal(
+            vector, plain_loop(lambda: zor_math.rectify(image, pair, grid, resampling="cubic"))
+        )
         print(f"vector path and plain loop give the same pixels: {same}")
         ours = gdal.Open(str(folder / "ours.tif")).ReadAsArray()
         run_gdalwarp(source, folder / "gdal.tif", grid)
@@ -217,8 +270,10 @@ def main() -> int:
         exact = gdal.Open(str(folder / "exact.tif")).ReadAsArray()
         for name, peer_image in (("gdalwarp", as_run), ("gdalwarp -et 0", exact)):
             count, within, p9999, largest = agreement(ours, peer_image)
-            print(f"against {name}: {count} pixels filled by both, {100 * within:.4f} % within "
-                  f"1 DN, 99.99th percentile {p9999:.0f} DN, largest {largest} DN")
+            print(
+                f"against {name}: {count} pixels filled by both, {100 * within:.4f} % within "
+                f"1 DN, 99.99th percentile {p9999:.0f} DN, largest {largest} DN"
+            )
         only = np.mean((ours != 0) != (as_run != 0))
         print(f"pixels filled by one side only: {100 * only:.4f} %")
     return 0

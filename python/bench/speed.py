@@ -65,11 +65,13 @@ def peer_threads(one: bool):
     with contextlib.ExitStack() as stack:
         try:
             from threadpoolctl import threadpool_limits
+
             stack.enter_context(threadpool_limits(1))
         except ImportError:
             pass
         try:
             import cv2
+
             previous = cv2.getNumThreads()
             cv2.setNumThreads(1)
             stack.callback(cv2.setNumThreads, previous)
@@ -107,8 +109,11 @@ def _classify_case(scene, rounds, threads, rule, predict):
     block = 1 << 20
     ours, peer, a, b = alternate(
         lambda: zor_math.classify(scene.image, scene.statistics, rule, threads=threads)[0],
-        lambda: np.concatenate([predict(scene.pixels[i:i + block])
-                                for i in range(0, scene.pixels.shape[0], block)]), rounds)
+        lambda: np.concatenate(
+            [predict(scene.pixels[i : i + block]) for i in range(0, scene.pixels.shape[0], block)]
+        ),
+        rounds,
+    )
     return ours, peer, f"same class {np.mean(a.ravel() == b):.4%}"
 
 
@@ -144,10 +149,17 @@ def _convolve_case(scene, rounds, threads, dtype):
 
     image = np.clip(scene.image[0], 0, 255).astype(dtype)
     kernel = np.array([[1, 2, 1], [2, 4, 2], [1, 2, 1]], dtype=np.float32) / 16
-    ours, peer, a, b = alternate(lambda: zor_math.convolve(image, kernel, threads=threads),
-                                 lambda: cv2.filter2D(image, -1, kernel), rounds)
+    ours, peer, a, b = alternate(
+        lambda: zor_math.convolve(image, kernel, threads=threads),
+        lambda: cv2.filter2D(image, -1, kernel),
+        rounds,
+    )
     inner = (slice(1, -2), slice(1, -2))
-    return ours, peer, f"max abs difference inside {np.max(np.abs(a[inner].astype(float) - b[inner])):.3g}"
+    return (
+        ours,
+        peer,
+        f"max abs difference inside {np.max(np.abs(a[inner].astype(float) - b[inner])):.3g}",
+    )
 
 
 def case_convolve_uint8(scene, rounds, threads):
@@ -162,8 +174,11 @@ def case_rgb_to_hsi(scene, rounds, threads):
     import cv2
 
     rgb = scene.rng.integers(0, 256, (scene.size, scene.size, 3), dtype=np.uint8)
-    ours, peer, _, _ = alternate(lambda: zor_math.rgb_to_hsi(rgb, axis=-1, threads=threads),
-                                 lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2HSV), rounds)
+    ours, peer, _, _ = alternate(
+        lambda: zor_math.rgb_to_hsi(rgb, axis=-1, threads=threads),
+        lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2HSV),
+        rounds,
+    )
     return ours, peer, "hue in degrees vs OpenCV's 0..179"
 
 
@@ -175,7 +190,9 @@ def case_rgb_to_hsi_into_out(scene, rounds, threads):
     peer_out = np.empty_like(rgb)
     ours, peer, _, _ = alternate(
         lambda: zor_math.rgb_to_hsi(rgb, axis=-1, out=ours_out, threads=threads),
-        lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2HSV, dst=peer_out), rounds)
+        lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2HSV, dst=peer_out),
+        rounds,
+    )
     return ours, peer, "into arrays given (out=, dst=)"
 
 
@@ -186,9 +203,17 @@ def _float_colour_case(scene, rounds, threads, dtype):
     ours_input = rgb.astype(dtype)
     ours, peer, a, b = alternate(
         lambda: zor_math.rgb_to_hsi(ours_input, axis=-1, threads=threads),
-        lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2HSV), rounds)
-    return ours, peer, (f"ours float64 out; max saturation difference "
-                        f"{np.max(np.abs(a[..., 1] - b[..., 1])):.2g}")
+        lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2HSV),
+        rounds,
+    )
+    return (
+        ours,
+        peer,
+        (
+            f"ours float64 out; max saturation difference "
+            f"{np.max(np.abs(a[..., 1] - b[..., 1])):.2g}"
+        ),
+    )
 
 
 def case_rgb_to_hsi_float32(scene, rounds, threads):
@@ -208,13 +233,17 @@ def _gcp_scene():
     rng = np.random.default_rng(3)
     pixel = rng.uniform(0, 4096, (60, 2))
     u, v = pixel[:, 0] / 4096, pixel[:, 1] / 4096
-    utm = np.stack([500_000 + 120_000 * u + 800 * u * v + 300 * v ** 3,
-                    4_200_000 - 120_000 * v + 500 * u * u - 200 * u ** 3], axis=1)
+    utm = np.stack(
+        [
+            500_000 + 120_000 * u + 800 * u * v + 300 * v**3,
+            4_200_000 - 120_000 * v + 500 * u * u - 200 * u**3,
+        ],
+        axis=1,
+    )
     ds = gdal.GetDriverByName("MEM").Create("", 4096, 4096)
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(32633)
-    ds.SetGCPs([gdal.GCP(X, Y, 0.0, x, y) for (x, y), (X, Y) in zip(pixel, utm)],
-               srs.ExportToWkt())
+    ds.SetGCPs([gdal.GCP(X, Y, 0.0, x, y) for (x, y), (X, Y) in zip(pixel, utm)], srs.ExportToWkt())
     return gdal, ds, pixel, utm
 
 
@@ -224,7 +253,9 @@ def case_transform_fit(scene, rounds, threads):
     # One call is tens of microseconds: each round times a hundred.
     ours, peer, _, _ = alternate(
         lambda: [zor_math.fit_transform(pixel, utm, "cubic") for _ in range(100)],
-        lambda: [gdal.Transformer(ds, None, options) for _ in range(100)], rounds * 4)
+        lambda: [gdal.Transformer(ds, None, options) for _ in range(100)],
+        rounds * 4,
+    )
     return ours / 100, peer / 100, "cubic, 60 points; per call"
 
 
@@ -233,9 +264,11 @@ def case_transform_apply(scene, rounds, threads):
     transformer = gdal.Transformer(ds, None, ["METHOD=GCP_POLYNOMIAL", "MAX_GCP_ORDER=3"])
     transform = zor_math.fit_transform(pixel, utm, "cubic")
     points = np.random.default_rng(3).uniform(0, 4096, (10_000_000, 2))
-    ours, peer, a, b = alternate(lambda: transform.apply(points, threads=threads),
-                                 lambda: transformer.TransformPoints(0, points),
-                                 max(1, rounds // 2))
+    ours, peer, a, b = alternate(
+        lambda: transform.apply(points, threads=threads),
+        lambda: transformer.TransformPoints(0, points),
+        max(1, rounds // 2),
+    )
     b = np.array([p[:2] for p in b[0][:1000]])
     return ours, peer, f"max abs difference {np.max(np.abs(a[:1000] - b)):.2g} m"
 
@@ -267,8 +300,9 @@ def _polygon_case(function, n):
             peer_vertices = vertices + 0.5
         else:
             geometry = {"type": "Polygon", "coordinates": [vertices.tolist()]}
-            ours = lambda: zor_math.rasterize([geometry], (size, size), (0, 1, 0, 0, 0, 1),
-                                              threads=threads)
+            ours = lambda: zor_math.rasterize(
+                [geometry], (size, size), (0, 1, 0, 0, 0, 1), threads=threads
+            )
             peer_vertices = vertices
         ring = peer_vertices.tolist() + [peer_vertices[0].tolist()]
         geometry = {"type": "Polygon", "coordinates": [ring]}
@@ -285,8 +319,11 @@ def _polygon_case(function, n):
             gdal.RasterizeLayer(target, [1], layer, burn_values=[1])
             return target
 
-        sides = [ours, lambda: rasterio.features.rasterize([geometry], out_shape=(size, size)),
-                 gdal_rasterize]
+        sides = [
+            ours,
+            lambda: rasterio.features.rasterize([geometry], out_shape=(size, size)),
+            gdal_rasterize,
+        ]
         times = [[], [], []]
         results = [None] * 3
         gdal.PushErrorHandler("CPLQuietErrorHandler")  # the layer has no spatial reference
@@ -300,10 +337,15 @@ def _polygon_case(function, n):
         ours_time, rasterio_time, gdal_time = (statistics.median(t) for t in times)
         mine = results[0].astype(bool)
         by_gdal = results[2].GetRasterBand(1).ReadAsArray().astype(bool)
-        return ours_time, rasterio_time, (
-            f"gdal.RasterizeLayer {gdal_time * 1e3:.1f} ms, ratio {gdal_time / ours_time:.2f}; "
-            f"same pixels as rasterio {np.mean(mine == results[1].astype(bool)):.4%}, "
-            f"as GDAL {np.mean(mine == by_gdal):.4%}")
+        return (
+            ours_time,
+            rasterio_time,
+            (
+                f"gdal.RasterizeLayer {gdal_time * 1e3:.1f} ms, ratio {gdal_time / ours_time:.2f}; "
+                f"same pixels as rasterio {np.mean(mine == results[1].astype(bool)):.4%}, "
+                f"as GDAL {np.mean(mine == by_gdal):.4%}"
+            ),
+        )
 
     return case
 
@@ -317,8 +359,9 @@ def case_spline_sorted(scene, rounds, threads):
     ours_spline = zor_math.CubicSpline(x, y)
     peer_spline = CubicSpline(x, y, bc_type="natural")
     points = np.sort(rng.uniform(x[0], x[-1], 10_000_000))
-    ours, peer, a, b = alternate(lambda: ours_spline(points, threads=threads),
-                                 lambda: peer_spline(points), rounds)
+    ours, peer, a, b = alternate(
+        lambda: ours_spline(points, threads=threads), lambda: peer_spline(points), rounds
+    )
     return ours, peer, f"1000 knots, max difference {np.max(np.abs(a - b)):.2g}"
 
 
@@ -328,39 +371,44 @@ def _stack(rng, count, n):
 
 def case_inv_stack(scene, rounds, threads):
     a = _stack(np.random.default_rng(6), 10_000, 6)
-    ours, peer, x, y = alternate(lambda: zor_math.inv(a, threads=threads)[0],
-                                 lambda: np.linalg.inv(a), rounds)
+    ours, peer, x, y = alternate(
+        lambda: zor_math.inv(a, threads=threads)[0], lambda: np.linalg.inv(a), rounds
+    )
     return ours, peer, f"max difference {np.max(np.abs(x - y)):.2g}"
 
 
 def case_solve_stack(scene, rounds, threads):
     rng = np.random.default_rng(7)
     a, b = _stack(rng, 10_000, 6), rng.normal(0, 1, (10_000, 6, 1))
-    ours, peer, x, y = alternate(lambda: zor_math.solve(a, b, threads=threads),
-                                 lambda: np.linalg.solve(a, b), rounds)
+    ours, peer, x, y = alternate(
+        lambda: zor_math.solve(a, b, threads=threads), lambda: np.linalg.solve(a, b), rounds
+    )
     return ours, peer, f"max difference {np.max(np.abs(x - y)):.2g}"
 
 
 def case_matmul_1000(scene, rounds, threads):
     rng = np.random.default_rng(8)
     a, b = rng.normal(0, 1, (1000, 1000)), rng.normal(0, 1, (1000, 1000))
-    ours, peer, x, y = alternate(lambda: zor_math.matmul(a, b, threads=threads),
-                                 lambda: a @ b, rounds)
+    ours, peer, x, y = alternate(
+        lambda: zor_math.matmul(a, b, threads=threads), lambda: a @ b, rounds
+    )
     return ours, peer, f"max difference {np.max(np.abs(x - y)):.2g}"
 
 
 def case_solve_1000(scene, rounds, threads):
     rng = np.random.default_rng(9)
     a, b = rng.normal(0, 1, (1000, 1000)), rng.normal(0, 1, (1000, 1))
-    ours, peer, x, y = alternate(lambda: zor_math.solve(a, b, threads=threads),
-                                 lambda: np.linalg.solve(a, b), rounds)
+    ours, peer, x, y = alternate(
+        lambda: zor_math.solve(a, b, threads=threads), lambda: np.linalg.solve(a, b), rounds
+    )
     return ours, peer, f"max difference {np.max(np.abs(x - y)):.2g}"
 
 
 def case_inv_1000(scene, rounds, threads):
     a = np.random.default_rng(10).normal(0, 1, (1000, 1000))
-    ours, peer, x, y = alternate(lambda: zor_math.inv(a, threads=threads)[0],
-                                 lambda: np.linalg.inv(a), rounds)
+    ours, peer, x, y = alternate(
+        lambda: zor_math.inv(a, threads=threads)[0], lambda: np.linalg.inv(a), rounds
+    )
     return ours, peer, f"max difference {np.max(np.abs(x - y)):.2g}; above minver's 500"
 
 
@@ -370,10 +418,12 @@ def _small_calls():
     rng = np.random.default_rng(11)
     kernel = np.ones((3, 3), np.float32) / 9
     spline = zor_math.CubicSpline(np.arange(100.0), np.sin(np.arange(100.0)))
-    transform = zor_math.fit_transform(rng.uniform(0, 100, (60, 2)),
-                                       rng.uniform(0, 100, (60, 2)), "cubic")
-    stats = zor_math.ClassStatistics.from_samples(rng.normal(size=(600, 4)),
-                                                  np.repeat(np.arange(6), 100))
+    transform = zor_math.fit_transform(
+        rng.uniform(0, 100, (60, 2)), rng.uniform(0, 100, (60, 2)), "cubic"
+    )
+    stats = zor_math.ClassStatistics.from_samples(
+        rng.normal(size=(600, 4)), np.repeat(np.arange(6), 100)
+    )
     for s in (8, 16, 32, 64, 128, 256, 512):
         u8 = rng.integers(0, 255, (s, s), dtype=np.uint8)
         rgb = rng.integers(0, 255, (s, s, 3), dtype=np.uint8)
@@ -387,7 +437,8 @@ def _small_calls():
         yield "apply", s, lambda t, x=unit[..., :2].reshape(-1, 2): transform.apply(x, threads=t)
         image = rng.normal(size=(4, s, s))
         yield "classify ml", s, lambda t, x=image: zor_math.classify(
-            x, stats, "maximum_likelihood", threads=t)
+            x, stats, "maximum_likelihood", threads=t
+        )
         yield "inv 6x6 stack", s, lambda t, a=_stack(rng, s, 6): zor_math.inv(a, threads=t)
 
 
@@ -396,8 +447,9 @@ def case_small_calls(scene, rounds, threads):
     on one thread, over every kind and size (the 'peer' is one thread)."""
     worst = (np.inf, 0.0, 0.0, "")
     for name, size, function in _small_calls():
-        default, one, _, _ = alternate(lambda: function(None), lambda: function(1),
-                                       max(15, rounds * 3))
+        default, one, _, _ = alternate(
+            lambda: function(None), lambda: function(1), max(15, rounds * 3)
+        )
         if one / default < worst[0]:
             worst = (one / default, default, one, f"{name} at {size} x {size}")
     return worst[1], worst[2], f"slowest against one thread: {worst[3]}"
@@ -407,8 +459,12 @@ def case_small_calls(scene, rounds, threads):
 # with default threads, or a pair (default threads, one thread); None:
 # reported, no target.
 CASES = [
-    ("maximum_likelihood", "sklearn QuadraticDiscriminantAnalysis.predict", 3.0,
-     case_maximum_likelihood),
+    (
+        "maximum_likelihood",
+        "sklearn QuadraticDiscriminantAnalysis.predict",
+        3.0,
+        case_maximum_likelihood,
+    ),
     ("minimum_distance", "sklearn NearestCentroid.predict", 3.0, case_minimum_distance),
     ("convolve_uint8_3x3", "cv2.filter2D", 1.0, case_convolve_uint8),
     ("convolve_float32_3x3", "cv2.filter2D", 1.0, case_convolve_float32),
@@ -417,8 +473,7 @@ CASES = [
     ("rgb_to_hsi_float32", "cv2.cvtColor RGB2HSV float32", 0.5, case_rgb_to_hsi_float32),
     ("rgb_to_hsi_float64", "cv2.cvtColor RGB2HSV float32", 0.5, case_rgb_to_hsi_float64),
     ("transform_fit_cubic_60", "gdal.Transformer GCP_POLYNOMIAL", 1.5, case_transform_fit),
-    ("transform_apply_cubic_10M", "gdal.Transformer.TransformPoints", 3.0,
-     case_transform_apply),
+    ("transform_apply_cubic_10M", "gdal.Transformer.TransformPoints", 3.0, case_transform_apply),
     ("polygon_mask_4", "rasterio.features.rasterize", 1.0, _polygon_case("polygon_mask", 4)),
     ("polygon_mask_64", "rasterio.features.rasterize", 1.0, _polygon_case("polygon_mask", 64)),
     ("polygon_mask_1000", "rasterio.features.rasterize", 1.0, _polygon_case("polygon_mask", 1000)),
@@ -443,8 +498,9 @@ def _header(args) -> None:
     model = "unknown CPU"
     try:
         with open("/proc/cpuinfo") as info:
-            model = next(line.split(":", 1)[1].strip() for line in info
-                         if line.startswith("model name"))
+            model = next(
+                line.split(":", 1)[1].strip() for line in info if line.startswith("model name")
+            )
     except (OSError, StopIteration):
         pass
     flags = ""
@@ -457,8 +513,14 @@ def _header(args) -> None:
     blas = "no threadpoolctl"
     try:
         from threadpoolctl import threadpool_info
-        blas = "; ".join(f"{i['internal_api']} {i.get('architecture')} {i['num_threads']} threads"
-                         for i in threadpool_info()) or "none found"
+
+        blas = (
+            "; ".join(
+                f"{i['internal_api']} {i.get('architecture')} {i['num_threads']} threads"
+                for i in threadpool_info()
+            )
+            or "none found"
+        )
     except ImportError:
         pass
     print(f"# {model} ({flags}), {os.cpu_count()} cores; NumPy's BLAS: {blas}")
@@ -472,10 +534,23 @@ def sweep(rounds: int) -> int:
 
     rng = np.random.default_rng(12)
     kernel = np.array([[1, 2, 1], [2, 4, 2], [1, 2, 1]], np.float32) / 16
-    sizes = [(256, 256), (512, 512), (1024, 1024), (1448, 1448), (2048, 2048), (1000, 8000),
-             (2500, 3300), (3000, 4000), (4096, 4096), (6000, 6000), (8192, 8192)]
-    print("| rows x columns | Mpixel | rgb_to_hsi ns/pixel | cvtColor ns/pixel | ratio "
-          "| convolve ns/pixel | filter2D ns/pixel | ratio |")
+    sizes = [
+        (256, 256),
+        (512, 512),
+        (1024, 1024),
+        (1448, 1448),
+        (2048, 2048),
+        (1000, 8000),
+        (2500, 3300),
+        (3000, 4000),
+        (4096, 4096),
+        (6000, 6000),
+        (8192, 8192),
+    ]
+    print(
+        "| rows x columns | Mpixel | rgb_to_hsi ns/pixel | cvtColor ns/pixel | ratio "
+        "| convolve ns/pixel | filter2D ns/pixel | ratio |"
+    )
     print("|---|---|---|---|---|---|---|---|")
     worst = np.inf
     for rows, columns in sizes:
@@ -484,15 +559,26 @@ def sweep(rounds: int) -> int:
         pixels = rows * columns
         # Small sizes take microseconds: at least 15 rounds, after one.
         n = max(rounds, 15)
-        a, b, _, _ = alternate(lambda: zor_math.rgb_to_hsi(rgb, axis=-1),
-                               lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2HSV), n, warm=True)
-        c, d, _, _ = alternate(lambda: zor_math.convolve(band, kernel),
-                               lambda: cv2.filter2D(band, -1, kernel), n, warm=True)
+        a, b, _, _ = alternate(
+            lambda: zor_math.rgb_to_hsi(rgb, axis=-1),
+            lambda: cv2.cvtColor(rgb, cv2.COLOR_RGB2HSV),
+            n,
+            warm=True,
+        )
+        c, d, _, _ = alternate(
+            lambda: zor_math.convolve(band, kernel),
+            lambda: cv2.filter2D(band, -1, kernel),
+            n,
+            warm=True,
+        )
         if pixels >= 2_000_000:
             worst = min(worst, b / a)
-        print(f"| {rows} x {columns} | {pixels / 1e6:.1f} | {a / pixels * 1e9:.3f} | "
-              f"{b / pixels * 1e9:.3f} | {b / a:.2f} | {c / pixels * 1e9:.3f} | "
-              f"{d / pixels * 1e9:.3f} | {d / c:.2f} |", flush=True)
+        print(
+            f"| {rows} x {columns} | {pixels / 1e6:.1f} | {a / pixels * 1e9:.3f} | "
+            f"{b / pixels * 1e9:.3f} | {b / a:.2f} | {c / pixels * 1e9:.3f} | "
+            f"{d / pixels * 1e9:.3f} | {d / c:.2f} |",
+            flush=True,
+        )
     print(f"# byte rgb_to_hsi, worst ratio at 2 Mpixel and more: {worst:.2f} (target 0.8)")
     return 1 if worst < 0.8 else 0
 
@@ -501,10 +587,14 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--threads", default="default,1",
-                        help="thread settings to run, of 'default' and '1'")
-    parser.add_argument("--sweep", action="store_true",
-                        help="the size sweep of colour and convolve instead of the cases")
+    parser.add_argument(
+        "--threads", default="default,1", help="thread settings to run, of 'default' and '1'"
+    )
+    parser.add_argument(
+        "--sweep",
+        action="store_true",
+        help="the size sweep of colour and convolve instead of the cases",
+    )
     parser.add_argument("cases", nargs="*", help="names of cases to run (default all)")
     args = parser.parse_args()
     for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
@@ -536,9 +626,11 @@ def main() -> int:
             if one and not isinstance(target, tuple):
                 wanted = None
             failed += wanted is not None and ratio < wanted
-            print(f"| {name} | {peer_name} | {setting} | {ours * 1e3:.3g} | {peer * 1e3:.3g} | "
-                  f"{ratio:.2f} | {wanted if wanted is not None else '-'} | {note} |",
-                  flush=True)
+            print(
+                f"| {name} | {peer_name} | {setting} | {ours * 1e3:.3g} | {peer * 1e3:.3g} | "
+                f"{ratio:.2f} | {wanted if wanted is not None else '-'} | {note} |",
+                flush=True,
+            )
     return 1 if failed else 0
 
 

@@ -59,9 +59,20 @@ def make_mosaic(path, size: int, tile: int = TILE, source=SCENE) -> None:
         pixels = scene.read()
         crs, transform = scene.crs, scene.transform
     bands, rows, columns = pixels.shape
-    profile = dict(driver="GTiff", width=size, height=size, count=bands, dtype=pixels.dtype,
-                   crs=crs, transform=transform, tiled=True, blockxsize=tile,
-                   blockysize=tile, interleave="pixel", BIGTIFF="IF_SAFER")
+    profile = dict(
+        driver="GTiff",
+        width=size,
+        height=size,
+        count=bands,
+        dtype=pixels.dtype,
+        crs=crs,
+        transform=transform,
+        tiled=True,
+        blockxsize=tile,
+        blockysize=tile,
+        interleave="pixel",
+        BIGTIFF="IF_SAFER",
+    )
     columns_needed = np.arange(size) % columns
     with rasterio.open(path, "w", **profile) as mosaic:
         for r0 in range(0, size, tile):
@@ -83,8 +94,13 @@ def training_statistics(scene=SCENE, regions=REGIONS):
     training = [f for f in features if f["properties"]["role"] == "training"]
     names = sorted({f["properties"]["class"] for f in training})
     colours = {f["properties"]["class"]: f["properties"]["colour"] for f in training}
-    labels = rasterize([(f["geometry"], names.index(f["properties"]["class"])) for f in training],
-                       out_shape=pixels.shape[1:], transform=transform, fill=-1, dtype=np.int32)
+    labels = rasterize(
+        [(f["geometry"], names.index(f["properties"]["class"])) for f in training],
+        out_shape=pixels.shape[1:],
+        transform=transform,
+        fill=-1,
+        dtype=np.int32,
+    )
     statistics = zor_math.ClassStatistics.from_image(zor_math.convolve(pixels, KERNEL), labels)
     return statistics, names, [colours[n] for n in names]
 
@@ -102,8 +118,7 @@ def class_map(image, statistics, names):
 def open_lazily(path, chunk: int):
     import rioxarray
 
-    return rioxarray.open_rasterio(path, chunks={"band": -1, "y": chunk, "x": chunk},
-                                   lock=False)
+    return rioxarray.open_rasterio(path, chunks={"band": -1, "y": chunk, "x": chunk}, lock=False)
 
 
 def _block_windows(chunks):
@@ -112,8 +127,10 @@ def _block_windows(chunks):
     column_starts = np.cumsum((0,) + chunks[1])
     for i in range(len(chunks[0])):
         for j in range(len(chunks[1])):
-            yield (i, j), ((int(row_starts[i]), int(row_starts[i + 1])),
-                           (int(column_starts[j]), int(column_starts[j + 1])))
+            yield (i, j), (
+                (int(row_starts[i]), int(row_starts[i + 1])),
+                (int(column_starts[j]), int(column_starts[j + 1])),
+            )
 
 
 def write_blocks(classes, path, client, colours=None, on_block=None, timeout=None) -> None:
@@ -129,11 +146,22 @@ def write_blocks(classes, path, client, colours=None, on_block=None, timeout=Non
     rows, columns = data.chunks
     if any(c % TILE for c in rows[:-1] + columns[:-1]):
         raise ValueError(f"the chunks must be multiples of the {TILE}-pixel tiles")
-    profile = dict(driver="GTiff", width=data.shape[1], height=data.shape[0], count=1,
-                   dtype="uint8", nodata=NODATA, crs=classes.rio.crs,
-                   transform=classes.rio.transform(), tiled=True, blockxsize=TILE,
-                   blockysize=TILE, compress="deflate", num_threads="all_cpus",
-                   BIGTIFF="IF_SAFER")
+    profile = dict(
+        driver="GTiff",
+        width=data.shape[1],
+        height=data.shape[0],
+        count=1,
+        dtype="uint8",
+        nodata=NODATA,
+        crs=classes.rio.crs,
+        transform=classes.rio.transform(),
+        tiled=True,
+        blockxsize=TILE,
+        blockysize=TILE,
+        compress="deflate",
+        num_threads="all_cpus",
+        BIGTIFF="IF_SAFER",
+    )
     blocks = data.to_delayed()
     windows = list(_block_windows(data.chunks))
     # Every block at once: the scheduler keeps the workers busy in the
@@ -152,8 +180,10 @@ def write_blocks(classes, path, client, colours=None, on_block=None, timeout=Non
                     block = future.result(timeout=timeout)
                 except Exception as error:
                     (r0, r1), (c0, c1) = window
-                    raise RuntimeError(f"block ({i}, {j}) of the class map (rows {r0}:{r1}, "
-                                       f"columns {c0}:{c1}) failed: {error!r}") from error
+                    raise RuntimeError(
+                        f"block ({i}, {j}) of the class map (rows {r0}:{r1}, "
+                        f"columns {c0}:{c1}) failed: {error!r}"
+                    ) from error
                 output.write(block, 1, window=window)
                 futures[k] = None
                 if on_block is not None:
@@ -165,11 +195,10 @@ def write_blocks(classes, path, client, colours=None, on_block=None, timeout=Non
 
 
 def _rgb(colour: str):
-    return tuple(int(colour[k:k + 2], 16) for k in (1, 3, 5)) + (255,)
+    return tuple(int(colour[k : k + 2], 16) for k in (1, 3, 5)) + (255,)
 
 
-def run(input_path, output_path, client, chunk: int = 2048, on_block=None,
-        timeout=None) -> int:
+def run(input_path, output_path, client, chunk: int = 2048, on_block=None, timeout=None) -> int:
     """The whole pipeline; returns the number of pixels classified."""
     statistics, names, colours = training_statistics()
     image = open_lazily(input_path, chunk)
@@ -180,19 +209,37 @@ def run(input_path, output_path, client, chunk: int = 2048, on_block=None,
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--input", help="a (bands, rows, columns) GeoTIFF with the bundled "
-                        "scene's 6 bands (default: make the tiled mosaic)")
-    parser.add_argument("--size", type=int, default=20000,
-                        help="rows and columns of the mosaic made without --input")
-    parser.add_argument("--mosaic", help="where to keep the mosaic (default: the temporary "
-                        "folder; an existing one of the right size is reused)")
+    parser.add_argument(
+        "--input",
+        help="a (bands, rows, columns) GeoTIFF with the bundled "
+        "scene's 6 bands (default: make the tiled mosaic)",
+    )
+    parser.add_argument(
+        "--size",
+        type=int,
+        default=20000,
+        help="rows and columns of the mosaic made without --input",
+    )
+    parser.add_argument(
+        "--mosaic",
+        help="where to keep the mosaic (default: the temporary "
+        "folder; an existing one of the right size is reused)",
+    )
     parser.add_argument("--output", default="classes.tif", help="the class map GeoTIFF")
-    parser.add_argument("--chunk", type=int, default=2048,
-                        help=f"block size in pixels, a multiple of {TILE}")
-    parser.add_argument("--scheduler", help="address of a running Dask scheduler "
-                        "(default: a LocalCluster of worker processes on this machine)")
-    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
-                        help="worker processes of the local cluster")
+    parser.add_argument(
+        "--chunk", type=int, default=2048, help=f"block size in pixels, a multiple of {TILE}"
+    )
+    parser.add_argument(
+        "--scheduler",
+        help="address of a running Dask scheduler "
+        "(default: a LocalCluster of worker processes on this machine)",
+    )
+    parser.add_argument(
+        "--workers",
+        type=int,
+        default=os.cpu_count() or 1,
+        help="worker processes of the local cluster",
+    )
     args = parser.parse_args()
 
     from dask.distributed import Client, LocalCluster
@@ -206,14 +253,15 @@ def main() -> None:
     if args.scheduler:
         client = Client(args.scheduler)
     else:
-        client = Client(LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                                     processes=True))
+        client = Client(LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True))
     print(f"dashboard: {client.dashboard_link}")
     start = time.perf_counter()
     pixels = run(path, args.output, client, args.chunk)
     elapsed = time.perf_counter() - start
-    print(f"{args.output}: {pixels / 1e6:.0f} Mpixel in {elapsed:.1f} s, "
-          f"{pixels / elapsed / 1e6:.1f} Mpixel/s")
+    print(
+        f"{args.output}: {pixels / 1e6:.0f} Mpixel in {elapsed:.1f} s, "
+        f"{pixels / elapsed / 1e6:.1f} Mpixel/s"
+    )
     client.close()
 
 

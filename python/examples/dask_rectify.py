@@ -51,9 +51,13 @@ def trained_classifier(scene=SCENE, regions=REGIONS):
     features = json.loads(Path(regions).read_text())["features"]
     training = [f for f in features if f["properties"]["role"] == "training"]
     names = sorted({f["properties"]["class"] for f in training})
-    labels = rasterize([(f["geometry"], names.index(f["properties"]["class"])) for f in training],
-                       out_shape=pixels.shape[1:], transform=transform, fill=NODATA,
-                       dtype=np.uint8)
+    labels = rasterize(
+        [(f["geometry"], names.index(f["properties"]["class"])) for f in training],
+        out_shape=pixels.shape[1:],
+        transform=transform,
+        fill=NODATA,
+        dtype=np.uint8,
+    )
     model = zor_math.Classifier("maximum_likelihood", nodata_label=NODATA)
     return model.fit(pixels.reshape(len(pixels), -1).T, labels.ravel()), names
 
@@ -63,8 +67,7 @@ def class_map(raw_path, model, names, chunk: int = 512, resolution: float = 28.5
     the north-up grid of this resolution that covers it, then classified."""
     import rioxarray
 
-    raw = rioxarray.open_rasterio(raw_path, chunks={"band": -1, "y": chunk, "x": chunk},
-                                  lock=False)
+    raw = rioxarray.open_rasterio(raw_path, chunks={"band": -1, "y": chunk, "x": chunk}, lock=False)
     pair = zor_math.read_raster_gcps(raw_path).fit(order=2)
     grid = zor_math.covering_grid(pair, raw.shape, resolution)
     # Lazy, on the grid; CRS the GCPs', nodata the raw image's (0).
@@ -73,33 +76,43 @@ def class_map(raw_path, model, names, chunk: int = 512, resolution: float = 28.5
     return classes.astype(np.uint8)
 
 
-def run(raw_path, output_path, model, names, chunk: int = 512,
-        resolution: float = 28.5) -> int:
+def run(raw_path, output_path, model, names, chunk: int = 512, resolution: float = 28.5) -> int:
     """The whole pipeline, on the current Dask client; returns the number
     of pixels classified."""
     from dask.distributed import Lock
 
     classes = class_map(raw_path, model, names, chunk, resolution)
-    classes.rio.to_raster(output_path, tiled=True, compress="deflate",
-                          lock=Lock("zor_math.dask_rectify"))
+    classes.rio.to_raster(
+        output_path, tiled=True, compress="deflate", lock=Lock("zor_math.dask_rectify")
+    )
     return classes.size
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--input", default=str(RAW), help="a raw GeoTIFF with GCPs and the "
-                        "bundled scene's 6 bands (default: the bundled raw.tif)")
+    parser.add_argument(
+        "--input",
+        default=str(RAW),
+        help="a raw GeoTIFF with GCPs and the "
+        "bundled scene's 6 bands (default: the bundled raw.tif)",
+    )
     parser.add_argument("--output", default="rectified_classes.tif", help="the class map")
     parser.add_argument("--resolution", type=float, default=28.5, help="map units per pixel")
     parser.add_argument("--chunk", type=int, default=512, help="block size in pixels")
-    parser.add_argument("--scheduler", help="address of a running Dask scheduler "
-                        "(default: a LocalCluster of worker processes on this machine)")
+    parser.add_argument(
+        "--scheduler",
+        help="address of a running Dask scheduler "
+        "(default: a LocalCluster of worker processes on this machine)",
+    )
     args = parser.parse_args()
 
     from dask.distributed import Client, LocalCluster
 
-    client = Client(args.scheduler) if args.scheduler else Client(
-        LocalCluster(threads_per_worker=1, processes=True))
+    client = (
+        Client(args.scheduler)
+        if args.scheduler
+        else Client(LocalCluster(threads_per_worker=1, processes=True))
+    )
     model, names = trained_classifier()
     start = time.perf_counter()
     pixels = run(args.input, args.output, model, names, args.chunk, args.resolution)

@@ -38,7 +38,7 @@ def read_tiff_strips(path: str):
     if set(tags[258]) != {8} or tags.get(284, (1,))[0] != 1 or tags.get(317, (1,))[0] != 1:
         raise ValueError(f"{path}: only 8-bit, pixel-interleaved strips without a predictor")
     compression = tags.get(259, (1,))[0]
-    strips = [data[o:o + n] for o, n in zip(tags[273], tags[279])]
+    strips = [data[o : o + n] for o, n in zip(tags[273], tags[279])]
     if compression == 8:
         strips = [zlib.decompress(s) for s in strips]
     elif compression != 1:
@@ -46,4 +46,11 @@ def read_tiff_strips(path: str):
     pixels = np.frombuffer(b"".join(strips), dtype=np.uint8, count=rows * columns * bands)
     sx, sy, _ = tags[33550]
     _, _, _, x0, y0, _ = tags[33922]
-    return pixels.reshape(rows, columns, bands).transpose(2, 0, 1).copy(), (x0, sx, 0.0, y0, 0.0, -sy)
+    return pixels.reshape(rows, columns, bands).transpose(2, 0, 1).copy(), (
+        x0,
+        sx,
+        0.0,
+        y0,
+        0.0,
+        -sy,
+    )

@@ -28,44 +28,86 @@ def _export(name, restype, *argtypes):
 class Exports:
     """Typed ctypes wrappers of the exports the tests need."""
 
-    MinDis_Classify = _export("MinDis_Classify", c_int, c_int, c_int, c_ptr, c_ptr, c_int,
-                              c_double, c_ptr)
-    Parallel_Classify = _export("Parallel_Classify", c_int, c_int, c_int, c_ptr, c_ptr, c_ptr,
-                                c_int, c_ptr)
-    Mahala_Classify = _export("Mahala_Classify", c_int, c_int, c_int, c_ptr, c_ptr, c_int,
-                              c_double, c_ptr, c_ptr, c_ptr)
-    MaxLike_Classify = _export("MaxLike_Classify", c_int, c_int, c_int, c_ptr, c_ptr, c_ptr,
-                               c_ptr, c_ptr, c_ptr, c_ptr)
-    SpectralAngle_Classify = _export("SpectralAngle_Classify", c_int, c_int, c_int, c_ptr,
-                                     c_ptr, c_ptr, c_int, c_double, c_ptr)
-    Forward_Prop = _export("Forward_Prop", None, c_int, c_int, c_int, c_ptr, c_ptr, c_ptr,
-                           c_ptr, c_ptr)
-    Calculate_Error = _export("Calculate_Error", c_double, c_int, c_int, c_ptr, c_ptr, c_ptr,
-                              c_ptr, c_ptr)
-    Backward_Prop = _export("Backward_Prop", None, c_double, c_int, c_int, c_int, c_ptr,
-                            c_ptr, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr)
-    NeuralNet_Classify = _export("NeuralNet_Classify", c_int, c_int, c_int, c_int, c_ptr,
-                                 c_ptr, c_ptr, c_ptr, c_ptr, c_ptr)
-    CalcTransCoeff = _export("CalcTransCoeff", c_int, c_int, c_int, c_ptr, c_ptr, c_ptr,
-                             c_ptr, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr)
-    DoXYTransform = _export("DoXYTransform", None, c_int, c_ptr, c_ptr, c_int, c_ptr, c_ptr,
-                            c_ptr, c_ptr)
-    PolyFit = _export("PolyFit", c_int, c_int, c_int, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr,
-                      c_ptr, c_ptr, c_ptr)
+    MinDis_Classify = _export(
+        "MinDis_Classify", c_int, c_int, c_int, c_ptr, c_ptr, c_int, c_double, c_ptr
+    )
+    Parallel_Classify = _export(
+        "Parallel_Classify", c_int, c_int, c_int, c_ptr, c_ptr, c_ptr, c_int, c_ptr
+    )
+    Mahala_Classify = _export(
+        "Mahala_Classify", c_int, c_int, c_int, c_ptr, c_ptr, c_int, c_double, c_ptr, c_ptr, c_ptr
+    )
+    MaxLike_Classify = _export(
+        "MaxLike_Classify", c_int, c_int, c_int, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr
+    )
+    SpectralAngle_Classify = _export(
+        "SpectralAngle_Classify", c_int, c_int, c_int, c_ptr, c_ptr, c_ptr, c_int, c_double, c_ptr
+    )
+    Forward_Prop = _export(
+        "Forward_Prop", None, c_int, c_int, c_int, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr
+    )
+    Calculate_Error = _export(
+        "Calculate_Error", c_double, c_int, c_int, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr
+    )
+    Backward_Prop = _export(
+        "Backward_Prop",
+        None,
+        c_double,
+        c_int,
+        c_int,
+        c_int,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+    )
+    NeuralNet_Classify = _export(
+        "NeuralNet_Classify", c_int, c_int, c_int, c_int, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr
+    )
+    CalcTransCoeff = _export(
+        "CalcTransCoeff",
+        c_int,
+        c_int,
+        c_int,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+        c_ptr,
+    )
+    DoXYTransform = _export(
+        "DoXYTransform", None, c_int, c_ptr, c_ptr, c_int, c_ptr, c_ptr, c_ptr, c_ptr
+    )
+    PolyFit = _export(
+        "PolyFit", c_int, c_int, c_int, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr, c_ptr
+    )
     minver = _export("minver", c_int, c_ptr, c_int, c_int, c_double, c_ptr)
     mmul = _export("mmul", c_int, c_ptr, c_ptr, c_ptr, c_int, c_int, c_int, c_int)
     GAUSSJ = _export("GAUSSJ", None, c_ptr, c_int, c_ptr, c_int)
-    convolve = _export("convolve", c_int, c_ptr, c_ptr, c_int, c_int, c_int, c_int, c_ptr,
-                       c_float, c_int)
+    convolve = _export(
+        "convolve", c_int, c_ptr, c_ptr, c_int, c_int, c_int, c_int, c_ptr, c_float, c_int
+    )
     IsInsidePolygon = _export("IsInsidePolygon", c_int, c_int, c_int, c_int, c_ptr, c_ptr)
     Spline = _export("Spline", None, c_ptr, c_ptr, c_int, c_double, c_double, c_ptr)
     Splint = _export("Splint", c_double, c_ptr, c_ptr, c_ptr, c_int, c_double)
     SplintDerivOne = _export("SplintDerivOne", c_double, c_ptr, c_ptr, c_ptr, c_int, c_double)
     SplintDerivTwo = _export("SplintDerivTwo", c_double, c_ptr, c_ptr, c_ptr, c_int, c_double)
-    RGBtoHSI = _export("RGBtoHSI", None, ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_ubyte,
-                       c_ptr, c_ptr, c_ptr)
-    HSItoRGB = _export("HSItoRGB", None, ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_ubyte,
-                       c_ptr, c_ptr, c_ptr)
+    RGBtoHSI = _export(
+        "RGBtoHSI", None, ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_ubyte, c_ptr, c_ptr, c_ptr
+    )
+    HSItoRGB = _export(
+        "HSItoRGB", None, ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_ubyte, c_ptr, c_ptr, c_ptr
+    )
     RGB2HSI = _export("RGB2HSI", None, c_double, c_double, c_double, c_ptr, c_ptr, c_ptr)
     HSI2RGB = _export("HSI2RGB", None, c_double, c_double, c_double, c_ptr, c_ptr, c_ptr)
     Normal_Prob = _export("Normal_Prob", c_double, c_double)
@@ -82,7 +124,8 @@ def ptr(array: np.ndarray) -> int:
 def row_pointers(matrix: np.ndarray):
     """A double** over the rows of a C-ordered 2-D float64 array."""
     rows = (ctypes.c_void_p * matrix.shape[0])(
-        *[matrix.ctypes.data + i * matrix.strides[0] for i in range(matrix.shape[0])])
+        *[matrix.ctypes.data + i * matrix.strides[0] for i in range(matrix.shape[0])]
+    )
     return ctypes.cast(rows, ctypes.c_void_p)
 
 
@@ -95,9 +138,11 @@ def assert_same_bits(actual, expected):
     e = np.ascontiguousarray(expected).reshape(-1).view(np.uint8).reshape(expected.size, -1)
     where = np.flatnonzero(np.any(a != e, axis=1))
     if where.size:
-        raise AssertionError(f"{where.size} elements differ, first at flat index "
-                             f"{where[:5]}: {actual.ravel()[where[:5]]} vs "
-                             f"{expected.ravel()[where[:5]]}")
+        raise AssertionError(
+            f"{where.size} elements differ, first at flat index "
+            f"{where[:5]}: {actual.ravel()[where[:5]]} vs "
+            f"{expected.ravel()[where[:5]]}"
+        )
 
 
 # Thread counts every whole-array function is run with: exactly one, and

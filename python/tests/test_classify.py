@@ -18,8 +18,16 @@ def statistics(rng):
     return zor_math.ClassStatistics.from_samples(samples, labels)
 
 
-CENTRES = np.array([[40, 60, 80, 100], [200, 180, 60, 40], [120, 120, 120, 120],
-                    [60, 200, 200, 60], [90, 30, 160, 220]], dtype=float)
+CENTRES = np.array(
+    [
+        [40, 60, 80, 100],
+        [200, 180, 60, 40],
+        [120, 120, 120, 120],
+        [60, 200, 200, 60],
+        [90, 30, 160, 220],
+    ],
+    dtype=float,
+)
 
 
 def _image(rng, dtype, shape=(BANDS, 9, 13)):
@@ -46,30 +54,61 @@ def _per_pixel(exports, rule, image, s, threshold, force_assign):
         pixel = np.ascontiguousarray(pixels[:, p])
         deviations = np.ascontiguousarray(pixel - s.means)
         if rule == "minimum_distance":
-            c = exports.MinDis_Classify(bands, classes, ptr(pixel), ptr(s.means), use, limit,
-                                        ctypes.byref(value))
+            c = exports.MinDis_Classify(
+                bands, classes, ptr(pixel), ptr(s.means), use, limit, ctypes.byref(value)
+            )
         elif rule == "parallelepiped":
-            c = exports.Parallel_Classify(bands, classes, ptr(pixel), ptr(s.means),
-                                          ptr(s.box_half_widths), force_assign,
-                                          ctypes.byref(value))
+            c = exports.Parallel_Classify(
+                bands,
+                classes,
+                ptr(pixel),
+                ptr(s.means),
+                ptr(s.box_half_widths),
+                force_assign,
+                ctypes.byref(value),
+            )
         elif rule == "mahalanobis":
-            c = exports.Mahala_Classify(bands, classes, ptr(deviations),
-                                        ptr(s.inverse_covariances), use, limit,
-                                        ctypes.byref(value), ptr(work_row), ptr(work_scalar))
+            c = exports.Mahala_Classify(
+                bands,
+                classes,
+                ptr(deviations),
+                ptr(s.inverse_covariances),
+                use,
+                limit,
+                ctypes.byref(value),
+                ptr(work_row),
+                ptr(work_scalar),
+            )
         elif rule == "maximum_likelihood":
-            c = exports.MaxLike_Classify(bands, classes, ptr(deviations),
-                                         ptr(s.inverse_covariances), ptr(s.priors),
-                                         ptr(s.determinants), ctypes.byref(value),
-                                         ptr(work_row), ptr(work_scalar))
+            c = exports.MaxLike_Classify(
+                bands,
+                classes,
+                ptr(deviations),
+                ptr(s.inverse_covariances),
+                ptr(s.priors),
+                ptr(s.determinants),
+                ctypes.byref(value),
+                ptr(work_row),
+                ptr(work_scalar),
+            )
         else:
-            c = exports.SpectralAngle_Classify(bands, classes, ptr(pixel), ptr(s.means),
-                                               ptr(s.square_norms), use, limit,
-                                               ctypes.byref(value))
+            c = exports.SpectralAngle_Classify(
+                bands,
+                classes,
+                ptr(pixel),
+                ptr(s.means),
+                ptr(s.square_norms),
+                use,
+                limit,
+                ctypes.byref(value),
+            )
         out_classes.append(c)
         out_values.append(value.value)
     shape = image.shape[1:]
-    return (np.array(out_classes, dtype=np.int32).reshape(shape),
-            np.array(out_values).reshape(shape))
+    return (
+        np.array(out_classes, dtype=np.int32).reshape(shape),
+        np.array(out_values).reshape(shape),
+    )
 
 
 # (rule, threshold, force_assign): each rule, and the rejection options that
@@ -89,17 +128,20 @@ RULE_CASES = [
 
 
 @pytest.mark.parametrize("rule,threshold,force_assign", RULE_CASES)
-@pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32,
-                                   np.float32, np.float64])
-def test_rules_match_the_exports_pixel_by_pixel(exports, rng, statistics, rule, threshold,
-                                                force_assign, dtype):
+@pytest.mark.parametrize(
+    "dtype", [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.float32, np.float64]
+)
+def test_rules_match_the_exports_pixel_by_pixel(
+    exports, rng, statistics, rule, threshold, force_assign, dtype
+):
     image = _image(rng, dtype)
     if threshold == "median":
         threshold = float(np.median(zor_math.classify(image, statistics, rule)[1]))
     expected = _per_pixel(exports, rule, image, statistics, threshold, force_assign)
     for threads in THREADS:
-        classes, values = zor_math.classify(image, statistics, rule, threshold=threshold,
-                                            force_assign=force_assign, threads=threads)
+        classes, values = zor_math.classify(
+            image, statistics, rule, threshold=threshold, force_assign=force_assign, threads=threads
+        )
         assert_same_bits(classes, expected[0])
         assert_same_bits(values, expected[1])
     if threshold is not None or rule == "parallelepiped" and not force_assign:
@@ -150,8 +192,7 @@ def test_rank_deficient_covariances_are_singular(seed):
     with pytest.raises(zor_math.SingularMatrixError, match="class 0 has 2 distinct samples"):
         zor_math.ClassStatistics.from_samples(samples, [0, 0])
     with pytest.raises(zor_math.SingularMatrixError, match="numerical rank 1 of 4"):
-        zor_math.ClassStatistics(samples.mean(axis=0)[None],
-                                 np.cov(samples, rowvar=False)[None])
+        zor_math.ClassStatistics(samples.mean(axis=0)[None], np.cov(samples, rowvar=False)[None])
     # Many samples, but only three distinct ones in four bands.
     repeated = np.repeat(rng.normal(0, 1, (3, 4)), 5, axis=0)
     with pytest.raises(zor_math.SingularMatrixError, match="3 distinct"):
@@ -193,21 +234,45 @@ def test_network_training_and_prediction_match_the_exports(exports, rng):
     history = net.train(samples, labels, epochs=epochs, learning_rate=rate)
 
     float_labels = labels.astype(np.float64)
-    hid, out, hid_delta, out_delta = (np.zeros(hidden), np.zeros(outputs),
-                                      np.zeros(hidden), np.zeros(outputs))
+    hid, out, hid_delta, out_delta = (
+        np.zeros(hidden),
+        np.zeros(outputs),
+        np.zeros(hidden),
+        np.zeros(outputs),
+    )
     for epoch in range(epochs):
         errors, max_error, correct_count = [], ctypes.c_double(0.0), 0
         for i in range(n):
             x = np.ascontiguousarray(samples[i])
-            exports.Forward_Prop(inputs, hidden, outputs, ptr(x), ptr(hid), ptr(out),
-                                 ptr(w_in), ptr(w_out))
+            exports.Forward_Prop(
+                inputs, hidden, outputs, ptr(x), ptr(hid), ptr(out), ptr(w_in), ptr(w_out)
+            )
             correct = ctypes.c_int()
-            errors.append(exports.Calculate_Error(i, outputs, ptr(float_labels), ptr(out),
-                                                  ptr(out_delta), ctypes.byref(max_error),
-                                                  ctypes.byref(correct)))
+            errors.append(
+                exports.Calculate_Error(
+                    i,
+                    outputs,
+                    ptr(float_labels),
+                    ptr(out),
+                    ptr(out_delta),
+                    ctypes.byref(max_error),
+                    ctypes.byref(correct),
+                )
+            )
             correct_count += correct.value
-            exports.Backward_Prop(rate, inputs, hidden, outputs, ptr(x), ptr(hid), ptr(out),
-                                  ptr(w_in), ptr(w_out), ptr(hid_delta), ptr(out_delta))
+            exports.Backward_Prop(
+                rate,
+                inputs,
+                hidden,
+                outputs,
+                ptr(x),
+                ptr(hid),
+                ptr(out),
+                ptr(w_in),
+                ptr(w_out),
+                ptr(hid_delta),
+                ptr(out_delta),
+            )
         mean = 0.0
         for e in errors:
             mean += e
@@ -222,9 +287,19 @@ def test_network_training_and_prediction_match_the_exports(exports, rng):
     activation = ctypes.c_double()
     for p in range(35):
         x = np.ascontiguousarray(image.reshape(inputs, -1)[:, p])
-        expected_classes.append(exports.NeuralNet_Classify(
-            inputs, hidden, outputs, ptr(w_in), ptr(w_out), ptr(x), ptr(hid), ptr(out),
-            ctypes.byref(activation)))
+        expected_classes.append(
+            exports.NeuralNet_Classify(
+                inputs,
+                hidden,
+                outputs,
+                ptr(w_in),
+                ptr(w_out),
+                ptr(x),
+                ptr(hid),
+                ptr(out),
+                ctypes.byref(activation),
+            )
+        )
         expected_values.append(activation.value)
     for threads in THREADS:
         classes, values = net.predict(image, threads=threads)

@@ -27,7 +27,8 @@ def chunking(size: int):
     if size <= 1:
         return st.just((size,))
     return st.sets(st.integers(1, size - 1), max_size=min(size - 1, 6)).map(
-        lambda cuts: tuple(np.diff([0, *sorted(cuts), size]).tolist()))
+        lambda cuts: tuple(np.diff([0, *sorted(cuts), size]).tolist())
+    )
 
 
 def pixels(rng, shape, dtype):
@@ -35,8 +36,9 @@ def pixels(rng, shape, dtype):
     if dtype.kind == "f":
         return (rng.standard_normal(shape) * 100).astype(dtype)
     info = np.iinfo(dtype)
-    return rng.integers(max(info.min, -40000), min(info.max, 70000), shape, endpoint=True,
-                        dtype=np.int64).astype(dtype)
+    return rng.integers(
+        max(info.min, -40000), min(info.max, 70000), shape, endpoint=True, dtype=np.int64
+    ).astype(dtype)
 
 
 @st.composite
@@ -68,7 +70,8 @@ def test_the_overlap_is_what_the_filter_reads():
     kernel = np.full((5, 5), 1 / 25)
     whole = zor_math.convolve(image, kernel)
     short = da.from_array(image, chunks=16).map_overlap(
-        zor_math.convolve, depth=2, boundary="none", kernel=kernel, dtype=image.dtype)
+        zor_math.convolve, depth=2, boundary="none", kernel=kernel, dtype=image.dtype
+    )
     assert (short.compute() != whole).sum() > 0
     assert zor_math._dask.window_depth((5, 4), 3) == {0: 0, 1: (2, 3), 2: (2, 2)}
 
@@ -79,8 +82,13 @@ def classify_case(draw):
     bands = draw(st.integers(1, 4))
     chunks = (draw(chunking(bands)), draw(chunking(rows)), draw(chunking(columns)))
     rule = draw(st.sampled_from(zor_math._classify.RULES))
-    return (bands, rows, columns), chunks, rule, draw(st.sampled_from(DTYPES[:2] + DTYPES[-2:])), \
-        draw(st.integers(0, 2**32 - 1))
+    return (
+        (bands, rows, columns),
+        chunks,
+        rule,
+        draw(st.sampled_from(DTYPES[:2] + DTYPES[-2:])),
+        draw(st.integers(0, 2**32 - 1)),
+    )
 
 
 @settings(max_examples=40, deadline=None, derandomize=True, database=None)
@@ -100,8 +108,13 @@ def test_classify_any_chunking_keeps_the_bits(case):
 
 
 @settings(max_examples=30, deadline=None, derandomize=True, database=None)
-@given(st.integers(1, 12), st.integers(1, 12), st.sampled_from([np.uint8, np.float64]),
-       st.sampled_from([0, -1]), st.data())
+@given(
+    st.integers(1, 12),
+    st.integers(1, 12),
+    st.sampled_from([np.uint8, np.float64]),
+    st.sampled_from([0, -1]),
+    st.data(),
+)
 def test_colour_any_chunking_keeps_the_bits(rows, columns, dtype, axis, data):
     shape = (3, rows, columns) if axis == 0 else (rows, columns, 3)
     chunks = tuple(data.draw(chunking(n)) for n in shape)
@@ -113,8 +126,10 @@ def test_colour_any_chunking_keeps_the_bits(rows, columns, dtype, axis, data):
     hsi = zor_math.rgb_to_hsi(image, axis=axis)
     assert_same_bits(lazy.compute(), hsi)
     back = hsi.astype(np.uint8) if dtype == np.uint8 else hsi
-    assert_same_bits(zor_math.hsi_to_rgb(da.from_array(back, chunks=chunks), axis=axis).compute(),
-                     zor_math.hsi_to_rgb(back, axis=axis))
+    assert_same_bits(
+        zor_math.hsi_to_rgb(da.from_array(back, chunks=chunks), axis=axis).compute(),
+        zor_math.hsi_to_rgb(back, axis=axis),
+    )
 
 
 @settings(max_examples=30, deadline=None, derandomize=True, database=None)
@@ -125,19 +140,30 @@ def test_polygon_mask_any_chunking_keeps_the_bits(rows, columns, data):
     template = da.zeros((rows, columns), chunks=chunks)
     lazy = zor_math.polygon_mask(vertices, template, origin=(-3, 2))
     assert lazy.chunks == chunks
-    assert_same_bits(lazy.compute(), zor_math.polygon_mask(vertices, (rows, columns),
-                                                           origin=(-3, 2)))
+    assert_same_bits(
+        lazy.compute(), zor_math.polygon_mask(vertices, (rows, columns), origin=(-3, 2))
+    )
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda x: zor_math.convolve(x.astype(bool), np.ones((3, 3))), TypeError),
-    (lambda x: zor_math.convolve(x, np.ones(3)), ValueError),
-    (lambda x: zor_math.convolve(x, np.ones((3, 3)), out=np.empty(x.shape, x.dtype)), TypeError),
-    (lambda x: zor_math.rgb_to_hsi(x[:2]), ValueError),
-    (lambda x: zor_math.classify(x, zor_math.ClassStatistics(np.zeros((1, 2)), np.eye(2)[None])),
-     ValueError),
-    (lambda x: zor_math.polygon_mask([[0, 0]], x, origin=(2**31 - 5, 0)), ValueError),
-])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda x: zor_math.convolve(x.astype(bool), np.ones((3, 3))), TypeError),
+        (lambda x: zor_math.convolve(x, np.ones(3)), ValueError),
+        (
+            lambda x: zor_math.convolve(x, np.ones((3, 3)), out=np.empty(x.shape, x.dtype)),
+            TypeError,
+        ),
+        (lambda x: zor_math.rgb_to_hsi(x[:2]), ValueError),
+        (
+            lambda x: zor_math.classify(
+                x, zor_math.ClassStatistics(np.zeros((1, 2)), np.eye(2)[None])
+            ),
+            ValueError,
+        ),
+        (lambda x: zor_math.polygon_mask([[0, 0]], x, origin=(2**31 - 5, 0)), ValueError),
+    ],
+)
 def test_bad_arguments_raise_before_any_block_is_computed(call, error):
     with pytest.raises(error):
         call(da.zeros((3, 40, 40), chunks=10, dtype=np.uint8))
@@ -157,7 +183,8 @@ def test_a_failing_block_is_named():
     with pytest.raises(ValueError) as raised:
         classes.compute()
     assert raised.value.__notes__ == [
-        "in zor_math.classify, block (0, 1, 2) (rows 10:20, columns 20:30)"]
+        "in zor_math.classify, block (0, 1, 2) (rows 10:20, columns 20:30)"
+    ]
 
 
 def _every_other(pixels, block, origin):
@@ -177,8 +204,13 @@ def test_blocks_reading_windows_of_their_choice(rows, columns, data):
     source = np.arange(2 * (2 * rows + 1) * 2 * columns).reshape(2, 2 * rows + 1, 2 * columns)
     chunks = (data.draw(chunking(rows)), data.draw(chunking(columns)))
     lazy = zor_math._dask.by_window(
-        _every_other, "every_other", da.from_array(source, chunks=(1, 5, 4)), chunks,
-        lambda r0, r1, c0, c1: (2 * r0 + 1, 2 * r1, 2 * c0, 2 * c1 - 1), source.dtype)
+        _every_other,
+        "every_other",
+        da.from_array(source, chunks=(1, 5, 4)),
+        chunks,
+        lambda r0, r1, c0, c1: (2 * r0 + 1, 2 * r1, 2 * c0, 2 * c1 - 1),
+        source.dtype,
+    )
     assert lazy.chunks == ((2,),) + chunks
     assert_same_bits(lazy.compute(), source[:, 1::2, ::2])
 
@@ -216,17 +248,25 @@ def rectify_case(draw):
     window = draw(st.sampled_from([None, "part"]))
     if window:
         r0, c0 = draw(st.integers(0, grid_shape[0] - 1)), draw(st.integers(0, grid_shape[1] - 1))
-        window = np.s_[r0:draw(st.integers(r0 + 1, grid_shape[0])),
-                       c0:draw(st.integers(c0 + 1, grid_shape[1]))]
+        window = np.s_[
+            r0 : draw(st.integers(r0 + 1, grid_shape[0])),
+            c0 : draw(st.integers(c0 + 1, grid_shape[1])),
+        ]
     out_shape = grid_shape if window is None else tuple(s.stop - s.start for s in window)
     return dict(
-        shape=shape, chunks=tuple(draw(chunking(n)) for n in shape), grid_shape=grid_shape,
-        window=window, out_chunks=tuple(draw(chunking(n)) for n in out_shape),
+        shape=shape,
+        chunks=tuple(draw(chunking(n)) for n in shape),
+        grid_shape=grid_shape,
+        window=window,
+        out_chunks=tuple(draw(chunking(n)) for n in out_shape),
         resampling=draw(st.sampled_from(zor_math._warp.RESAMPLING)),
-        dtype=draw(st.sampled_from(DTYPES)), out_dtype=draw(st.sampled_from([None, np.float32])),
+        dtype=draw(st.sampled_from(DTYPES)),
+        out_dtype=draw(st.sampled_from([None, np.float32])),
         kind=draw(st.sampled_from(["affine", "quadratic"])),
-        nodata=draw(st.booleans()), mask=draw(st.booleans()),
-        seed=draw(st.integers(0, 2**32 - 1)))
+        nodata=draw(st.booleans()),
+        mask=draw(st.booleans()),
+        seed=draw(st.integers(0, 2**32 - 1)),
+    )
 
 
 @settings(max_examples=80, deadline=None, derandomize=True, database=None)
@@ -251,9 +291,14 @@ def test_rectify_any_chunking_keeps_the_bits(case):
         options["nodata"] = image.flat[0]
     mask = rng.random((rows, columns)) < 0.1 if case["mask"] else None
     whole = zor_math.rectify(image, transform, grid, mask=mask, **options)
-    lazy = zor_math.rectify(da.from_array(image, chunks=case["chunks"]), transform, grid,
-                            mask=None if mask is None else da.from_array(mask, chunks=5),
-                            chunks=case["out_chunks"], **options)
+    lazy = zor_math.rectify(
+        da.from_array(image, chunks=case["chunks"]),
+        transform,
+        grid,
+        mask=None if mask is None else da.from_array(mask, chunks=5),
+        chunks=case["out_chunks"],
+        **options,
+    )
     assert lazy.chunks[-2:] == case["out_chunks"] and lazy.dtype == whole.dtype
     assert_same_bits(lazy.compute(), whole)
 
@@ -272,34 +317,74 @@ def test_rectify_of_a_part_of_a_larger_source():
     grid = zor_math.Grid((0.0, 1.0, 0.0, 0.0, 0.0, 1.0), (20, 30))
     whole = zor_math.rectify(source, transform, grid)
     part = da.from_array(source[:, 10:40], chunks=(2, 7, 8))
-    lazy = zor_math.rectify(part, transform, grid, source_offset=(10, 0), source_shape=(50, 30),
-                            chunks=(6, 11))
+    lazy = zor_math.rectify(
+        part, transform, grid, source_offset=(10, 0), source_shape=(50, 30), chunks=(6, 11)
+    )
     assert_same_bits(lazy.compute(), whole)
     with pytest.raises(ValueError, match="does not hold source rows"):
-        zor_math.rectify(part, transform, zor_math.Grid(grid.geotransform, (30, 30)),
-                         source_offset=(10, 0), source_shape=(50, 30))
+        zor_math.rectify(
+            part,
+            transform,
+            zor_math.Grid(grid.geotransform, (30, 30)),
+            source_offset=(10, 0),
+            source_shape=(50, 30),
+        )
     # Without chunks the blocks have the image's block size.
-    assert zor_math.rectify(part, transform, grid, source_offset=(10, 0),
-                            source_shape=(50, 30)).chunks == ((2,), (7, 7, 6), (8, 8, 8, 6))
+    assert zor_math.rectify(
+        part, transform, grid, source_offset=(10, 0), source_shape=(50, 30)
+    ).chunks == ((2,), (7, 7, 6), (8, 8, 8, 6))
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda x: zor_math.rectify(x.astype(bool), _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5))),
-     TypeError),
-    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 0), (5, 5))), ValueError),
-    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
-                                resampling="lanczos"), ValueError),
-    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
-                                nodata=300), ValueError),
-    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
-                                window=np.s_[3:3, 0:2]), ValueError),
-    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
-                                mask=np.ones((40, 40))), TypeError),
-    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
-                                mask=np.ones((2, 40), dtype=bool)), ValueError),
-    (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)),
-                                source_offset=(1, 0), source_shape=(40, 40)), ValueError),
-])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (
+            lambda x: zor_math.rectify(
+                x.astype(bool), _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5))
+            ),
+            TypeError,
+        ),
+        (lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 0), (5, 5))), ValueError),
+        (
+            lambda x: zor_math.rectify(
+                x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)), resampling="lanczos"
+            ),
+            ValueError,
+        ),
+        (
+            lambda x: zor_math.rectify(x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)), nodata=300),
+            ValueError,
+        ),
+        (
+            lambda x: zor_math.rectify(
+                x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)), window=np.s_[3:3, 0:2]
+            ),
+            ValueError,
+        ),
+        (
+            lambda x: zor_math.rectify(
+                x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)), mask=np.ones((40, 40))
+            ),
+            TypeError,
+        ),
+        (
+            lambda x: zor_math.rectify(
+                x, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (5, 5)), mask=np.ones((2, 40), dtype=bool)
+            ),
+            ValueError,
+        ),
+        (
+            lambda x: zor_math.rectify(
+                x,
+                _shifted(0, 0),
+                ((0, 1, 0, 0, 0, 1), (5, 5)),
+                source_offset=(1, 0),
+                source_shape=(40, 40),
+            ),
+            ValueError,
+        ),
+    ],
+)
 def test_bad_rectify_arguments_raise_before_any_block_is_computed(call, error):
     with pytest.raises(error):
         call(da.zeros((3, 40, 40), chunks=10, dtype=np.uint8))
@@ -315,12 +400,14 @@ def _int64_block(block_info=None):
 def test_a_failing_rectify_block_is_named():
     image = da.map_blocks(_int64_block, chunks=((2,), (10,) * 3, (10,) * 3), dtype=np.uint8)
     # Output block (1, 2) reads input block (1, 2) alone.
-    lazy = zor_math.rectify(image, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (30, 30)),
-                            resampling="nearest", chunks=10)
+    lazy = zor_math.rectify(
+        image, _shifted(0, 0), ((0, 1, 0, 0, 0, 1), (30, 30)), resampling="nearest", chunks=10
+    )
     with pytest.raises(TypeError) as raised:
         lazy.compute()
     assert raised.value.__notes__[-1] == (
-        "in zor_math.rectify, block (1, 2) (rows 10:20, columns 20:30)")
+        "in zor_math.rectify, block (1, 2) (rows 10:20, columns 20:30)"
+    )
 
 
 def _classifier(rule, rng, bands=3, codes=(10, 20, 30)):
@@ -331,8 +418,14 @@ def _classifier(rule, rng, bands=3, codes=(10, 20, 30)):
 
 
 @settings(max_examples=30, deadline=None, derandomize=True, database=None)
-@given(st.sampled_from(zor_math._classify.RULES + ("neural_network",)), st.integers(1, 14),
-       st.integers(1, 14), st.sampled_from([np.uint8, np.float32]), st.booleans(), st.data())
+@given(
+    st.sampled_from(zor_math._classify.RULES + ("neural_network",)),
+    st.integers(1, 14),
+    st.integers(1, 14),
+    st.sampled_from([np.uint8, np.float32]),
+    st.booleans(),
+    st.data(),
+)
 def test_predict_any_chunking_keeps_the_bits(rule, rows, columns, dtype, flat, data):
     rng = np.random.default_rng(rows * 17 + columns)
     model = _classifier(rule, rng)

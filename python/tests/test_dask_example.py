@@ -38,8 +38,9 @@ def client():
     try:
         # Port 0: the scheduler's HTTP server, which dashboard_address=None
         # does not turn off, takes a free port instead of a fixed 8787.
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                      dashboard_address=":0") as cluster:
+        with distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as cluster:
             with distributed.Client(cluster) as client:
                 yield client
     finally:
@@ -78,8 +79,9 @@ def test_the_class_map_is_the_whole_array_result(undisturbed, mosaic):
     assert np.array_equal(image[:, :352, :349], first)
     assert np.array_equal(image[:, 352:704, 349:698], first)
     statistics, names, _ = dask_classify.training_statistics()
-    classes, _ = zor_math.classify(zor_math.convolve(image, dask_classify.KERNEL), statistics,
-                                   dask_classify.RULE)
+    classes, _ = zor_math.classify(
+        zor_math.convolve(image, dask_classify.KERNEL), statistics, dask_classify.RULE
+    )
     with rasterio.open(undisturbed) as written:
         assert written.crs == scene.crs and written.transform == scene.transform
         assert written.nodata == dask_classify.NODATA and written.profile["tiled"]
@@ -113,8 +115,10 @@ def test_a_block_failing_on_a_worker_is_named(client, mosaic, tmp_path):
     output = tmp_path / "classes.tif"
     # The tile lies in input block (2, 2); the first output block to read
     # it (through the overlap) is (1, 1).
-    with pytest.raises(RuntimeError, match=r"block \(1, 1\) of the class map "
-                                           r"\(rows 512:1024, columns 512:1024\) failed"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"block \(1, 1\) of the class map " r"\(rows 512:1024, columns 512:1024\) failed",
+    ):
         dask_classify.run(broken, output, client, chunk=512, timeout=TIMEOUT)
     assert not output.exists() and not Path(f"{output}.partial").exists()
 
@@ -151,13 +155,13 @@ def test_lazy_functions_on_the_cluster_keep_the_bits(client):
     statistics, _, _ = dask_classify.training_statistics()
     smooth = zor_math.convolve(lazy, kernel)
     hsi = zor_math.rgb_to_hsi(smooth)
-    classes, values = zor_math.classify(da.concatenate([smooth, hsi.astype(np.uint8)]),
-                                        statistics)
+    classes, values = zor_math.classify(da.concatenate([smooth, hsi.astype(np.uint8)]), statistics)
     got = client.compute([smooth, hsi, classes, values], sync=True)
     expected_smooth = zor_math.convolve(image, kernel)
     expected_hsi = zor_math.rgb_to_hsi(expected_smooth)
-    expected = zor_math.classify(np.concatenate([expected_smooth,
-                                                 expected_hsi.astype(np.uint8)]), statistics)
+    expected = zor_math.classify(
+        np.concatenate([expected_smooth, expected_hsi.astype(np.uint8)]), statistics
+    )
     for actual, bits in zip(got, (expected_smooth, expected_hsi) + expected):
         assert_same_bits(actual, bits)
 
@@ -175,7 +179,8 @@ def test_a_failing_block_is_named_across_processes(client):
     with pytest.raises(ValueError) as raised:
         client.compute(classes, sync=True)
     assert raised.value.__notes__ == [
-        "in zor_math.classify, block (0, 1, 1) (rows 10:20, columns 10:20)"]
+        "in zor_math.classify, block (0, 1, 1) (rows 10:20, columns 10:20)"
+    ]
 
 
 def test_the_rectified_class_map_is_the_whole_array_result(client, tmp_path):

@@ -8,8 +8,13 @@ import pytest
 import zor_math
 from conftest import assert_same_bits
 
-RULES = ["minimum_distance", "parallelepiped", "mahalanobis", "maximum_likelihood",
-         "spectral_angle"]
+RULES = [
+    "minimum_distance",
+    "parallelepiped",
+    "mahalanobis",
+    "maximum_likelihood",
+    "spectral_angle",
+]
 
 
 def _samples(rng, codes=(3, 10, 42), n=60, bands=4):
@@ -27,7 +32,8 @@ def test_fit_predict_is_classify_with_the_callers_codes(rng, rule):
     assert model.classes_.tolist() == [3, 10, 42]
     keep = labels != -1
     statistics = zor_math.ClassStatistics.from_samples(
-        samples[keep], np.searchsorted([3, 10, 42], labels[keep]))
+        samples[keep], np.searchsorted([3, 10, 42], labels[keep])
+    )
     image = rng.uniform(0, 255, (4, 9, 11))
     indices, _ = zor_math.classify(image, statistics, rule)
     expected = np.array([3, 10, 42, -1])[indices]
@@ -38,8 +44,9 @@ def test_fit_predict_is_classify_with_the_callers_codes(rng, rule):
     image[2, 3, 4] = -5
     result = model.predict(image, nodata=-5)
     assert result[3, 4] == -1
-    assert np.array_equal(np.delete(result.ravel(), 3 * 11 + 4),
-                          np.delete(expected.ravel(), 3 * 11 + 4))
+    assert np.array_equal(
+        np.delete(result.ravel(), 3 * 11 + 4), np.delete(expected.ravel(), 3 * 11 + 4)
+    )
 
 
 def test_network_and_nodata_label(rng):
@@ -82,8 +89,9 @@ def test_scikit_learn_drives_it(rng):
     assert base.is_classifier(zor_math.Classifier())
     clone = base.clone(zor_math.Classifier("parallelepiped", box_sigmas=3.0))
     assert clone.box_sigmas == 3.0
-    search = model_selection.GridSearchCV(
-        zor_math.Classifier(), {"rule": RULES}, cv=3).fit(samples, labels)
+    search = model_selection.GridSearchCV(zor_math.Classifier(), {"rule": RULES}, cv=3).fit(
+        samples, labels
+    )
     assert search.best_score_ > 0.9
     scores = model_selection.cross_val_score(zor_math.Classifier(), samples, labels, cv=4)
     assert scores.shape == (4,)
@@ -91,8 +99,11 @@ def test_scikit_learn_drives_it(rng):
 
 def _maps(rng):
     reference = rng.choice([-1, 1, 5, 9], size=(40, 50), p=[0.3, 0.3, 0.2, 0.2])
-    predicted = np.where(rng.uniform(size=reference.shape) < 0.8, reference,
-                         rng.choice([-1, 1, 5, 9], size=reference.shape))
+    predicted = np.where(
+        rng.uniform(size=reference.shape) < 0.8,
+        reference,
+        rng.choice([-1, 1, 5, 9], size=reference.shape),
+    )
     predicted[reference == -1] = rng.choice([1, 5], size=int((reference == -1).sum()))
     return predicted, reference
 
@@ -131,12 +142,19 @@ def test_accuracy_report_is_scikit_learn(rng):
         assert_same_bits(report.confusion[:, :3], metrics.confusion_matrix(r, p, labels=labels))
 
 
-@pytest.mark.parametrize("call,exception,text", [
-    (lambda: zor_math.accuracy_report([1, 2], [1, 2, 3]), ValueError, "same number"),
-    (lambda: zor_math.accuracy_report([1.5], [1]), TypeError, "integer class codes"),
-    (lambda: zor_math.accuracy_report([1], [-1]), ValueError, "no pixels"),
-    (lambda: zor_math.accuracy_report([1, 3], [1, 2], classes=[1, 2]), ValueError, "not in classes"),
-])
+@pytest.mark.parametrize(
+    "call,exception,text",
+    [
+        (lambda: zor_math.accuracy_report([1, 2], [1, 2, 3]), ValueError, "same number"),
+        (lambda: zor_math.accuracy_report([1.5], [1]), TypeError, "integer class codes"),
+        (lambda: zor_math.accuracy_report([1], [-1]), ValueError, "no pixels"),
+        (
+            lambda: zor_math.accuracy_report([1, 3], [1, 2], classes=[1, 2]),
+            ValueError,
+            "not in classes",
+        ),
+    ],
+)
 def test_accuracy_errors(call, exception, text):
     with pytest.raises(exception, match=text):
         call()

@@ -9,7 +9,6 @@ import zor_math
 from conftest import DATA, assert_same_bits
 
 
-
 def test_fit_transforms_both_directions():
     points = zor_math.read_gcps(DATA / "gcps.csv")
     assert points.image.shape == (26, 2) and points.use.sum() == 20
@@ -32,8 +31,9 @@ def test_write_read_round_trip(tmp_path, name):
     points = zor_math.read_gcps(DATA / "gcps.csv")
     points = points._replace(crs="EPSG:31985" if name.endswith(".points") else None)
     pair = points.fit("quadratic")
-    zor_math.write_gcps(tmp_path / name, points, residuals=pair.image_to_map
-                        if name.endswith(".points") else None)
+    zor_math.write_gcps(
+        tmp_path / name, points, residuals=pair.image_to_map if name.endswith(".points") else None
+    )
     again = zor_math.read_gcps(tmp_path / name)
     assert_same_bits(again.image, points.image)
     assert_same_bits(again.map, points.map)
@@ -51,22 +51,33 @@ def test_write_read_round_trip(tmp_path, name):
 
 def test_qgis_2_file(tmp_path):
     path = tmp_path / "old.points"
-    path.write_text("mapX\tmapY\tpixelX\tpixelY\tenable\n"
-                    "290272.5\t9114875.5\t51.6\t-212.57\t1\n"
-                    "289788.0\t9112852.0\t39.57\t-281.34\t0\n")
+    path.write_text(
+        "mapX\tmapY\tpixelX\tpixelY\tenable\n"
+        "290272.5\t9114875.5\t51.6\t-212.57\t1\n"
+        "289788.0\t9112852.0\t39.57\t-281.34\t0\n"
+    )
     points = zor_math.read_gcps(path)
     assert points.image.tolist() == [[51.6, 212.57], [39.57, 281.34]]
     assert points.use.tolist() == [True, False]
 
 
-@pytest.mark.parametrize("text,message", [
-    ("id,pixel,line,easting,northing\nA,1,2,3,x\n", r"bad.csv:2: field 'northing': 'x' is not a number"),
-    ("id,pixel,line,northing\nA,1,2,3\n", r"bad.csv:1: no column for x"),
-    ("id,pixel,line,easting,northing,use\nA,1,2,3,4,2\n", r"bad.csv:2: field 'use': '2' must be 0 or 1"),
-    ("id,pixel,line,easting,northing\nA,1,2\n", r"bad.csv:2: 3 fields"),
-    ("id,pixel,line,easting,northing\n", r"no control points"),
-    ("", r"no header"),
-])
+@pytest.mark.parametrize(
+    "text,message",
+    [
+        (
+            "id,pixel,line,easting,northing\nA,1,2,3,x\n",
+            r"bad.csv:2: field 'northing': 'x' is not a number",
+        ),
+        ("id,pixel,line,northing\nA,1,2,3\n", r"bad.csv:1: no column for x"),
+        (
+            "id,pixel,line,easting,northing,use\nA,1,2,3,4,2\n",
+            r"bad.csv:2: field 'use': '2' must be 0 or 1",
+        ),
+        ("id,pixel,line,easting,northing\nA,1,2\n", r"bad.csv:2: 3 fields"),
+        ("id,pixel,line,easting,northing\n", r"no control points"),
+        ("", r"no header"),
+    ],
+)
 def test_read_errors_name_file_line_field(tmp_path, text, message):
     path = tmp_path / "bad.csv"
     path.write_text(text)

@@ -27,8 +27,9 @@ def slow_classification():
     one core of a fast machine, far longer than the signal's delay."""
     rng = np.random.default_rng(5)
     bands, classes = 120, 40
-    stats = zor_math.ClassStatistics(rng.normal(0, 1, (classes, bands)),
-                                     np.stack([np.eye(bands)] * classes))
+    stats = zor_math.ClassStatistics(
+        rng.normal(0, 1, (classes, bands)), np.stack([np.eye(bands)] * classes)
+    )
     image = rng.integers(0, 255, (bands, 20000), dtype=np.uint8)
     return image, stats
 
@@ -94,8 +95,7 @@ def test_a_handler_that_does_not_raise_lets_the_call_finish(slow_classification)
     seen = []
     previous = signal.signal(signal.SIGUSR1, lambda *_: seen.append(1))
     try:
-        timer = threading.Timer(0.05, signal.pthread_kill,
-                                (threading.get_ident(), signal.SIGUSR1))
+        timer = threading.Timer(0.05, signal.pthread_kill, (threading.get_ident(), signal.SIGUSR1))
         timer.start()
         got = zor_math.classify(small, stats, threads=2)
         timer.join()

@@ -79,6 +79,7 @@ def test_raw_scene_reader_matches_gdal():
     pytest.importorskip("osgeo.gdal")
     sys.path.insert(0, str(EXAMPLES))
     import read_scene
+
     path = str(DATA / "L7_ETMs.tif")
     image, geotransform = read_scene.read_scene(path)
     raw, raw_geotransform = read_scene.read_tiff_strips(path)

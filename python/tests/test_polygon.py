@@ -10,7 +10,7 @@ import zor_math
 from conftest import DATA, THREADS, assert_same_bits
 from zor_math import _core
 
-REACH = 2 ** 23
+REACH = 2**23
 
 
 def _mask(vertices, shape, origin, threads, spans):
@@ -35,7 +35,7 @@ def _on_edge(vertices, t, k):
     return tuple(int(v) for v in np.floor(a + t * (b - a)))
 
 
-@pytest.mark.parametrize("n, radius", [(1000, 30), (3000, 2 ** 22), (9000, 2000), (12000, 2 ** 22)])
+@pytest.mark.parametrize("n, radius", [(1000, 30), (3000, 2**22), (9000, 2000), (12000, 2**22)])
 def test_spans_are_pixels_many_vertices(rng, n, radius):
     # A star of many vertices, looked at where its edges crowd (near the
     # centre) and, for the large ones, along its outline. Beyond 8192
@@ -76,11 +76,11 @@ def test_spans_on_a_large_raster(rng):
     vertices = vertices.round().astype(np.int64)
     expected = _assert_spans_are_pixels(vertices, (1024, 1024))
     for threads in THREADS:
-        assert_same_bits(zor_math.polygon_mask(vertices, (1024, 1024), threads=threads),
-                         expected)
+        assert_same_bits(zor_math.polygon_mask(vertices, (1024, 1024), threads=threads), expected)
 
 
 # --- rasterize --------------------------------------------------------------
+
 
 def _ring(points):
     points = [list(map(float, p)) for p in points]
@@ -95,8 +95,13 @@ def _pixel_ring(rng, n, centre, radius):
 
 def _to_map(gt, points):
     points = np.asarray(points, dtype=float)
-    return np.stack([gt[0] + points[:, 0] * gt[1] + points[:, 1] * gt[2],
-                     gt[3] + points[:, 0] * gt[4] + points[:, 1] * gt[5]], 1)
+    return np.stack(
+        [
+            gt[0] + points[:, 0] * gt[1] + points[:, 1] * gt[2],
+            gt[3] + points[:, 0] * gt[4] + points[:, 1] * gt[5],
+        ],
+        1,
+    )
 
 
 def _centre_distances(gt, rings, pixels):
@@ -120,34 +125,47 @@ def _assert_like_rasterio(shapes, out_shape, gt, rings, **options):
     from affine import Affine
 
     ours = zor_math.rasterize(shapes, out_shape, gt, **options)
-    theirs = features.rasterize(shapes, out_shape=out_shape, transform=Affine.from_gdal(*gt),
-                                **options)
+    theirs = features.rasterize(
+        shapes, out_shape=out_shape, transform=Affine.from_gdal(*gt), **options
+    )
     assert ours.dtype == theirs.dtype
     differ = np.argwhere(ours != theirs)
     assert (_centre_distances(gt, rings, differ) < 1e-6).all()
     return ours
 
 
-@pytest.mark.parametrize("gt", [(0.0, 1.0, 0.0, 0.0, 0.0, 1.0),
-                                (288776.25, 28.5, 0.0, 9120760.75, 0.0, -28.5),
-                                (1000.0, 2.0, 0.7, 5000.0, -0.4, -3.0)],
-                         ids=["pixels", "north-up", "rotated"])
+@pytest.mark.parametrize(
+    "gt",
+    [
+        (0.0, 1.0, 0.0, 0.0, 0.0, 1.0),
+        (288776.25, 28.5, 0.0, 9120760.75, 0.0, -28.5),
+        (1000.0, 2.0, 0.7, 5000.0, -0.4, -3.0),
+    ],
+    ids=["pixels", "north-up", "rotated"],
+)
 def test_rasterize_agrees_with_rasterio(rng, gt):
     for n in (3, 5, 12, 40):
         # Self-intersecting, by the even-odd rule on both sides.
         ring = _to_map(gt, _pixel_ring(rng, n, (30, 25), 24) + rng.uniform(-3, 3, (n, 2)))
-        _assert_like_rasterio([{"type": "Polygon", "coordinates": [_ring(ring)]}],
-                              (50, 60), gt, [ring])
+        _assert_like_rasterio(
+            [{"type": "Polygon", "coordinates": [_ring(ring)]}], (50, 60), gt, [ring]
+        )
     # Vertices on pixel corners and centres, where edges pass through centres.
     ring = _to_map(gt, rng.integers(0, 40, (9, 2)) / 2)
-    _assert_like_rasterio([{"type": "Polygon", "coordinates": [_ring(ring)]}],
-                          (25, 25), gt, [ring])
+    _assert_like_rasterio([{"type": "Polygon", "coordinates": [_ring(ring)]}], (25, 25), gt, [ring])
     # A polygon with a hole (either orientation), and a MultiPolygon.
     outer = _to_map(gt, [(2, 3), (50, 2.5), (48, 40), (3, 44)])
     hole = _to_map(gt, [(10.2, 10.7), (30.1, 12.3), (25.6, 30.9)])
-    shapes = [({"type": "Polygon", "coordinates": [_ring(outer), _ring(hole)]}, 3),
-              ({"type": "MultiPolygon", "coordinates": [[_ring(hole[::-1])],
-                                                        [_ring(outer[:3] + 0.3)]]}, 7)]
+    shapes = [
+        ({"type": "Polygon", "coordinates": [_ring(outer), _ring(hole)]}, 3),
+        (
+            {
+                "type": "MultiPolygon",
+                "coordinates": [[_ring(hole[::-1])], [_ring(outer[:3] + 0.3)]],
+            },
+            7,
+        ),
+    ]
     mask = _assert_like_rasterio(shapes, (50, 60), gt, [outer, hole, outer[:3] + 0.3])
     assert set(np.unique(mask)) == {0, 3, 7}
 
@@ -163,8 +181,9 @@ def test_rasterize_the_bundled_regions():
     counts = np.bincount(labels.ravel(), minlength=len(regions) + 1)[1:]
     assert (counts > 0).all()
     for threads in THREADS:
-        assert_same_bits(zor_math.rasterize(shapes, out_shape, gt, dtype=np.int16,
-                                            threads=threads), labels)
+        assert_same_bits(
+            zor_math.rasterize(shapes, out_shape, gt, dtype=np.int16, threads=threads), labels
+        )
 
 
 class _Shape:
@@ -177,16 +196,19 @@ def test_rasterize_values_order_and_types():
     square = {"type": "Polygon", "coordinates": [_ring([(1, 9), (6, 9), (6, 4), (1, 4)])]}
     inner = {"type": "Polygon", "coordinates": [_ring([(2, 8), (4, 8), (4, 6), (2, 6)])]}
     feature = {"type": "Feature", "properties": {}, "geometry": inner}
-    out = zor_math.rasterize([square, (_Shape(feature), 5)], (10, 8), gt, fill=9,
-                             default_value=2)
+    out = zor_math.rasterize([square, (_Shape(feature), 5)], (10, 8), gt, fill=9, default_value=2)
     expected = np.full((10, 8), 9, np.uint8)
     expected[1:6, 1:6] = 2
     expected[2:4, 2:4] = 5
     assert_same_bits(out, expected)
     # Later shapes over earlier ones.
     assert (zor_math.rasterize([(inner, 5), square], (10, 8), gt)[2:4, 2:4] == 1).all()
-    for dtype, value in [(np.float32, 0.25), (np.int8, -7), (np.uint32, 2 ** 32 - 1),
-                         (np.float64, np.nan)]:
+    for dtype, value in [
+        (np.float32, 0.25),
+        (np.int8, -7),
+        (np.uint32, 2**32 - 1),
+        (np.float64, np.nan),
+    ]:
         out = zor_math.rasterize([(square, value)], (10, 8), gt, dtype=dtype)
         assert out.dtype == dtype
         assert_same_bits(out[1:6, 1:6], np.full((5, 5), value, dtype))
@@ -196,15 +218,27 @@ def test_rasterize_values_order_and_types():
 NAN_RING = [(0, 0), (5, 0), (float("nan"), 5)]
 ERRORS = [
     (dict(shapes=[{"type": "Polygon", "coordinates": [NAN_RING]}]), ValueError, "not finite"),
-    (dict(shapes=[{"type": "Polygon", "coordinates": [[(0, 0), (5, 0), (0, 0), (5, 0)]]}]),
-     ValueError, "fewer than 3 distinct"),
-    (dict(shapes=[{"type": "LineString", "coordinates": [(0, 0), (5, 0)]}]), ValueError,
-     "only Polygon"),
+    (
+        dict(shapes=[{"type": "Polygon", "coordinates": [[(0, 0), (5, 0), (0, 0), (5, 0)]]}]),
+        ValueError,
+        "fewer than 3 distinct",
+    ),
+    (
+        dict(shapes=[{"type": "LineString", "coordinates": [(0, 0), (5, 0)]}]),
+        ValueError,
+        "only Polygon",
+    ),
     (dict(shapes=[{"type": "Polygon", "coordinates": []}]), ValueError, "shapes\\[0\\]"),
-    (dict(shapes=[{"type": "Polygon", "coordinates": [[(0, 0), (5, 0), (0, 5)]]}, 3]),
-     TypeError, "shapes\\[1\\]"),
-    (dict(shapes={"type": "Polygon", "coordinates": [[(0, 0), (5, 0), (0, 5)]]}), TypeError,
-     "single geometry"),
+    (
+        dict(shapes=[{"type": "Polygon", "coordinates": [[(0, 0), (5, 0), (0, 5)]]}, 3]),
+        TypeError,
+        "shapes\\[1\\]",
+    ),
+    (
+        dict(shapes={"type": "Polygon", "coordinates": [[(0, 0), (5, 0), (0, 5)]]}),
+        TypeError,
+        "single geometry",
+    ),
     (dict(out_shape=(0, 4)), ValueError, "out_shape"),
     (dict(out_shape=(4,)), TypeError, "out_shape"),
     (dict(geotransform=(0, 1, 0, 0, 1)), ValueError, "geotransform"),
@@ -215,17 +249,24 @@ ERRORS = [
     (dict(dtype=np.int64), TypeError, "dtype"),
     (dict(default_value=256), ValueError, "default_value"),
     (dict(fill=0.5), ValueError, "fill"),
-    (dict(shapes=[({"type": "Polygon", "coordinates": [[(0, 0), (5, 0), (0, 5)]]}, -1)]),
-     ValueError, "value"),
+    (
+        dict(shapes=[({"type": "Polygon", "coordinates": [[(0, 0), (5, 0), (0, 5)]]}, -1)]),
+        ValueError,
+        "value",
+    ),
     (dict(threads=0), ValueError, "threads"),
 ]
 
 
 @pytest.mark.parametrize("arguments, error, match", ERRORS)
 def test_rasterize_errors(arguments, error, match):
-    call = dict(shapes=[{"type": "Polygon", "coordinates": [[(0, 0), (5e300, 0), (0, 5)]]}],
-                out_shape=(4, 4), geotransform=(0, 1, 0, 0, 0, 1))
+    call = dict(
+        shapes=[{"type": "Polygon", "coordinates": [[(0, 0), (5e300, 0), (0, 5)]]}],
+        out_shape=(4, 4),
+        geotransform=(0, 1, 0, 0, 0, 1),
+    )
     call.update(arguments)
     with pytest.raises(error, match=match):
-        zor_math.rasterize(call.pop("shapes"), call.pop("out_shape"), call.pop("geotransform"),
-                           **call)
+        zor_math.rasterize(
+            call.pop("shapes"), call.pop("out_shape"), call.pop("geotransform"), **call
+        )

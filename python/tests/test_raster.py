@@ -9,23 +9,40 @@ import pytest
 import zor_math
 from conftest import THREADS, assert_same_bits, ptr
 
-PIXEL_TYPES = [(np.uint8, 1), (np.int8, 2), (np.uint16, 3), (np.int16, 4), (np.int32, 5),
-               (np.float32, 6), (np.float64, 7)]
+PIXEL_TYPES = [
+    (np.uint8, 1),
+    (np.int8, 2),
+    (np.uint16, 3),
+    (np.int16, 4),
+    (np.int32, 5),
+    (np.float32, 6),
+    (np.float64, 7),
+]
 
 
 def _raster(rng, dtype, shape):
     if np.dtype(dtype).kind == "f":
         return rng.normal(0, 1000, shape).astype(dtype)
     info = np.iinfo(dtype)
-    return rng.integers(max(info.min, -40000), min(info.max, 70000), shape, endpoint=True,
-                        dtype=dtype)
+    return rng.integers(
+        max(info.min, -40000), min(info.max, 70000), shape, endpoint=True, dtype=dtype
+    )
 
 
 def _export_convolve(exports, image, target, kernel, bias, pixel_type):
     kernel = np.ascontiguousarray(kernel, dtype=np.float32)
     rows, columns = image.shape
-    status = exports.convolve(ptr(image), ptr(target), columns, rows, kernel.shape[1],
-                              kernel.shape[0], ptr(kernel), bias, pixel_type)
+    status = exports.convolve(
+        ptr(image),
+        ptr(target),
+        columns,
+        rows,
+        kernel.shape[1],
+        kernel.shape[0],
+        ptr(kernel),
+        bias,
+        pixel_type,
+    )
     assert status == 0
 
 
@@ -45,7 +62,7 @@ def test_convolve_is_the_export(exports, rng, dtype, pixel_type, kernel_shape):
     # Pixels the windows do not reach keep out's values.
     rows, columns = kernel_shape
     reached = np.zeros(image.shape[1:], dtype=bool)
-    reached[rows // 2:37 - rows + rows // 2, columns // 2:29 - columns + columns // 2] = True
+    reached[rows // 2 : 37 - rows + rows // 2, columns // 2 : 29 - columns + columns // 2] = True
     assert_same_bits(out[:, reached], expected[:, reached])
     assert not out[:, ~reached].any()
     # One band, 2-D.
@@ -78,8 +95,8 @@ OVERLAP_CASES = [
 @pytest.mark.parametrize("function,dtype,out_dtype", OVERLAP_CASES)
 def test_outputs_reject_partial_overlap(function, dtype, out_dtype):
     memory = np.zeros(3 * 40 * 8 + 16, dtype=np.uint8)
-    image = memory[:3 * 40 * np.dtype(dtype).itemsize].view(dtype).reshape(3, 4, 10)
-    out = memory[16:16 + 3 * 40 * np.dtype(out_dtype).itemsize].view(out_dtype).reshape(3, 4, 10)
+    image = memory[: 3 * 40 * np.dtype(dtype).itemsize].view(dtype).reshape(3, 4, 10)
+    out = memory[16 : 16 + 3 * 40 * np.dtype(out_dtype).itemsize].view(out_dtype).reshape(3, 4, 10)
     with pytest.raises(ValueError, match="overlap"):
         function(image, out)
 
@@ -91,16 +108,19 @@ def test_empty_images_and_matrices():
     assert zor_math.convolve(empty, np.ones((3, 3)), out=empty) is empty
     # A numpy.matrix keeps two dimensions: it is read as a plain array.
     image = np.arange(30.0).reshape(5, 6)
-    assert_same_bits(zor_math.convolve(np.asmatrix(image), np.ones((3, 3))),
-                     zor_math.convolve(image, np.ones((3, 3))))
+    assert_same_bits(
+        zor_math.convolve(np.asmatrix(image), np.ones((3, 3))),
+        zor_math.convolve(image, np.ones((3, 3))),
+    )
 
 
 def _hsi_cases(rng):
     rgb_bytes = rng.integers(0, 256, (3, 11, 17), dtype=np.uint8)
     rgb_bytes[:, 0, :5] = 77  # greys
     rgb_floats = rng.uniform(0, 1, (3, 11, 17))
-    hsi_floats = np.stack([rng.uniform(-360, 360, (11, 17)), rng.uniform(0, 1, (11, 17)),
-                           rng.uniform(0, 1, (11, 17))])
+    hsi_floats = np.stack(
+        [rng.uniform(-360, 360, (11, 17)), rng.uniform(0, 1, (11, 17)), rng.uniform(0, 1, (11, 17))]
+    )
     return [
         (zor_math.rgb_to_hsi, rgb_bytes, "RGBtoHSI", ctypes.c_int, np.uint16),
         (zor_math.hsi_to_rgb, rgb_bytes, "HSItoRGB", ctypes.c_ubyte, np.uint8),
@@ -126,10 +146,10 @@ def test_colour_conversions_are_the_exports(exports, rng):
         for threads in THREADS:
             assert_same_bits(function(image, threads=threads), expected)
         # Pixel-interleaved, and a channel axis in the middle.
-        assert_same_bits(function(np.moveaxis(image, 0, -1).copy(), axis=-1),
-                         np.moveaxis(expected, 0, -1))
-        assert_same_bits(function(np.moveaxis(image, 0, 1), axis=1),
-                         np.moveaxis(expected, 0, 1))
+        assert_same_bits(
+            function(np.moveaxis(image, 0, -1).copy(), axis=-1), np.moveaxis(expected, 0, -1)
+        )
+        assert_same_bits(function(np.moveaxis(image, 0, 1), axis=1), np.moveaxis(expected, 0, 1))
         if dtype == np.float64:
             # float32 channels, read as they are (in blocks of 256 pixels)
             # and widened: the export's results on the widened values.
@@ -137,13 +157,19 @@ def test_colour_conversions_are_the_exports(exports, rng):
             expected = _export_pixels(export, single, c_type, dtype)
             for threads in THREADS:
                 assert_same_bits(function(single, threads=threads), expected)
-            assert_same_bits(function(np.moveaxis(single, 0, -1).copy(), axis=-1),
-                             np.moveaxis(expected, 0, -1))
+            assert_same_bits(
+                function(np.moveaxis(single, 0, -1).copy(), axis=-1), np.moveaxis(expected, 0, -1)
+            )
 
 
-@pytest.mark.parametrize("function, rows, dtype", [(zor_math.rgb_to_hsi, 4700, np.uint16),
-                                                   (zor_math.hsi_to_rgb, 9400, np.uint8),
-                                                   (zor_math.rgb_to_hsi, 1200, np.float64)])
+@pytest.mark.parametrize(
+    "function, rows, dtype",
+    [
+        (zor_math.rgb_to_hsi, 4700, np.uint16),
+        (zor_math.hsi_to_rgb, 9400, np.uint8),
+        (zor_math.rgb_to_hsi, 1200, np.float64),
+    ],
+)
 @pytest.mark.parametrize("axis", [0, -1])
 def test_large_new_colour_results_equal_those_into_out(rng, function, rows, dtype, axis):
     # A new result of 32 MiB and more (bytes, or doubles from float32
@@ -156,9 +182,10 @@ def test_large_new_colour_results_equal_those_into_out(rng, function, rows, dtyp
     else:
         image = rng.integers(0, 256, shape, dtype=np.uint8)
     for threads in (2, 3):
-        assert_same_bits(function(image, axis=axis, threads=threads),
-                         function(image, axis=axis, threads=threads,
-                                  out=np.empty(shape, dtype)))
+        assert_same_bits(
+            function(image, axis=axis, threads=threads),
+            function(image, axis=axis, threads=threads, out=np.empty(shape, dtype)),
+        )
     # A freed large result's memory serves the next one, which holds its
     # own values.
     first = function(image, axis=axis)
@@ -172,23 +199,36 @@ def test_large_new_colour_results_equal_those_into_out(rng, function, rows, dtyp
 def _random_polygon(rng, n):
     angles = np.sort(rng.uniform(0, 2 * np.pi, n))
     radii = rng.uniform(5, 20, n)
-    return np.stack([25 + radii * np.cos(angles), 20 + radii * np.sin(angles)],
-                    axis=1).round().astype(np.int64)
+    return (
+        np.stack([25 + radii * np.cos(angles), 20 + radii * np.sin(angles)], axis=1)
+        .round()
+        .astype(np.int64)
+    )
 
 
 def test_polygon_mask_is_the_export(exports, rng):
-    for vertices, origin in [(_random_polygon(rng, 12), (0, 0)),
-                             (np.array([[3, 3], [40, 3], [40, 30], [3, 30]]), (0, 0)),
-                             (_random_polygon(rng, 7)[::-1] - 100, (-110, -105))]:
+    for vertices, origin in [
+        (_random_polygon(rng, 12), (0, 0)),
+        (np.array([[3, 3], [40, 3], [40, 30], [3, 30]]), (0, 0)),
+        (_random_polygon(rng, 7)[::-1] - 100, (-110, -105)),
+    ]:
         xs = np.ascontiguousarray(vertices[:, 0], dtype=np.int32)
         ys = np.ascontiguousarray(vertices[:, 1], dtype=np.int32)
-        expected = np.array([[exports.IsInsidePolygon(origin[0] + c, origin[1] + r, len(xs),
-                                                      ptr(xs), ptr(ys)) != 0
-                              for c in range(50)] for r in range(40)])
+        expected = np.array(
+            [
+                [
+                    exports.IsInsidePolygon(origin[0] + c, origin[1] + r, len(xs), ptr(xs), ptr(ys))
+                    != 0
+                    for c in range(50)
+                ]
+                for r in range(40)
+            ]
+        )
         assert expected.any() and not expected.all()
         for threads in THREADS:
-            assert_same_bits(zor_math.polygon_mask(vertices, (40, 50), origin=origin,
-                                                   threads=threads), expected)
+            assert_same_bits(
+                zor_math.polygon_mask(vertices, (40, 50), origin=origin, threads=threads), expected
+            )
     assert not zor_math.polygon_mask(np.zeros((0, 2), dtype=int), (3, 4)).any()
 
 
@@ -205,8 +245,21 @@ def test_spline_is_the_export(exports, rng, slopes):
     # descending points: the evaluator reuses the interval of the point
     # before when it can.
     ascending = np.sort(np.r_[rng.uniform(x[0] - 1, x[-1] + 1, 300), x, x[4], x[4]])
-    points = np.r_[rng.uniform(x[0] - 1, x[-1] + 1, 200), x, ascending, -np.inf, x[0], np.inf,
-                   np.nan, x[5], ascending[::7], ascending[::-1], np.nan, x[1], np.nan]
+    points = np.r_[
+        rng.uniform(x[0] - 1, x[-1] + 1, 200),
+        x,
+        ascending,
+        -np.inf,
+        x[0],
+        np.inf,
+        np.nan,
+        x[5],
+        ascending[::7],
+        ascending[::-1],
+        np.nan,
+        x[1],
+        np.nan,
+    ]
     for nu, name in enumerate(["Splint", "SplintDerivOne", "SplintDerivTwo"]):
         export = getattr(exports, name)
         expected = np.array([export(ptr(x1), ptr(y1), ptr(c1), 12, p) for p in points])
@@ -219,12 +272,28 @@ def test_spline_is_the_export(exports, rng, slopes):
         assert spline.derivative(x[0]) == pytest.approx(slopes[0])
 
 
-@pytest.mark.parametrize("function,name", [
-    (zor_math.normal_cdf, "Normal_Prob"), (zor_math.round_half_away, "Round"),
-    (zor_math.deg2rad, "Deg2Rad"), (zor_math.cubic_weight, "cubic_function")])
+@pytest.mark.parametrize(
+    "function,name",
+    [
+        (zor_math.normal_cdf, "Normal_Prob"),
+        (zor_math.round_half_away, "Round"),
+        (zor_math.deg2rad, "Deg2Rad"),
+        (zor_math.cubic_weight, "cubic_function"),
+    ],
+)
 def test_element_wise_functions_are_the_exports(exports, rng, function, name):
-    x = np.r_[rng.normal(0, 4, 501), 0.5, -2.5, 0.49999999999999994, -0.0, 7, -7, np.nan,
-              np.inf, 2.0 ** 52 + 1].reshape(-1, 3)
+    x = np.r_[
+        rng.normal(0, 4, 501),
+        0.5,
+        -2.5,
+        0.49999999999999994,
+        -0.0,
+        7,
+        -7,
+        np.nan,
+        np.inf,
+        2.0**52 + 1,
+    ].reshape(-1, 3)
     export = getattr(exports, name)
     expected = np.array([export(v) for v in x.ravel()]).reshape(x.shape)
     for threads in THREADS:
@@ -236,13 +305,15 @@ def test_matrices_are_the_exports(exports, rng):
     a = rng.normal(0, 1, (6, 6))
     inverse, det = zor_math.inv(a)
     expected, expected_det = a.copy(), ctypes.c_double()
-    assert exports.minver(ptr(expected), 6, 6, np.finfo(float).tiny,
-                          ctypes.byref(expected_det)) == 0
+    assert (
+        exports.minver(ptr(expected), 6, 6, np.finfo(float).tiny, ctypes.byref(expected_det)) == 0
+    )
     assert_same_bits(inverse, expected)
     assert det == expected_det.value
     b = rng.normal(0, 1, (6, 2))
     a_copy, b_copy = a.copy(), b.copy()
     from conftest import row_pointers
+
     exports.GAUSSJ(row_pointers(a_copy), 6, row_pointers(b_copy), 2)
     assert_same_bits(zor_math.solve(a, b), b_copy)
     assert_same_bits(zor_math.solve(a, b[:, 0]), b_copy[:, 0].copy())
@@ -255,13 +326,18 @@ def test_matrices_are_the_exports(exports, rng):
 
 def _minver(exports, matrix):
     inverse, det = matrix.copy(), ctypes.c_double()
-    assert exports.minver(ptr(inverse), matrix.shape[0], matrix.shape[0],
-                          np.finfo(float).tiny, ctypes.byref(det)) == 0
+    assert (
+        exports.minver(
+            ptr(inverse), matrix.shape[0], matrix.shape[0], np.finfo(float).tiny, ctypes.byref(det)
+        )
+        == 0
+    )
     return inverse, det.value
 
 
 def _gaussj(exports, a, b):
     from conftest import row_pointers
+
     a, b = a.copy(), b.copy()
     exports.GAUSSJ(row_pointers(a), a.shape[0], row_pointers(b), b.shape[1])
     return b
@@ -296,8 +372,9 @@ def test_matrix_stacks_are_the_exports_matrix_by_matrix(exports, rng, n):
     # A vector right-hand side, and 1-dimensional factors, as NumPy takes them.
     v = b[0, :, 0].copy()
     assert_same_bits(zor_math.solve(a, v), x[:, :1, :, 0])
-    assert_same_bits(zor_math.matmul(v, a),
-                     np.stack([_mmul(exports, v[None], a[i, 0]) for i in range(3)]))
+    assert_same_bits(
+        zor_math.matmul(v, a), np.stack([_mmul(exports, v[None], a[i, 0]) for i in range(3)])
+    )
     assert_same_bits(zor_math.matmul(a[0, 0], v), _mmul(exports, a[0, 0], v[:, None])[:, 0])
     assert zor_math.inv(np.zeros((0, n, n)))[0].shape == (0, n, n)
 
@@ -334,5 +411,7 @@ def test_unaligned_and_byte_swapped_inputs_are_copied_as_needed(rng):
     assert_same_bits(zor_math.normal_cdf(unaligned), expected)
     assert_same_bits(zor_math.normal_cdf(swapped), expected)
     image = values.reshape(3, 4, 5)
-    assert_same_bits(zor_math.convolve(swapped.reshape(3, 4, 5), np.ones((2, 2))),
-                     zor_math.convolve(image, np.ones((2, 2))))
+    assert_same_bits(
+        zor_math.convolve(swapped.reshape(3, 4, 5), np.ones((2, 2))),
+        zor_math.convolve(image, np.ones((2, 2))),
+    )

@@ -30,8 +30,9 @@ def _calls(rng):
     return [
         lambda threads: zor_math.rgb_to_hsi(rgb, threads=threads),
         lambda threads: zor_math.convolve(image[0], kernel, threads=threads),
-        lambda threads: zor_math.classify(image, statistics, "maximum_likelihood",
-                                          threads=threads)[1],
+        lambda threads: zor_math.classify(image, statistics, "maximum_likelihood", threads=threads)[
+            1
+        ],
         lambda threads: zor_math.normal_cdf(x, threads=threads),
     ]
 
@@ -112,8 +113,11 @@ def test_forked_child_uses_threads(rng):
             code = 1
             try:
                 before = _thread_count()
-                ok = all(np.array_equal(call(threads), want)
-                         for threads in (None, 4) for call, want in zip(calls, expected))
+                ok = all(
+                    np.array_equal(call(threads), want)
+                    for threads in (None, 4)
+                    for call, want in zip(calls, expected)
+                )
                 # The child's own pool stays, parked, after its calls.
                 started = before is None or os.cpu_count() == 1 or _thread_count() > before
                 code = 0 if ok and started else 2 if started else 3
@@ -140,15 +144,22 @@ threading.Thread(target=spin, daemon=True).start()
 zor_math.rgb_to_hsi(image)
 print("done")
 """
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            timeout=120, env=dict(os.environ))
+    result = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ),
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "done\n"
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs RLIMIT_AS")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's shadow memory exceeds any address-space limit")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's shadow memory exceeds any address-space limit",
+)
 def test_huge_thread_counts_keep_memory_bounded():
     # Each thread holds scratch of the size of the classes' tables (here
     # 64 KB): 65536 threads would take 4 GB, more than the 3 GB the child
@@ -163,7 +174,12 @@ classes, _ = zor_math.classify(image, statistics, "mahalanobis", threads=1 << 16
 assert np.array_equal(classes, zor_math.classify(image, statistics, "mahalanobis")[0])
 print("done")
 """
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                            timeout=120, env=dict(os.environ))
+    result = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ),
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "done\n"

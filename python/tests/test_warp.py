@@ -56,8 +56,9 @@ def oracle(image, ix, iy, method, invalid=None, dtype=None, nodata=0.0):
             i = min(max(math.floor(px), 0), width - 1)
             j = min(max(math.floor(py), 0), height - 1)
             for b in range(bands):
-                out[(b,) + index] = nodata if invalid[b, j, i] else \
-                    _finish(float(image[b, j, i]), dtype, nodata)
+                out[(b,) + index] = (
+                    nodata if invalid[b, j, i] else _finish(float(image[b, j, i]), dtype, nodata)
+                )
             continue
         taps = 4 if method == "cubic" else 2
         x0 = math.floor(x) - (1 if taps == 4 else 0)
@@ -111,13 +112,14 @@ def test_rectify_is_the_per_pixel_evaluation(rng, dtype, method):
     expected = oracle(image, ix, iy, method, nodata=nodata)
     assert (expected == nodata).any() or np.isnan(expected).any()  # the grid leaves the image
     for threads in THREADS:
-        assert_same_bits(zor_math.rectify(image, pair, grid, resampling=method,
-                                          threads=threads), expected)
+        assert_same_bits(
+            zor_math.rectify(image, pair, grid, resampling=method, threads=threads), expected
+        )
     # Any layout of the input; float output on request.
-    assert_same_bits(zor_math.rectify(np.asfortranarray(image), pair, grid,
-                                      resampling=method), expected)
-    floats = zor_math.rectify(image, pair.map_to_image, grid, resampling=method,
-                              dtype=np.float64)
+    assert_same_bits(
+        zor_math.rectify(np.asfortranarray(image), pair, grid, resampling=method), expected
+    )
+    floats = zor_math.rectify(image, pair.map_to_image, grid, resampling=method, dtype=np.float64)
     assert_same_bits(floats, oracle(image, ix, iy, method, dtype=np.float64, nodata=math.nan))
 
 
@@ -133,10 +135,13 @@ def test_nodata_spreads_only_through_weighted_taps(rng, method):
     result = zor_math.rectify(image, pair, grid, resampling=method, nodata=-32768)
     assert_same_bits(result, expected)
     # The same as a mask, and as a masked array (which comes back masked).
-    assert_same_bits(zor_math.rectify(image, pair, grid, resampling=method, mask=invalid,
-                                      dst_nodata=-32768), expected)
-    masked = zor_math.rectify(np.ma.masked_equal(image, -32768), pair, grid,
-                              resampling=method, dst_nodata=-32768)
+    assert_same_bits(
+        zor_math.rectify(image, pair, grid, resampling=method, mask=invalid, dst_nodata=-32768),
+        expected,
+    )
+    masked = zor_math.rectify(
+        np.ma.masked_equal(image, -32768), pair, grid, resampling=method, dst_nodata=-32768
+    )
     assert isinstance(masked, np.ma.MaskedArray)
     assert_same_bits(masked.data, expected)
     assert np.array_equal(masked.mask, expected == -32768)
@@ -151,8 +156,7 @@ def test_identity_keeps_pixels_and_nodata(rng):
     # Map to image: column = (X - 1000) / 2, row = (5000 - Y) / 2.
     transform = zor_math.Transform("affine", [0.5, 0.0, -500.0], [0.0, -0.5, 2500.0])
     for method in ("nearest", "bilinear", "cubic"):
-        result = zor_math.rectify(image, transform, (gt, (20, 30)), resampling=method,
-                                  nodata=0)
+        result = zor_math.rectify(image, transform, (gt, (20, 30)), resampling=method, nodata=0)
         assert_same_bits(result, image)
 
 
@@ -207,10 +211,10 @@ def _demo_inverse_fit(points, kind):
     for e, n in points.map[used]:
         ce += e / used.sum()
         cn += n / used.sum()
-    fit = zor_math.fit_transform(points.map - (ce, cn), points.image, kind, use=used,
-                                 centred=False)
-    return zor_math.Transform(kind, fit.coef_x, fit.coef_y, src_offset=(ce, cn), scale=1.0,
-                              dst_offset=(0.0, 0.0))
+    fit = zor_math.fit_transform(points.map - (ce, cn), points.image, kind, use=used, centred=False)
+    return zor_math.Transform(
+        kind, fit.coef_x, fit.coef_y, src_offset=(ce, cn), scale=1.0, dst_offset=(0.0, 0.0)
+    )
 
 
 @pytest.fixture(scope="module")
@@ -252,8 +256,12 @@ def _demo_binary():
 def test_demo_output_is_rectify(demo_case, tmp_path):
     gdal = pytest.importorskip("osgeo.gdal")
     scene, gt, raw, inverse = demo_case
-    subprocess.run([str(_demo_binary()), "--data", str(DATA), str(tmp_path)], check=True,
-                   stdout=subprocess.DEVNULL, timeout=600)
+    subprocess.run(
+        [str(_demo_binary()), "--data", str(DATA), str(tmp_path)],
+        check=True,
+        stdout=subprocess.DEVNULL,
+        timeout=600,
+    )
     demo = gdal.Open(str(tmp_path / "rectified.tif"))
     assert demo.GetGeoTransform() == gt
     result = zor_math.rectify(raw, inverse, zor_math.Grid(gt, scene.shape[1:]), dst_nodata=0)
@@ -271,8 +279,11 @@ RECTIFY_ERRORS = [
     (dict(image=np.zeros((1, 1, 2, 3), dtype=np.uint8)), ValueError, "2- or 3-dimensional"),
     (dict(image=np.zeros((2, 0, 4), dtype=np.uint8)), ValueError, "at least one row"),
     (dict(transform="affine"), TypeError, "transform must be a Transform"),
-    (dict(transform=_with(zor_math.Transform("affine", [1, 0, 0], [0, 1, 0]), kind=9)),
-     ValueError, "kind must be"),
+    (
+        dict(transform=_with(zor_math.Transform("affine", [1, 0, 0], [0, 1, 0]), kind=9)),
+        ValueError,
+        "kind must be",
+    ),
     (dict(grid=((0, 1, 0, 0, 0, -1), (0, 5))), ValueError, "grid.shape must be at least"),
     (dict(grid=((0, 1, 0, 0, 0, 0), (4, 5))), ValueError, "degenerate"),
     (dict(grid=((0, 1, 0, 0, math.nan, -1), (4, 5))), ValueError, "finite"),
@@ -300,10 +311,17 @@ RECTIFY_ERRORS = [
 @pytest.mark.parametrize("change,exception,text", RECTIFY_ERRORS)
 def test_rectify_errors_write_nothing(change, exception, text):
     transform = zor_math.Transform("affine", [1.0, 0.0, 0.0], [0.0, -1.0, 0.0])
-    arguments = dict(image=np.ones((2, 3, 4), dtype=np.uint8), transform=transform,
-                     grid=((0.0, 1.0, 0.0, 0.0, 0.0, -1.0), (3, 4)))
+    arguments = dict(
+        image=np.ones((2, 3, 4), dtype=np.uint8),
+        transform=transform,
+        grid=((0.0, 1.0, 0.0, 0.0, 0.0, -1.0), (3, 4)),
+    )
     arguments.update(change)
-    image, transform, grid = arguments.pop("image"), arguments.pop("transform"), arguments.pop("grid")
+    image, transform, grid = (
+        arguments.pop("image"),
+        arguments.pop("transform"),
+        arguments.pop("grid"),
+    )
     out = np.full((2, 3, 4), 7, dtype=np.uint8)
     if image.ndim == 3 and image.dtype == np.uint8 and image.shape[1]:
         arguments["out"] = out
@@ -332,15 +350,24 @@ def test_windows_give_the_whole_call(rng, method):
     image[1, 3, 4] = np.nan
     whole = zor_math.rectify(image, pair, grid, resampling=method)
     for window in (np.s_[0:5, 3:21], np.s_[7:16, 0:9], np.s_[4:5, 10:11]):
-        assert_same_bits(zor_math.rectify(image, pair, grid, resampling=method, window=window),
-                         whole[(slice(None),) + window])
-        rows, columns = zor_math.source_window(pair, grid, image.shape, window=window,
-                                               resampling=method)
+        assert_same_bits(
+            zor_math.rectify(image, pair, grid, resampling=method, window=window),
+            whole[(slice(None),) + window],
+        )
+        rows, columns = zor_math.source_window(
+            pair, grid, image.shape, window=window, resampling=method
+        )
         part = image[:, rows, columns]
         assert part.size < image.size
-        result = zor_math.rectify(part, pair, grid, resampling=method, window=window,
-                                  source_offset=(rows.start, columns.start),
-                                  source_shape=image.shape[1:])
+        result = zor_math.rectify(
+            part,
+            pair,
+            grid,
+            resampling=method,
+            window=window,
+            source_offset=(rows.start, columns.start),
+            source_shape=image.shape[1:],
+        )
         assert_same_bits(result, whole[(slice(None),) + window])
         # The window is tight: a part one row or column smaller misses a tap.
         for trim in ((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1)):
@@ -349,14 +376,28 @@ def test_windows_give_the_whole_call(rng, method):
             if r1 <= r0 or c1 <= c0:
                 continue
             with pytest.raises(ValueError, match="does not hold every pixel"):
-                zor_math.rectify(image[:, r0:r1, c0:c1], pair, grid, resampling=method,
-                                 window=window, source_offset=(r0, c0),
-                                 source_shape=image.shape[1:])
+                zor_math.rectify(
+                    image[:, r0:r1, c0:c1],
+                    pair,
+                    grid,
+                    resampling=method,
+                    window=window,
+                    source_offset=(r0, c0),
+                    source_shape=image.shape[1:],
+                )
     # A part that misses a tap is refused before anything is written.
     out = np.full((2, 5, 18), 7, dtype=np.float32)
     with pytest.raises(ValueError, match="does not hold every pixel"):
-        zor_math.rectify(image[:, 1:, 1:], pair, grid, resampling=method, window=np.s_[0:5, 3:21],
-                         source_offset=(1, 1), source_shape=image.shape[1:], out=out)
+        zor_math.rectify(
+            image[:, 1:, 1:],
+            pair,
+            grid,
+            resampling=method,
+            window=np.s_[0:5, 3:21],
+            source_offset=(1, 1),
+            source_shape=image.shape[1:],
+            out=out,
+        )
     assert np.all(out == 7)
     # A window wholly outside the image reads nothing.
     assert zor_math.source_window(pair, grid, (3, 3), window=np.s_[15:16, 20:21]) is None
@@ -402,16 +443,23 @@ def test_cubic_paths_are_the_plain_loop(rng, rectify_paths, bands, aligned):
     rows, columns = zor_math.source_window(pair, grid, image.shape, window=part_window)
     if bands == 6 and not aligned:
         ix, iy = _map_positions(grid, pair.map_to_image)
-        assert_same_bits(plain[3],
-                         oracle(image, ix, iy, "cubic", dtype=np.float64, nodata=math.nan))
+        assert_same_bits(
+            plain[3], oracle(image, ix, iy, "cubic", dtype=np.float64, nodata=math.nan)
+        )
     for path in rectify_paths:
         zor_math._core._rectify_path(path)
         for o, expected in zip(options, plain):
             for threads in THREADS:
-                assert_same_bits(zor_math.rectify(image, pair, grid, threads=threads, **o),
-                                 expected)
+                assert_same_bits(
+                    zor_math.rectify(image, pair, grid, threads=threads, **o), expected
+                )
         # A part of the source: the taps are judged inside the part.
-        result = zor_math.rectify(image[:, rows, columns], pair, grid, window=part_window,
-                                  source_offset=(rows.start, columns.start),
-                                  source_shape=image.shape[1:])
+        result = zor_math.rectify(
+            image[:, rows, columns],
+            pair,
+            grid,
+            window=part_window,
+            source_offset=(rows.start, columns.start),
+            source_shape=image.shape[1:],
+        )
         assert_same_bits(result, plain[0][(slice(None),) + part_window])

@@ -113,8 +113,12 @@ def test_polygon_mask_on_a_grid(scene):
 def test_plain_xarray_without_rioxarray_names():
     # Dims by position and nodata from the attribute alone.
     image = np.random.default_rng(2).integers(0, 255, (2, 9, 11), dtype=np.uint8)
-    array = xr.DataArray(image, dims=("b", "row", "col"), coords={"row": np.arange(9) * 2.0},
-                         attrs={"_FillValue": 255, "units": "DN"})
+    array = xr.DataArray(
+        image,
+        dims=("b", "row", "col"),
+        coords={"row": np.arange(9) * 2.0},
+        attrs={"_FillValue": 255, "units": "DN"},
+    )
     smooth = zor_math.convolve(array, np.ones((3, 3)) / 9)
     assert smooth.dims == array.dims and smooth.attrs == array.attrs
     assert np.array_equal(smooth.row, array.row)
@@ -125,13 +129,16 @@ def test_plain_xarray_without_rioxarray_names():
 
 
 def test_the_package_imports_without_xarray_or_dask():
-    code = ("import sys\n"
-            "for name in ('xarray', 'rioxarray', 'dask', 'dask.array'):\n"
-            "    sys.modules[name] = None\n"
-            "import numpy, zor_math\n"
-            "print(zor_math.convolve(numpy.ones((4, 4)), numpy.ones((1, 1)))[0, 0])\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=None, check=False)
+    code = (
+        "import sys\n"
+        "for name in ('xarray', 'rioxarray', 'dask', 'dask.array'):\n"
+        "    sys.modules[name] = None\n"
+        "import numpy, zor_math\n"
+        "print(zor_math.convolve(numpy.ones((4, 4)), numpy.ones((1, 1)))[0, 0])\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=None, check=False
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "1.0"
 
@@ -148,8 +155,12 @@ def test_an_output_on_a_new_grid(scene):
 
     x0, dx, _, y0, _, dy = scene.rio.transform().to_gdal()
     grid = (x0, 2 * dx, 0.0, y0, 0.0, 2 * dy)
-    halve = dispatching(_halve, labels=Labels(outputs=(
-        Output(same_quantity=True, grid=lambda bound: (grid, "EPSG:32725")),)))
+    halve = dispatching(
+        _halve,
+        labels=Labels(
+            outputs=(Output(same_quantity=True, grid=lambda bound: (grid, "EPSG:32725")),)
+        ),
+    )
     half = halve(scene)
     assert half.shape == (6, 176, 175) and half.rio.crs == "EPSG:32725"
     assert half.rio.transform().almost_equals(type(scene.rio.transform()).from_gdal(*grid))
@@ -162,8 +173,9 @@ def _resampling_of(scene):
     """A map-to-image transform of the scene's own geotransform, shifted by
     a fraction of a pixel, and a coarser grid reaching past the scene."""
     x0, dx, _, y0, _, dy = scene.rio.transform().to_gdal()
-    transform = zor_math.Transform("affine", [1 / dx, 0, -x0 / dx + 0.3],
-                                   [0, 1 / dy, -y0 / dy - 0.7])
+    transform = zor_math.Transform(
+        "affine", [1 / dx, 0, -x0 / dx + 0.3], [0, 1 / dy, -y0 / dy - 0.7]
+    )
     grid = zor_math.Grid((x0 - 400, 40.0, 0.0, y0 + 200, 0.0, -40.0), (260, 240))
     return transform, grid
 
@@ -184,16 +196,25 @@ def test_rectify_puts_the_image_on_the_grid(scene, tmp_path):
     assert_same_bits(done.values, whole)
     assert done.rio.nodata == 0 and (whole == 0).any()
     # A window is that part of the whole, coordinates included; the CRS as given.
-    part = zor_math.rectify(scene, transform, grid, resampling="bilinear", crs="EPSG:4326",
-                            window=np.s_[100:180, 30:200])
+    part = zor_math.rectify(
+        scene,
+        transform,
+        grid,
+        resampling="bilinear",
+        crs="EPSG:4326",
+        window=np.s_[100:180, 30:200],
+    )
     assert part.rio.crs == "EPSG:4326"
-    assert part.identical(done.isel(y=slice(100, 180), x=slice(30, 200)).assign_coords(
-        spatial_ref=part.spatial_ref))
+    assert part.identical(
+        done.isel(y=slice(100, 180), x=slice(30, 200)).assign_coords(spatial_ref=part.spatial_ref)
+    )
     assert part.rio.transform() == done.rio.transform() * type(done.rio.transform()).translation(
-        30, 100)
+        30, 100
+    )
     # Float output, its nodata NaN, written as float32 and read back.
-    floating = zor_math.rectify(scene.zor.convolve(KERNEL), transform, grid, dtype=np.float32,
-                                dst_nodata=np.nan)
+    floating = zor_math.rectify(
+        scene.zor.convolve(KERNEL), transform, grid, dtype=np.float32, dst_nodata=np.nan
+    )
     assert floating.dtype == np.float32 and np.isnan(floating.rio.nodata)
     path = tmp_path / "rectified.tif"
     floating.rio.to_raster(path)
@@ -206,11 +227,13 @@ def test_rectify_puts_the_image_on_the_grid(scene, tmp_path):
 def test_rectify_takes_a_mask_on_the_grid_by_dim_name(scene):
     transform, grid = _resampling_of(scene)
     cloud = scene.isel(band=3) > 120
-    done = scene.transpose("y", "x", "band").zor.rectify(transform, grid, mask=cloud.T,
-                                                         dst_nodata=255)
+    done = scene.transpose("y", "x", "band").zor.rectify(
+        transform, grid, mask=cloud.T, dst_nodata=255
+    )
     assert done.dims == ("y", "x", "band") and done.rio.nodata == 255
-    expected = zor_math.rectify(scene.values, transform, grid, nodata=0,
-                                mask=cloud.values, dst_nodata=255)
+    expected = zor_math.rectify(
+        scene.values, transform, grid, nodata=0, mask=cloud.values, dst_nodata=255
+    )
     assert_same_bits(done.transpose("band", "y", "x").values, expected)
 
 
@@ -218,7 +241,8 @@ def test_predict_labels_the_class_map(scene):
     image = scene.values
     labels = (np.arange(image.shape[1])[:, None] // 60 + np.arange(image.shape[2]) // 70) % 4
     model = zor_math.Classifier("mahalanobis", threshold=3.0, nodata_label=99).fit(
-        image.reshape(6, -1).T, labels.ravel() * 10 + 10)
+        image.reshape(6, -1).T, labels.ravel() * 10 + 10
+    )
     names = ["water", "bare soil", "forest", "urban"]
     classes = model.predict(scene, names=names)
     assert classes.dims == ("y", "x") and "band" not in classes.coords

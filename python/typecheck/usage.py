@@ -45,8 +45,9 @@ assert_type(zor_math.polygon_mask([[1, 1], [8, 1], [4, 9]], (10, 10)), NDArray[n
 inverse: Tuple[NDArray[np.float64], Union[float, NDArray[np.float64]]] = zor_math.inv(np.eye(3) * 2)
 hsi = zor_math.rgb_to_hsi(image)
 network = zor_math.NeuralNetwork(3, 4, 2, seed=1)
-history = network.train(smooth.reshape(3, -1).T[:100], (labels.ravel()[:100] > 0).astype(int),
-                        epochs=2)
+history = network.train(
+    smooth.reshape(3, -1).T[:100], (labels.ravel()[:100] > 0).astype(int), epochs=2
+)
 assert_type(history.accuracy, NDArray[np.float64])
 
 try:

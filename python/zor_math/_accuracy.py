@@ -45,10 +45,14 @@ class AccuracyReport(NamedTuple):
         per code, optional."""
         names = [str(c) for c in self.classes] if names is None else [str(n) for n in names]
         return {
-            "classes": names, "codes": self.classes.tolist(),
-            "confusion": self.confusion.tolist(), "overall": self.overall,
-            "kappa": self.kappa, "producers": self.producers.tolist(),
-            "users": self.users.tolist(), "unclassified": self.unclassified,
+            "classes": names,
+            "codes": self.classes.tolist(),
+            "confusion": self.confusion.tolist(),
+            "overall": self.overall,
+            "kappa": self.kappa,
+            "producers": self.producers.tolist(),
+            "users": self.users.tolist(),
+            "unclassified": self.unclassified,
             "count": self.count,
         }
 
@@ -65,12 +69,21 @@ class AccuracyReport(NamedTuple):
         for name, p, u in zip(names, self.producers, self.users):
             lines.append(f"{name:<{width}}{p:>{width}.4f}{u:>{width}.4f}")
         lines.append("")
-        lines.append(f"overall accuracy {self.overall:.4f}, kappa {self.kappa:.4f}, "
-                     f"unclassified {self.unclassified:.4f}, {self.count} pixels")
+        lines.append(
+            f"overall accuracy {self.overall:.4f}, kappa {self.kappa:.4f}, "
+            f"unclassified {self.unclassified:.4f}, {self.count} pixels"
+        )
         return "\n".join(lines)
 
-    def html(self, names=None, *, title: str = "Accuracy report", description: str = "",
-             colours=None, image: str = "") -> str:
+    def html(
+        self,
+        names=None,
+        *,
+        title: str = "Accuracy report",
+        description: str = "",
+        colours=None,
+        image: str = "",
+    ) -> str:
         """The report as an HTML page: the figures, the confusion matrix
         (rows the reference, columns the prediction) and the per-class
         accuracies. description: a paragraph of HTML under the title;
@@ -78,6 +91,7 @@ class AccuracyReport(NamedTuple):
         image: the URL of a picture of the class map (a data URL, say), or
         empty for none."""
         import html
+
         e = html.escape
         names = [str(c) for c in self.classes] if names is None else [str(n) for n in names]
 
@@ -87,14 +101,23 @@ class AccuracyReport(NamedTuple):
         head = "".join(f"<th>{e(n)}</th>" for n in names)
         rows = "".join(
             f"<tr><th>{e(n)}</th>{''.join(f'<td>{int(v)}</td>' for v in row)}"
-            f"<td>{int(row.sum())}</td></tr>" for n, row in zip(names, self.confusion))
+            f"<td>{int(row.sum())}</td></tr>"
+            for n, row in zip(names, self.confusion)
+        )
         totals = "".join(f"<td>{int(v)}</td>" for v in self.confusion.sum(axis=0))
-        swatches = ([f'<span style="display:inline-block;width:1em;height:1em;'
-                     f'background:#{r:02x}{g:02x}{b:02x}"></span> ' for r, g, b in colours]
-                    if colours is not None else [""] * len(names))
+        swatches = (
+            [
+                f'<span style="display:inline-block;width:1em;height:1em;'
+                f'background:#{r:02x}{g:02x}{b:02x}"></span> '
+                for r, g, b in colours
+            ]
+            if colours is not None
+            else [""] * len(names)
+        )
         per_class = "".join(
             f"<tr><th>{swatch}{e(n)}</th><td>{figure(p)}</td><td>{figure(u)}</td></tr>"
-            for n, swatch, p, u in zip(names, swatches, self.producers, self.users))
+            for n, swatch, p, u in zip(names, swatches, self.producers, self.users)
+        )
         picture = f'<p><img alt="class map" src="{e(image)}"></p>\n' if image else ""
         intro = f"<p>{description}</p>\n" if description else ""
         return f"""<!DOCTYPE html>
@@ -129,8 +152,9 @@ def _labels(value, name: str) -> np.ndarray:
     return array.astype(np.int64).ravel()
 
 
-def accuracy_report(predicted, reference, *, classes=None, nodata=-1,
-                    unclassified=-1) -> AccuracyReport:
+def accuracy_report(
+    predicted, reference, *, classes=None, nodata=-1, unclassified=-1
+) -> AccuracyReport:
     """Compare a class map with reference labels.
 
     Parameters
@@ -157,8 +181,10 @@ def accuracy_report(predicted, reference, *, classes=None, nodata=-1,
     predicted = _labels(predicted, "predicted")
     reference = _labels(reference, "reference")
     if predicted.shape != reference.shape:
-        raise ValueError(f"predicted and reference must have the same number of pixels, not "
-                         f"{predicted.size} and {reference.size}")
+        raise ValueError(
+            f"predicted and reference must have the same number of pixels, not "
+            f"{predicted.size} and {reference.size}"
+        )
     nodata = int_arg(nodata, "nodata")
     unclassified = int_arg(unclassified, "unclassified")
     keep = reference != nodata
@@ -173,8 +199,9 @@ def accuracy_report(predicted, reference, *, classes=None, nodata=-1,
         codes = np.unique(_labels(classes, "classes"))
         if unclassified in codes:
             raise ValueError(f"classes must not hold the unclassified code {unclassified}")
-        stray = np.setdiff1d(np.concatenate([reference, predicted[predicted != unclassified]]),
-                             codes)
+        stray = np.setdiff1d(
+            np.concatenate([reference, predicted[predicted != unclassified]]), codes
+        )
         if stray.size:
             raise ValueError(f"codes {stray[:5].tolist()} are not in classes")
     k = codes.size
@@ -187,8 +214,16 @@ def accuracy_report(predicted, reference, *, classes=None, nodata=-1,
     with np.errstate(divide="ignore", invalid="ignore"):
         producers = np.diag(confusion[:, :k]) / confusion.sum(axis=1)
         users = np.diag(confusion[:, :k]) / confusion[:, :k].sum(axis=0)
-    return AccuracyReport(codes, confusion, correct / n, _kappa(confusion, codes, unclassified),
-                          producers, users, int(confusion[:, k].sum()) / n, n)
+    return AccuracyReport(
+        codes,
+        confusion,
+        correct / n,
+        _kappa(confusion, codes, unclassified),
+        producers,
+        users,
+        int(confusion[:, k].sum()) / n,
+        n,
+    )
 
 
 def _kappa(confusion: np.ndarray, codes: np.ndarray, unclassified: int) -> float:

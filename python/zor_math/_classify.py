@@ -8,14 +8,28 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._common import (SingularMatrixError, bool_arg, checked_attributes, dtype_name,
-                      float64_array, float_arg, int_arg, raster_array, real_array,
-                      threads_arg)
+from ._common import (
+    SingularMatrixError,
+    bool_arg,
+    checked_attributes,
+    dtype_name,
+    float64_array,
+    float_arg,
+    int_arg,
+    raster_array,
+    real_array,
+    threads_arg,
+)
 from ._linalg import inv
 from ._rank import check_covariance
 
-RULES = ("minimum_distance", "parallelepiped", "mahalanobis",
-         "maximum_likelihood", "spectral_angle")
+RULES = (
+    "minimum_distance",
+    "parallelepiped",
+    "mahalanobis",
+    "maximum_likelihood",
+    "spectral_angle",
+)
 # The rules that take an optional rejection threshold.
 _THRESHOLD_RULES = ("minimum_distance", "mahalanobis", "spectral_angle")
 # The largest count the compiled loops take as an int.
@@ -28,8 +42,10 @@ def _image(image, bands: int, owner: str, name: str = "image"):
     conversion."""
     array = real_array(image, name)
     if array.ndim < 2:
-        raise ValueError(f"{name} must be (bands, rows, columns) or (bands, pixels), "
-                         f"not {array.ndim}-dimensional")
+        raise ValueError(
+            f"{name} must be (bands, rows, columns) or (bands, pixels), "
+            f"not {array.ndim}-dimensional"
+        )
     if array.shape[0] == 0:
         raise ValueError(f"{name} must have at least one band")
     if array.shape[0] != bands:
@@ -96,16 +112,16 @@ class ClassStatistics:
         inversion finds a pivot not above its threshold.
     """
 
-    def __init__(self, means, covariances, *, priors=None, box_sigmas: float = 2.0,
-                 counts=None):
+    def __init__(self, means, covariances, *, priors=None, box_sigmas: float = 2.0, counts=None):
         means = float64_array(means, "means", ndim=2)
         classes, bands = means.shape
         if classes == 0 or bands == 0:
             raise ValueError(f"means must have at least one class and one band, not {means.shape}")
         if not np.all(np.isfinite(means)):
             raise ValueError("means must be finite")
-        covariances = float64_array(covariances, "covariances", shape=(classes, bands, bands),
-                                    finite=True)
+        covariances = float64_array(
+            covariances, "covariances", shape=(classes, bands, bands), finite=True
+        )
         if priors is None:
             priors = np.full(classes, 1.0 / classes)
         else:
@@ -122,16 +138,16 @@ class ClassStatistics:
             try:
                 inverses[c], determinants[c] = inv(covariances[c])
             except SingularMatrixError as error:
-                raise SingularMatrixError(f"the covariance of class {c} is singular",
-                                          error.status) from None
+                raise SingularMatrixError(
+                    f"the covariance of class {c} is singular", error.status
+                ) from None
         self.means = means
         self.covariances = covariances
         self.inverse_covariances = inverses
         self.determinants = determinants
         self.priors = priors
         self.box_sigmas = box_sigmas
-        self.box_half_widths = box_sigmas * np.sqrt(
-            np.diagonal(covariances, axis1=1, axis2=2))
+        self.box_half_widths = box_sigmas * np.sqrt(np.diagonal(covariances, axis1=1, axis2=2))
         self.square_norms = np.array([_square_sum(m) for m in means])
         self.counts = None if counts is None else np.asarray(counts)
 
@@ -144,8 +160,9 @@ class ClassStatistics:
         return self.means.shape[1]
 
     @classmethod
-    def from_samples(cls, samples, labels, *, priors="proportional",
-                     box_sigmas: float = 2.0) -> "ClassStatistics":
+    def from_samples(
+        cls, samples, labels, *, priors="proportional", box_sigmas: float = 2.0
+    ) -> "ClassStatistics":
         """Statistics of labelled training samples.
 
         Parameters
@@ -192,32 +209,41 @@ class ClassStatistics:
             count = 0
             if single.size:
                 first, count = int(single[0]), 1
-            raise ValueError(f"class {first} has {count} samples; every class "
-                             "needs at least two")
+            raise ValueError(
+                f"class {first} has {count} samples; every class " "needs at least two"
+            )
         labels = labels.astype(np.int64)
         counts = np.bincount(labels, minlength=classes)
         few = np.flatnonzero(counts < 2)
         if few.size:
-            raise ValueError(f"class {few[0]} has {counts[few[0]]} samples; every class "
-                             "needs at least two")
+            raise ValueError(
+                f"class {few[0]} has {counts[few[0]]} samples; every class " "needs at least two"
+            )
         bands = samples.shape[1]
         for c in range(classes):
             distinct = _distinct_rows(samples[labels == c], bands + 1)
             if distinct <= bands:
                 raise SingularMatrixError(
                     f"class {c} has {distinct} distinct samples; the covariance of "
-                    f"{bands} bands is singular with fewer than {bands + 1}", 1)
+                    f"{bands} bands is singular with fewer than {bands + 1}",
+                    1,
+                )
         means = np.stack([samples[labels == c].mean(axis=0) for c in range(classes)])
-        covariances = np.stack([
-            np.cov(samples[labels == c], rowvar=False).reshape(samples.shape[1], -1)
-            for c in range(classes)])
+        covariances = np.stack(
+            [
+                np.cov(samples[labels == c], rowvar=False).reshape(samples.shape[1], -1)
+                for c in range(classes)
+            ]
+        )
         if isinstance(priors, str):
             if priors == "proportional":
                 priors = counts / counts.sum()
             elif priors == "equal":
                 priors = None
             else:
-                raise ValueError(f"priors must be 'proportional', 'equal' or an array, not {priors!r}")
+                raise ValueError(
+                    f"priors must be 'proportional', 'equal' or an array, not {priors!r}"
+                )
         return cls(means, covariances, priors=priors, box_sigmas=box_sigmas, counts=counts)
 
     @classmethod
@@ -231,17 +257,25 @@ class ClassStatistics:
         image = real_array(image, "image")
         labels = real_array(labels, "labels")
         if image.ndim < 2 or labels.shape != image.shape[1:]:
-            raise ValueError(f"labels must have the image's pixel shape {image.shape[1:]}, "
-                             f"not {labels.shape}")
+            raise ValueError(
+                f"labels must have the image's pixel shape {image.shape[1:]}, "
+                f"not {labels.shape}"
+            )
         flat = labels.reshape(-1)
         chosen = flat >= 0
         samples = image.reshape(image.shape[0], -1)[:, chosen].T
         return cls.from_samples(samples, flat[chosen], **options)
 
 
-def classify(image, statistics: ClassStatistics, rule: str = "maximum_likelihood", *,
-             threshold: float | None = None, force_assign: bool = False,
-             threads=None) -> tuple[np.ndarray, np.ndarray]:
+def classify(
+    image,
+    statistics: ClassStatistics,
+    rule: str = "maximum_likelihood",
+    *,
+    threshold: float | None = None,
+    force_assign: bool = False,
+    threads=None,
+) -> tuple[np.ndarray, np.ndarray]:
     """Classify every pixel of an image by one of the five decision rules.
 
     Parameters
@@ -288,8 +322,7 @@ def classify(image, statistics: ClassStatistics, rule: str = "maximum_likelihood
     number never wins.
     """
     if not isinstance(statistics, ClassStatistics):
-        raise TypeError("statistics must be a ClassStatistics, not "
-                        f"{type(statistics).__name__}")
+        raise TypeError("statistics must be a ClassStatistics, not " f"{type(statistics).__name__}")
     if rule not in RULES:
         raise ValueError(f"rule must be one of {', '.join(RULES)}; not {rule!r}")
     if threshold is not None and rule not in _THRESHOLD_RULES:
@@ -311,23 +344,47 @@ def classify(image, statistics: ClassStatistics, rule: str = "maximum_likelihood
     if rule == "minimum_distance":
         _core.minimum_distance(pixels, s.means, use_threshold, threshold, classes, values, threads)
     elif rule == "parallelepiped":
-        _core.parallelepiped(pixels, s.means, s.box_half_widths, force_assign,
-                             classes, values, threads)
+        _core.parallelepiped(
+            pixels, s.means, s.box_half_widths, force_assign, classes, values, threads
+        )
     elif rule == "mahalanobis":
-        _core.mahalanobis(pixels, s.means, s.inverse_covariances, use_threshold, threshold,
-                          classes, values, threads)
+        _core.mahalanobis(
+            pixels,
+            s.means,
+            s.inverse_covariances,
+            use_threshold,
+            threshold,
+            classes,
+            values,
+            threads,
+        )
     elif rule == "maximum_likelihood":
-        _core.maximum_likelihood(pixels, s.means, s.inverse_covariances, s.priors,
-                                 s.determinants, classes, values, threads)
+        _core.maximum_likelihood(
+            pixels,
+            s.means,
+            s.inverse_covariances,
+            s.priors,
+            s.determinants,
+            classes,
+            values,
+            threads,
+        )
     else:
-        _core.spectral_angle(pixels, s.means, s.square_norms, use_threshold, threshold,
-                             classes, values, threads)
+        _core.spectral_angle(
+            pixels, s.means, s.square_norms, use_threshold, threshold, classes, values, threads
+        )
     return classes.reshape(shape), values.reshape(shape)
 
 
 # The arrays of a ClassStatistics that the compiled loops read.
-_TABLES = ("means", "box_half_widths", "inverse_covariances", "priors", "determinants",
-           "square_norms")
+_TABLES = (
+    "means",
+    "box_half_widths",
+    "inverse_covariances",
+    "priors",
+    "determinants",
+    "square_norms",
+)
 
 
 class _Tables(NamedTuple):
@@ -350,11 +407,17 @@ class _Tables(NamedTuple):
         means = float64_array(means, "statistics.means", ndim=2)
         classes, bands = means.shape
         if classes == 0 or bands == 0:
-            raise ValueError("statistics.means must have at least one class and one "
-                             f"band, not {means.shape}")
+            raise ValueError(
+                "statistics.means must have at least one class and one " f"band, not {means.shape}"
+            )
         shapes = [(classes, bands), (classes, bands, bands), (classes,), (classes,), (classes,)]
-        return cls(means, *(float64_array(table, "statistics." + name, shape=shape)
-                            for table, name, shape in zip(others, _TABLES[1:], shapes)))
+        return cls(
+            means,
+            *(
+                float64_array(table, "statistics." + name, shape=shape)
+                for table, name, shape in zip(others, _TABLES[1:], shapes)
+            ),
+        )
 
 
 class TrainingHistory(NamedTuple):
@@ -391,8 +454,10 @@ class NeuralNetwork:
     """
 
     def __init__(self, inputs: int, hidden: int, outputs: int, *, seed: int | None = None):
-        sizes = [int_arg(v, name) for v, name in
-                 ((inputs, "inputs"), (hidden, "hidden"), (outputs, "outputs"))]
+        sizes = [
+            int_arg(v, name)
+            for v, name in ((inputs, "inputs"), (hidden, "hidden"), (outputs, "outputs"))
+        ]
         for value, name in zip(sizes, ("inputs", "hidden", "outputs")):
             if not 1 <= value <= 1 << 20:
                 raise ValueError(f"{name} must be 1 to {1 << 20}, not {value}")
@@ -412,12 +477,14 @@ class NeuralNetwork:
 
     def _weights(self):
         self.input_weights = float64_array(self.input_weights, "input_weights", ndim=2)
-        self.output_weights = float64_array(self.output_weights, "output_weights",
-                                            shape=(self.input_weights.shape[1], None))
+        self.output_weights = float64_array(
+            self.output_weights, "output_weights", shape=(self.input_weights.shape[1], None)
+        )
         return self.input_weights, self.output_weights
 
-    def train(self, samples, labels, *, epochs: int = 1,
-              learning_rate: float = 0.1) -> TrainingHistory:
+    def train(
+        self, samples, labels, *, epochs: int = 1, learning_rate: float = 0.1
+    ) -> TrainingHistory:
         """Train by back-propagation, sample by sample in the given order.
 
         For each sample: forward pass, error against target activations 0.9
@@ -455,8 +522,9 @@ class NeuralNetwork:
             raise ValueError(f"epochs must be 0 to {_MAX_INT}, not {epochs}")
         learning_rate = float_arg(learning_rate, "learning_rate", finite=True)
         history = np.zeros((epochs, 3))
-        _core.network_train(w_in, w_out, samples, labels.astype(np.float64), epochs,
-                            learning_rate, history)
+        _core.network_train(
+            w_in, w_out, samples, labels.astype(np.float64), epochs, learning_rate, history
+        )
         return TrainingHistory(history[:, 0], history[:, 1], history[:, 2])
 
     def predict(self, image, *, threads=None) -> tuple[np.ndarray, np.ndarray]:

@@ -15,8 +15,7 @@ from . import _core
 # converted to float64 first.
 RASTER_DTYPES = tuple(
     np.dtype(t)
-    for t in (np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32,
-              np.float32, np.float64)
+    for t in (np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.float32, np.float64)
 )
 
 
@@ -97,8 +96,9 @@ def real_array(value, name: str) -> np.ndarray:
     return array
 
 
-def float64_array(value, name: str, *, ndim: int | None = None,
-                  shape: tuple | None = None, finite: bool = False) -> np.ndarray:
+def float64_array(
+    value, name: str, *, ndim: int | None = None, shape: tuple | None = None, finite: bool = False
+) -> np.ndarray:
     """value as a C-ordered float64 array, checked for its number of
     dimensions or its shape (None in shape: any length)."""
     array = real_array(value, name)
@@ -106,7 +106,8 @@ def float64_array(value, name: str, *, ndim: int | None = None,
         raise ValueError(f"{name} must be {ndim}-dimensional, not {array.ndim}-dimensional")
     if shape is not None:
         if array.ndim != len(shape) or any(
-                want is not None and want != got for want, got in zip(shape, array.shape)):
+            want is not None and want != got for want, got in zip(shape, array.shape)
+        ):
             parts = ["n" if s is None else str(s) for s in shape]
             wanted = "(" + ", ".join(parts) + ("," if len(parts) == 1 else "") + ")"
             raise ValueError(f"{name} must have shape {wanted}, not {array.shape}")
@@ -154,8 +155,10 @@ def output_array(out, name: str, shape: tuple, dtype, inputs=(), *, same=()) -> 
         raise TypeError(f"{name} must be a numpy.ndarray, not {type(out).__name__}")
     if out.dtype != np.dtype(dtype) or not out.dtype.isnative:
         wanted = dtype_name(np.dtype(dtype).newbyteorder("="))
-        raise TypeError(f"{name} must have dtype {wanted} in the machine's byte order, "
-                        f"not {dtype_name(out.dtype)}")
+        raise TypeError(
+            f"{name} must have dtype {wanted} in the machine's byte order, "
+            f"not {dtype_name(out.dtype)}"
+        )
     if out.shape != tuple(shape):
         raise ValueError(f"{name} must have shape {tuple(shape)}, not {out.shape}")
     if not (out.flags.c_contiguous and out.flags.aligned):
@@ -167,8 +170,10 @@ def output_array(out, name: str, shape: tuple, dtype, inputs=(), *, same=()) -> 
             continue
         if overlaps(out, source):
             allowed = " itself or" if any(s is source for s in same) else ""
-            raise ValueError(f"{name} must be {source_name}{allowed} not overlap it: "
-                             "it would be read after it was written")
+            raise ValueError(
+                f"{name} must be {source_name}{allowed} not overlap it: "
+                "it would be read after it was written"
+            )
     return out
 
 
@@ -201,8 +206,12 @@ def _contiguous(a: np.ndarray) -> bool:
 def _same_elements(a: np.ndarray, b: np.ndarray) -> bool:
     """Whether two C-ordered arrays hold the same bytes, element for element
     (an out that is its input, converted in place)."""
-    return (a.flags.c_contiguous and b.flags.c_contiguous and a.itemsize == b.itemsize
-            and np.byte_bounds(a) == np.byte_bounds(b))
+    return (
+        a.flags.c_contiguous
+        and b.flags.c_contiguous
+        and a.itemsize == b.itemsize
+        and np.byte_bounds(a) == np.byte_bounds(b)
+    )
 
 
 def bool_arg(value, name: str) -> bool:
@@ -258,8 +267,9 @@ def use_flags(use, count: int, name: str = "use") -> np.ndarray:
     return native(array != 0, np.int32)
 
 
-def raise_for_status(status: int, what: str, *, singular: tuple = (),
-                     too_few: tuple = (), rejected: tuple = ()) -> None:
+def raise_for_status(
+    status: int, what: str, *, singular: tuple = (), too_few: tuple = (), rejected: tuple = ()
+) -> None:
     """Raises the package's exception for a status of `what` other than OK."""
     if status == Status.OK:
         return

@@ -86,8 +86,10 @@ class Block:
             return self.function(block, *self.args, **self.kwargs)
         except Exception as error:
             index = block_info[0]["chunk-location"] if block_info else "?"
-            _note(error, f"in zor_math.{self.function.__name__}, "
-                  f"{describe_block(self.chunks, index)}")
+            _note(
+                error,
+                f"in zor_math.{self.function.__name__}, " f"{describe_block(self.chunks, index)}",
+            )
             raise
 
 
@@ -112,8 +114,11 @@ class Located:
         try:
             return self.function(r1 - r0, c1 - c0, r0, c0, *self.args)
         except Exception as error:
-            _note(error, f"in zor_math.{self.name}, "
-                  f"{describe_block(self.chunks, info['chunk-location'])}")
+            _note(
+                error,
+                f"in zor_math.{self.name}, "
+                f"{describe_block(self.chunks, info['chunk-location'])}",
+            )
             raise
 
 
@@ -153,12 +158,20 @@ def convolve(function, image, kernel, **kwargs):
     # named by its place in the chunks it is computed in.
     from dask.array.overlap import ensure_minimum_chunksize
 
-    image = image.rechunk(tuple(
-        ensure_minimum_chunksize(max(depth[axis]), c) if depth[axis] else c
-        for axis, c in enumerate(image.chunks)))
+    image = image.rechunk(
+        tuple(
+            ensure_minimum_chunksize(max(depth[axis]), c) if depth[axis] else c
+            for axis, c in enumerate(image.chunks)
+        )
+    )
     block = Block(function, image.chunks, (kernel,), block_threads(kwargs))
-    return image.map_overlap(block, depth=depth, boundary="none", dtype=image.dtype,
-                             meta=np.empty((0,) * image.ndim, dtype=image.dtype))
+    return image.map_overlap(
+        block,
+        depth=depth,
+        boundary="none",
+        dtype=image.dtype,
+        meta=np.empty((0,) * image.ndim, dtype=image.dtype),
+    )
 
 
 def over_bands(function, image, *args, **kwargs):
@@ -171,16 +184,21 @@ def over_bands(function, image, *args, **kwargs):
     block = Block(function, image.chunks, args, block_threads(kwargs))
     empty = (0,) * (image.ndim - 1)
     if not isinstance(sample, tuple):
-        return image.map_blocks(block, drop_axis=0, dtype=sample.dtype,
-                                meta=np.empty(empty, dtype=sample.dtype))
+        return image.map_blocks(
+            block, drop_axis=0, dtype=sample.dtype, meta=np.empty(empty, dtype=sample.dtype)
+        )
     # Blocks that hold the function's tuple, taken apart by the outputs
     # (as dask's own multi-output apply_gufunc does): when one output alone
     # is computed, Dask fuses the two steps.
-    together = image.map_blocks(block, drop_axis=0, dtype=object,
-                                meta=np.empty(empty, dtype=object))
-    return tuple(together.map_blocks(operator.itemgetter(i), dtype=part.dtype,
-                                     meta=np.empty(empty, dtype=part.dtype))
-                 for i, part in enumerate(sample))
+    together = image.map_blocks(
+        block, drop_axis=0, dtype=object, meta=np.empty(empty, dtype=object)
+    )
+    return tuple(
+        together.map_blocks(
+            operator.itemgetter(i), dtype=part.dtype, meta=np.empty(empty, dtype=part.dtype)
+        )
+        for i, part in enumerate(sample)
+    )
 
 
 def per_pixel(function, image, axis=None, **kwargs):
@@ -195,8 +213,9 @@ def per_pixel(function, image, axis=None, **kwargs):
     else:
         sample = probe(function, image, (), **kwargs)
     block = Block(function, image.chunks, (), block_threads(kwargs))
-    return image.map_blocks(block, dtype=sample.dtype,
-                            meta=np.empty((0,) * image.ndim, dtype=sample.dtype))
+    return image.map_blocks(
+        block, dtype=sample.dtype, meta=np.empty((0,) * image.ndim, dtype=sample.dtype)
+    )
 
 
 def polygon_mask(function, vertices, shape, origin=(0, 0), threads=None):
@@ -212,8 +231,12 @@ def polygon_mask(function, vertices, shape, origin=(0, 0), threads=None):
         function(vertices, (1, 1), origin=(x0 + columns - 1, y0 + rows - 1), threads=threads)
     vertices = np.asarray(vertices)
     chunks = shape.chunks[-2:]
-    block = Located(_mask_block, "polygon_mask", chunks,
-                    (function, vertices, x0, y0, 1 if threads is None else threads))
+    block = Located(
+        _mask_block,
+        "polygon_mask",
+        chunks,
+        (function, vertices, x0, y0, 1 if threads is None else threads),
+    )
     return da.map_blocks(block, chunks=chunks, dtype=bool, meta=np.empty((0, 0), dtype=bool))
 
 
@@ -259,11 +282,20 @@ def by_window(function, name: str, source, chunks, window, dtype, args=(), kwarg
             sr0, sr1, sc0, sc1 = window(r0, r1, c0, c1)
             sr0, sc0 = min(max(sr0, 0), height), min(max(sc0, 0), width)
             sr1, sc1 = min(max(sr1, sr0), height), min(max(sc1, sc0), width)
-            block = _WindowBlock(function, name, chunks, (i, j), (r0, r1, c0, c1), (sr0, sc0),
-                                 args, kwargs or {}, several)
-            task = dask.delayed(block, pure=True,
-                                name=f"{name}-{dask.base.tokenize(block, *sources)}")(
-                *(s[..., sr0:sr1, sc0:sc1] for s in sources))
+            block = _WindowBlock(
+                function,
+                name,
+                chunks,
+                (i, j),
+                (r0, r1, c0, c1),
+                (sr0, sc0),
+                args,
+                kwargs or {},
+                several,
+            )
+            task = dask.delayed(
+                block, pure=True, name=f"{name}-{dask.base.tokenize(block, *sources)}"
+            )(*(s[..., sr0:sr1, sc0:sc1] for s in sources))
             row.append(da.from_delayed(task, lead + (r1 - r0, c1 - c0), dtype=dtype))
         rows.append(row)
     return da.block(rows)
@@ -281,15 +313,35 @@ class _WindowBlock:
     def __call__(self, *pixels):
         pixels = tuple(np.asarray(p) for p in pixels)
         try:
-            return self.function(pixels if self.several else pixels[0], self.block,
-                                 self.origin, *self.args, **self.kwargs)
+            return self.function(
+                pixels if self.several else pixels[0],
+                self.block,
+                self.origin,
+                *self.args,
+                **self.kwargs,
+            )
         except Exception as error:
             _note(error, f"in zor_math.{self.name}, {describe_block(self.chunks, self.index)}")
             raise
 
 
-def rectify(function, image, transform, grid, *, resampling, nodata, mask, dst_nodata, dtype,
-            window, source_offset, source_shape, threads, chunks):
+def rectify(
+    function,
+    image,
+    transform,
+    grid,
+    *,
+    resampling,
+    nodata,
+    mask,
+    dst_nodata,
+    dtype,
+    window,
+    source_offset,
+    source_shape,
+    threads,
+    chunks,
+):
     """The lazy rectify of a (rows, columns) or (bands, rows, columns) dask
     image, in blocks of chunks (default: the image's own block size) over
     the grid or its window: each block computes its window of the grid from
@@ -305,11 +357,19 @@ def rectify(function, image, transform, grid, *, resampling, nodata, mask, dst_n
     grid = _warp._grid(grid)
     rows, columns = _warp._window(window, grid.shape)
     # Checks the other arguments now; its dtype is the result's.
-    sample = probe(function, image, (), transform, grid, threads=1,
-                   window=(slice(rows.start, rows.start + 1),
-                           slice(columns.start, columns.start + 1)), **options)
+    sample = probe(
+        function,
+        image,
+        (),
+        transform,
+        grid,
+        threads=1,
+        window=(slice(rows.start, rows.start + 1), slice(columns.start, columns.start + 1)),
+        **options,
+    )
     whole_rows, whole_columns, row_offset, column_offset = _warp._placement(
-        source_offset, source_shape, image.shape[-2:])
+        source_offset, source_shape, image.shape[-2:]
+    )
     sources = image
     if mask is not None:
         mask = _warp._broadcast_mask(mask, image.shape, "mask", da)
@@ -322,9 +382,15 @@ def rectify(function, image, transform, grid, *, resampling, nodata, mask, dst_n
 
     def reach(r0, r1, c0, c1):
         box = _warp.source_window(
-            transform, grid, (whole_rows, whole_columns), resampling=resampling,
-            window=(slice(rows.start + r0, rows.start + r1),
-                    slice(columns.start + c0, columns.start + c1)))
+            transform,
+            grid,
+            (whole_rows, whole_columns),
+            resampling=resampling,
+            window=(
+                slice(rows.start + r0, rows.start + r1),
+                slice(columns.start + c0, columns.start + c1),
+            ),
+        )
         if box is None:
             # Every pixel falls outside the source: one pixel of it will do.
             return 0, 1, 0, 1
@@ -336,21 +402,42 @@ def rectify(function, image, transform, grid, *, resampling, nodata, mask, dst_n
                 f"source_shape {(whole_rows, whole_columns)}) does not hold source rows "
                 f"{box[0].start}:{box[0].stop}, columns {box[1].start}:{box[1].stop}, which "
                 f"rows {rows.start + r0}:{rows.start + r1}, columns "
-                f"{columns.start + c0}:{columns.start + c1} of the grid read")
+                f"{columns.start + c0}:{columns.start + c1} of the grid read"
+            )
         return sr0, sr1, sc0, sc1
 
     options = block_threads(dict(options, threads=threads))
-    return by_window(_rectify_block, "rectify", sources, chunks, reach, sample.dtype,
-                     (function, transform, grid, (rows.start, columns.start),
-                      (row_offset, column_offset), (whole_rows, whole_columns)), options)
+    return by_window(
+        _rectify_block,
+        "rectify",
+        sources,
+        chunks,
+        reach,
+        sample.dtype,
+        (
+            function,
+            transform,
+            grid,
+            (rows.start, columns.start),
+            (row_offset, column_offset),
+            (whole_rows, whole_columns),
+        ),
+        options,
+    )
 
 
-def _rectify_block(pixels, block, origin, function, transform, grid, start, offset, whole,
-                   **options):
+def _rectify_block(
+    pixels, block, origin, function, transform, grid, start, offset, whole, **options
+):
     image, mask = pixels if isinstance(pixels, tuple) else (pixels, None)
     r0, r1, c0, c1 = block
-    return function(image, transform, grid, mask=mask,
-                    window=(slice(start[0] + r0, start[0] + r1),
-                            slice(start[1] + c0, start[1] + c1)),
-                    source_offset=(offset[0] + origin[0], offset[1] + origin[1]),
-                    source_shape=whole, **options)
+    return function(
+        image,
+        transform,
+        grid,
+        mask=mask,
+        window=(slice(start[0] + r0, start[0] + r1), slice(start[1] + c0, start[1] + c1)),
+        source_offset=(offset[0] + origin[0], offset[1] + origin[1]),
+        source_shape=whole,
+        **options,
+    )

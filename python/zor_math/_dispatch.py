@@ -23,8 +23,16 @@ from . import _dask, _nodata, _raster, _warp, _xarray
 from ._xarray import Labels, Output
 
 
-def dispatching(function, *, labels: Labels | None = None, lazy=None, raster: str = "image",
-                extra: tuple = (), lazy_extra: tuple = (), doc: str = ""):
+def dispatching(
+    function,
+    *,
+    labels: Labels | None = None,
+    lazy=None,
+    raster: str = "image",
+    extra: tuple = (),
+    lazy_extra: tuple = (),
+    doc: str = "",
+):
     """function, also taking a DataArray (with labels) or a dask array
     (with lazy) as its argument named raster.
 
@@ -36,8 +44,10 @@ def dispatching(function, *, labels: Labels | None = None, lazy=None, raster: st
     """
     base = inspect.signature(function)
     parameters = list(base.parameters.values())
-    parameters += [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default)
-                   for name, default in extra + lazy_extra]
+    parameters += [
+        inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default)
+        for name, default in extra + lazy_extra
+    ]
     signature = base.replace(parameters=parameters)
     extra_names = {name for name, _ in extra}
     added = extra_names | {name for name, _ in lazy_extra}
@@ -56,13 +66,14 @@ def dispatching(function, *, labels: Labels | None = None, lazy=None, raster: st
             return function(*args, **kwargs)
         bound = signature.bind(*args, **kwargs)
         if bound.arguments.get("out") is not None:
-            raise TypeError(f"out= is for NumPy arrays; {raster} is a "
-                            f"{type(value).__name__}")
+            raise TypeError(f"out= is for NumPy arrays; {raster} is a " f"{type(value).__name__}")
         bound.apply_defaults()
         if labelled:
             return _xarray.apply(wrapper, bound, raster, labels)
-        return lazy(function, **{k: v for k, v in bound.arguments.items()
-                                 if k not in extra_names and k != "out"})
+        return lazy(
+            function,
+            **{k: v for k, v in bound.arguments.items() if k not in extra_names and k != "out"},
+        )
 
     wrapper.__signature__ = signature
     if doc and function.__doc__:
@@ -79,7 +90,8 @@ def dispatching(function, *, labels: Labels | None = None, lazy=None, raster: st
 # --- the functions ---------------------------------------------------------
 
 convolve = dispatching(
-    _nodata.convolve, labels=Labels(),
+    _nodata.convolve,
+    labels=Labels(),
     lazy=_dask.convolve,
     doc="""
     DataArrays and dask arrays: a DataArray image, dims (band, y, x) or (y, x) in any order (y and x as
@@ -91,7 +103,8 @@ convolve = dispatching(
     for columns), so that for any chunking it is bit for bit the
     whole-array result, unwritten border included. Blocks run on one
     thread each unless ``threads`` is given.
-    """)
+    """,
+)
 
 
 def class_attrs(bound, codes=None):
@@ -114,11 +127,18 @@ def class_attrs(bound, codes=None):
 
 classify = dispatching(
     _nodata.classify,
-    labels=Labels(outputs=(
-        Output(dims=lambda dims: dims[1:], attrs=class_attrs, nodata=lambda bound, given: -1),
-        Output(dims=lambda dims: dims[1:], nodata=lambda bound, given: None,
-               attrs=lambda bound: {"long_name": f"{bound.arguments['rule']} value"}))),
-    lazy=_dask.over_bands, extra=(("names", None),),
+    labels=Labels(
+        outputs=(
+            Output(dims=lambda dims: dims[1:], attrs=class_attrs, nodata=lambda bound, given: -1),
+            Output(
+                dims=lambda dims: dims[1:],
+                nodata=lambda bound, given: None,
+                attrs=lambda bound: {"long_name": f"{bound.arguments['rule']} value"},
+            ),
+        )
+    ),
+    lazy=_dask.over_bands,
+    extra=(("names", None),),
     doc="""
     DataArrays and dask arrays: a DataArray image of dims (band, y, x) in any order gives two DataArrays
     of dims (y, x) with the image's coordinates (the CRS among them). The
@@ -128,7 +148,8 @@ classify = dispatching(
     has none of the image's encoding, so that it is written as int32. A
     dask image gives lazy results (the bands in one chunk; each block
     classified once for both outputs), bit for bit the whole-array call's.
-    """)
+    """,
+)
 
 
 def _colour_labels():
@@ -139,8 +160,14 @@ def _colour_labels():
 
     # The no-data value given (or the DataArray's) marks the result's
     # no-data pixels too, in all three channels.
-    return Labels(dims=dims, outputs=(Output(
-        attrs=lambda bound: {}, nodata=lambda bound, given: bound.arguments.get("nodata")),))
+    return Labels(
+        dims=dims,
+        outputs=(
+            Output(
+                attrs=lambda bound: {}, nodata=lambda bound, given: bound.arguments.get("nodata")
+            ),
+        ),
+    )
 
 
 _COLOUR_DOC = """
@@ -153,14 +180,12 @@ _COLOUR_DOC = """
     """
 
 rgb_to_hsi = dispatching(
-    _nodata.rgb_to_hsi, labels=_colour_labels(),
-    lazy=_dask.per_pixel,
-    doc=_COLOUR_DOC)
+    _nodata.rgb_to_hsi, labels=_colour_labels(), lazy=_dask.per_pixel, doc=_COLOUR_DOC
+)
 
 hsi_to_rgb = dispatching(
-    _nodata.hsi_to_rgb, labels=_colour_labels(),
-    lazy=_dask.per_pixel,
-    doc=_COLOUR_DOC)
+    _nodata.hsi_to_rgb, labels=_colour_labels(), lazy=_dask.per_pixel, doc=_COLOUR_DOC
+)
 
 
 def _grid_values(array):
@@ -169,9 +194,14 @@ def _grid_values(array):
 
 
 polygon_mask = dispatching(
-    _raster.polygon_mask, raster="shape",
-    labels=Labels(dims=_xarray.grid_dims, values=_grid_values, grid_only=True,
-                  outputs=(Output(nodata=lambda bound, given: None),)),
+    _raster.polygon_mask,
+    raster="shape",
+    labels=Labels(
+        dims=_xarray.grid_dims,
+        values=_grid_values,
+        grid_only=True,
+        outputs=(Output(nodata=lambda bound, given: None),),
+    ),
     lazy=_dask.polygon_mask,
     doc="""
     DataArrays and dask arrays: ``shape`` may be a DataArray: the mask is a DataArray on its (y, x)
@@ -179,7 +209,8 @@ polygon_mask = dispatching(
     it when its data is a dask array. A bare dask array as ``shape`` gives
     a lazy mask chunked like its last two axes. Vertices stay in pixel
     coordinates (column, row) of that grid.
-    """)
+    """,
+)
 
 
 def _rectify_grid(bound):
@@ -195,18 +226,30 @@ def _rectify_nodata(bound, given):
     writes it on one pixel without data."""
     a = bound.arguments
     one = np.zeros((1, 1), dtype=a["image"].dtype)
-    value = _warp.rectify(one, a["transform"], a["grid"], resampling=a["resampling"],
-                          nodata=a["nodata"], mask=np.ones((1, 1), dtype=bool),
-                          dst_nodata=a["dst_nodata"], dtype=a["dtype"],
-                          window=(slice(0, 1), slice(0, 1)), threads=1)
+    value = _warp.rectify(
+        one,
+        a["transform"],
+        a["grid"],
+        resampling=a["resampling"],
+        nodata=a["nodata"],
+        mask=np.ones((1, 1), dtype=bool),
+        dst_nodata=a["dst_nodata"],
+        dtype=a["dtype"],
+        window=(slice(0, 1), slice(0, 1)),
+        threads=1,
+    )
     return value[0, 0].item()
 
 
 rectify = dispatching(
     _warp.rectify,
-    labels=Labels(aligned=("mask",), outputs=(
-        Output(same_quantity=True, grid=_rectify_grid, nodata=_rectify_nodata),)),
-    lazy=_dask.rectify, extra=(("crs", None),), lazy_extra=(("chunks", None),),
+    labels=Labels(
+        aligned=("mask",),
+        outputs=(Output(same_quantity=True, grid=_rectify_grid, nodata=_rectify_nodata),),
+    ),
+    lazy=_dask.rectify,
+    extra=(("crs", None),),
+    lazy_extra=(("chunks", None),),
     doc="""
     DataArrays and dask arrays: a DataArray image, dims (band, y, x) or (y, x) in any order, gives a
     DataArray on the grid (or its window): y and x coordinates at the
@@ -223,7 +266,8 @@ rectify = dispatching(
     image that ``source_window`` gives for it, so that for any chunking it
     is bit for bit the whole-array result. Blocks run on one thread each
     unless ``threads`` is given.
-    """)
+    """,
+)
 
 
 PUBLIC = {

@@ -14,8 +14,20 @@ from ._xarray import Labels, Output
 
 NETWORK = "neural_network"
 
-_PARAMETERS = ("rule", "threshold", "force_assign", "priors", "box_sigmas", "hidden",
-               "epochs", "learning_rate", "input_scale", "seed", "nodata_label", "threads")
+_PARAMETERS = (
+    "rule",
+    "threshold",
+    "force_assign",
+    "priors",
+    "box_sigmas",
+    "hidden",
+    "epochs",
+    "learning_rate",
+    "input_scale",
+    "seed",
+    "nodata_label",
+    "threads",
+)
 
 
 class Classifier:
@@ -72,10 +84,22 @@ class Classifier:
 
     _estimator_type = "classifier"
 
-    def __init__(self, rule="maximum_likelihood", *, threshold=None, force_assign=False,
-                 priors="proportional", box_sigmas=2.0, hidden=10, epochs=150,
-                 learning_rate=0.1, input_scale=1 / 255, seed=0, nodata_label=-1,
-                 threads=None):
+    def __init__(
+        self,
+        rule="maximum_likelihood",
+        *,
+        threshold=None,
+        force_assign=False,
+        priors="proportional",
+        box_sigmas=2.0,
+        hidden=10,
+        epochs=150,
+        learning_rate=0.1,
+        input_scale=1 / 255,
+        seed=0,
+        nodata_label=-1,
+        threads=None,
+    ):
         self.rule = rule
         self.threshold = threshold
         self.force_assign = force_assign
@@ -97,21 +121,27 @@ class Classifier:
         """Set constructor parameters by name; returns self."""
         for name, value in params.items():
             if name not in _PARAMETERS:
-                raise ValueError(f"invalid parameter {name!r} for Classifier; valid "
-                                 f"parameters: {', '.join(_PARAMETERS)}")
+                raise ValueError(
+                    f"invalid parameter {name!r} for Classifier; valid "
+                    f"parameters: {', '.join(_PARAMETERS)}"
+                )
             setattr(self, name, value)
         return self
 
     def __repr__(self) -> str:
         defaults = Classifier().get_params()
-        changed = [f"{k}={v!r}" for k, v in self.get_params().items()
-                   if k == "rule" or not _same(v, defaults[k])]
+        changed = [
+            f"{k}={v!r}"
+            for k, v in self.get_params().items()
+            if k == "rule" or not _same(v, defaults[k])
+        ]
         return f"Classifier({', '.join(changed)})"
 
     def _checked_rule(self) -> str:
         if self.rule not in RULES + (NETWORK,):
-            raise ValueError(f"rule must be one of {', '.join(RULES + (NETWORK,))}; "
-                             f"not {self.rule!r}")
+            raise ValueError(
+                f"rule must be one of {', '.join(RULES + (NETWORK,))}; " f"not {self.rule!r}"
+            )
         return self.rule
 
     def fit(self, samples, labels) -> "Classifier":
@@ -161,13 +191,14 @@ class Classifier:
                 priors = float64_array(priors, "priors", shape=(classes.size,))
             try:
                 self.statistics_ = ClassStatistics.from_samples(
-                    samples, index, priors=priors, box_sigmas=self.box_sigmas)
+                    samples, index, priors=priors, box_sigmas=self.box_sigmas
+                )
             except ValueError as error:
                 # Name the caller's class code, not its index.
                 text = str(error)
                 if text.startswith("class "):
                     number = int(text.split()[1])
-                    text = f"class {classes[number]!r}" + text[len(f"class {number}"):]
+                    text = f"class {classes[number]!r}" + text[len(f"class {number}") :]
                 raise ValueError(text) from None
             self.network_ = None
         self.classes_ = classes
@@ -198,11 +229,14 @@ class Classifier:
         elif data.ndim == 3:
             image = data
         else:
-            raise ValueError(f"samples must be (n, bands) or an image (bands, rows, columns), "
-                             f"not {data.ndim}-dimensional")
+            raise ValueError(
+                f"samples must be (n, bands) or an image (bands, rows, columns), "
+                f"not {data.ndim}-dimensional"
+            )
         if image.shape[0] != self.n_features_in_:
-            raise ValueError(f"samples have {image.shape[0]} bands, the classifier "
-                             f"{self.n_features_in_}")
+            raise ValueError(
+                f"samples have {image.shape[0]} bands, the classifier " f"{self.n_features_in_}"
+            )
         if self.network_ is not None:
             pixels = np.asarray(image, dtype=np.float64) * float(self.input_scale)
             indices, _ = self.network_.predict(pixels, threads=threads)
@@ -216,16 +250,23 @@ class Classifier:
             if rule == "parallelepiped":
                 options["force_assign"] = bool(self.force_assign)
             masked = image if invalid is None else np.ma.MaskedArray(image, invalid)
-            indices, _ = _classify(masked, self.statistics_, rule, threads=threads,
-                                   **options)
+            indices, _ = _classify(masked, self.statistics_, rule, threads=threads, **options)
         return self._codes(indices)
 
     predict = dispatching(
-        predict, raster="samples", extra=(("names", None),),
-        labels=Labels(dims=lambda array, bound: _image_dims(array), outputs=(Output(
-            dims=lambda dims: dims[1:], nodata=lambda bound, given: bound.arguments[
-                "self"].nodata_label,
-            attrs=lambda bound: class_attrs(bound, bound.arguments["self"].classes_)),)),
+        predict,
+        raster="samples",
+        extra=(("names", None),),
+        labels=Labels(
+            dims=lambda array, bound: _image_dims(array),
+            outputs=(
+                Output(
+                    dims=lambda dims: dims[1:],
+                    nodata=lambda bound, given: bound.arguments["self"].nodata_label,
+                    attrs=lambda bound: class_attrs(bound, bound.arguments["self"].classes_),
+                ),
+            ),
+        ),
         lazy=lambda function, self, samples, **kwargs: _lazy_predict(self, samples, **kwargs),
         doc="""
         DataArrays and dask arrays: a DataArray image of dims (band, y, x) in any order gives a
@@ -238,7 +279,8 @@ class Classifier:
         block by block with the bands in one chunk, bit for bit the
         whole-array call's. Blocks run on one thread each unless
         ``threads`` is given here or to the constructor.
-        """)
+        """,
+    )
 
     def score(self, samples, labels) -> float:
         """Overall accuracy of predict(samples) against labels (samples
@@ -251,8 +293,10 @@ class Classifier:
 
 def _image_dims(array) -> tuple:
     if array.ndim != 3:
-        raise ValueError(f"a DataArray for predict must be an image of dims (band, y, x), "
-                         f"not dims {array.dims}")
+        raise ValueError(
+            f"a DataArray for predict must be an image of dims (band, y, x), "
+            f"not dims {array.dims}"
+        )
     return _xarray.image_dims(array, None)
 
 
@@ -269,8 +313,14 @@ def _lazy_predict(classifier, samples, *, nodata=None, threads=None):
     if threads is None:
         threads = classifier.threads
     transposed = samples.ndim == 2
-    return _dask.over_bands(_predict_block, samples.T if transposed else samples, classifier,
-                            transposed, nodata=nodata, threads=threads)
+    return _dask.over_bands(
+        _predict_block,
+        samples.T if transposed else samples,
+        classifier,
+        transposed,
+        nodata=nodata,
+        threads=threads,
+    )
 
 
 def _same(a, b) -> bool:

@@ -7,10 +7,21 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._common import (SingularMatrixError, Status, TooFewPointsError, bool_arg,
-                      checked_attributes,
-                      float64_array, float_arg, int_arg, output_array,
-                      raise_for_status, real_array, threads_arg, use_flags)
+from ._common import (
+    SingularMatrixError,
+    Status,
+    TooFewPointsError,
+    bool_arg,
+    checked_attributes,
+    float64_array,
+    float_arg,
+    int_arg,
+    output_array,
+    raise_for_status,
+    real_array,
+    threads_arg,
+    use_flags,
+)
 from ._rank import centred_unit, rank_of_design
 
 # Transformation types by name, and their coefficients per axis.
@@ -26,8 +37,9 @@ def _kind(kind) -> int:
         return KINDS[kind]
     value = int_arg(kind, "kind")
     if value not in _COEFFICIENTS:
-        raise ValueError(f"kind must be 1 (affine), 2 (bilinear), 3 (quadratic) "
-                         f"or 4 (cubic), not {value}")
+        raise ValueError(
+            f"kind must be 1 (affine), 2 (bilinear), 3 (quadratic) " f"or 4 (cubic), not {value}"
+        )
     return value
 
 
@@ -49,9 +61,11 @@ def _fit_kind(kind, order) -> int:
     if kind is None:
         return 1
     if not isinstance(kind, str):
-        raise TypeError(f"kind must be a name ({', '.join(repr(k) for k in KINDS)}), not "
-                        f"{kind!r}; for a polynomial order as GDAL counts it, pass order= "
-                        "(order=2 is 'quadratic')")
+        raise TypeError(
+            f"kind must be a name ({', '.join(repr(k) for k in KINDS)}), not "
+            f"{kind!r}; for a polynomial order as GDAL counts it, pass order= "
+            "(order=2 is 'quadratic')"
+        )
     return _kind(kind)
 
 
@@ -120,8 +134,7 @@ class Transform:
         The same over the check points (NaN when there are none).
     """
 
-    def __init__(self, kind, coef_x, coef_y, *, src_offset=None, scale=None,
-                 dst_offset=None):
+    def __init__(self, kind, coef_x, coef_y, *, src_offset=None, scale=None, dst_offset=None):
         self.kind = _kind(kind)
         k = _COEFFICIENTS[self.kind]
         self.coef_x = float64_array(coef_x, "coef_x", shape=(k,))
@@ -131,8 +144,12 @@ class Transform:
             raise ValueError("src_offset, scale and dst_offset go together")
         self.centred = all(given)
         if self.centred:
-            self.src_offset = tuple(float(v) for v in float64_array(src_offset, "src_offset", shape=(2,)))
-            self.dst_offset = tuple(float(v) for v in float64_array(dst_offset, "dst_offset", shape=(2,)))
+            self.src_offset = tuple(
+                float(v) for v in float64_array(src_offset, "src_offset", shape=(2,))
+            )
+            self.dst_offset = tuple(
+                float(v) for v in float64_array(dst_offset, "dst_offset", shape=(2,))
+            )
             self.scale = float_arg(scale, "scale", finite=True)
             if not self.scale > 0:
                 raise ValueError(f"scale must be positive, not {self.scale}")
@@ -162,12 +179,20 @@ class Transform:
         points = _points(given, "points")
         # Each block of points is read before its results are stored, so out
         # may be points itself, but no other array that overlaps it.
-        out = output_array(out, "out", points.shape, np.float64,
-                           [(given, "points"), (points, "points")], same=(given, points))
+        out = output_array(
+            out,
+            "out",
+            points.shape,
+            np.float64,
+            [(given, "points"), (points, "points")],
+            same=(given, points),
+        )
         (kind, coef_x, coef_y, centred, x0, y0, scale, X0, Y0) = checked_attributes(
-            self, _ATTRIBUTES, _checked_transform)
-        _core.apply_transform(kind, coef_x, coef_y, points, out, centred, x0, y0, scale,
-                              X0, Y0, threads_arg(threads))
+            self, _ATTRIBUTES, _checked_transform
+        )
+        _core.apply_transform(
+            kind, coef_x, coef_y, points, out, centred, x0, y0, scale, X0, Y0, threads_arg(threads)
+        )
         return out
 
     __call__ = apply
@@ -213,11 +238,12 @@ def _check_design(src: np.ndarray, flags: np.ndarray, kind: int) -> None:
             f"fit_transform: the {s.shape[0]} used control points do not determine the "
             f"{_NAMES[kind]} transform: its design matrix has numerical rank {rank} of "
             f"{k} (the points lie on a line or a curve of the transform's order, or "
-            "repeat)", Status.REJECTED)
+            "repeat)",
+            Status.REJECTED,
+        )
 
 
-def fit_transform(src, dst, kind=None, *, order=None, use=None,
-                  centred: bool = True) -> Transform:
+def fit_transform(src, dst, kind=None, *, order=None, use=None, centred: bool = True) -> Transform:
     """Least-squares polynomial transformation from control points.
 
     Parameters
@@ -282,13 +308,26 @@ def fit_transform(src, dst, kind=None, *, order=None, use=None,
     k = _COEFFICIENTS[kind]
     coef_x, coef_y = np.empty(k), np.empty(k)
     residuals, residual_total = np.empty((n, 2)), np.empty(n)
-    (status, rms_x, rms_y, rms_total, check_x, check_y, check_total,
-     x0, y0, scale, X0, Y0) = _core.fit_points(kind, flags, src, dst, centred, coef_x,
-                                               coef_y, residuals, residual_total)
+    (
+        status,
+        rms_x,
+        rms_y,
+        rms_total,
+        check_x,
+        check_y,
+        check_total,
+        x0,
+        y0,
+        scale,
+        X0,
+        Y0,
+    ) = _core.fit_points(kind, flags, src, dst, centred, coef_x, coef_y, residuals, residual_total)
     if status == Status.TOO_FEW_POINTS:
-        raise TooFewPointsError(f"fit_transform: {int(np.count_nonzero(flags))} used "
-                                f"points; the {_NAMES[kind]} transform needs at least {k}",
-                                status)
+        raise TooFewPointsError(
+            f"fit_transform: {int(np.count_nonzero(flags))} used "
+            f"points; the {_NAMES[kind]} transform needs at least {k}",
+            status,
+        )
     raise_for_status(status, "fit_transform", singular=(Status.REJECTED,))
     # The attributes are made here, as Transform's checks would leave them.
     transform = Transform.__new__(Transform)
@@ -303,7 +342,10 @@ def fit_transform(src, dst, kind=None, *, order=None, use=None,
     transform.residual_total = residual_total
     transform.rms_x, transform.rms_y, transform.rms_total = rms_x, rms_y, rms_total
     transform.check_rms_x, transform.check_rms_y, transform.check_rms_total = (
-        check_x, check_y, check_total)
+        check_x,
+        check_y,
+        check_total,
+    )
     return transform
 
 
@@ -375,8 +417,9 @@ def polyfit(x, y, degree: int, *, sigma=None, use=None) -> PolyFitResult:
         with np.errstate(over="ignore"):
             weight = 1.0 / sigma[used]
         if not np.all(np.isfinite(weight)):
-            raise ValueError("sigma must be at least the reciprocal of the largest double "
-                             "at the used points")
+            raise ValueError(
+                "sigma must be at least the reciprocal of the largest double " "at the used points"
+            )
         powers = [weight]
         for _ in range(degree):
             powers.append(powers[-1] * t)
@@ -385,13 +428,17 @@ def polyfit(x, y, degree: int, *, sigma=None, use=None) -> PolyFitResult:
             raise SingularMatrixError(
                 f"polyfit: the {t.size} used points do not determine a polynomial of "
                 f"degree {degree}: its design matrix has numerical rank {rank} of "
-                f"{degree + 1} (too few distinct x)", Status.REJECTED)
+                f"{degree + 1} (too few distinct x)",
+                Status.REJECTED,
+            )
     coefficients = np.empty(degree + 1)
     residuals = np.full(x.shape, np.nan)
-    status, rms, chi_square = _core.poly_fit(degree, flags, x, y, sigma,
-                                             coefficients, residuals)
+    status, rms, chi_square = _core.poly_fit(degree, flags, x, y, sigma, coefficients, residuals)
     if status == Status.TOO_FEW_POINTS:
-        raise TooFewPointsError(f"polyfit: {int(np.count_nonzero(flags))} used points; "
-                                f"degree {degree} needs at least {degree + 1}", status)
+        raise TooFewPointsError(
+            f"polyfit: {int(np.count_nonzero(flags))} used points; "
+            f"degree {degree} needs at least {degree + 1}",
+            status,
+        )
     raise_for_status(status, "polyfit", singular=(Status.REJECTED,))
     return PolyFitResult(coefficients, residuals, rms, chi_square)

@@ -27,8 +27,7 @@ class TransformPair(NamedTuple):
     map_to_image: Transform
 
 
-def fit_transforms(image_points, map_points, kind=None, *, order=None, use=None
-                   ) -> TransformPair:
+def fit_transforms(image_points, map_points, kind=None, *, order=None, use=None) -> TransformPair:
     """Fit the image-to-map and the map-to-image transforms of one point set.
 
     Parameters
@@ -54,8 +53,9 @@ def fit_transforms(image_points, map_points, kind=None, *, order=None, use=None
     image_points = float64_array(image_points, "image_points", shape=(None, 2))
     map_points = float64_array(map_points, "map_points", shape=(None, 2))
     if map_points.shape != image_points.shape:
-        raise ValueError(f"map_points must have shape {image_points.shape}, not "
-                         f"{map_points.shape}")
+        raise ValueError(
+            f"map_points must have shape {image_points.shape}, not " f"{map_points.shape}"
+        )
     use = use_flags(use, image_points.shape[0]) != 0
     forward = fit_transform(image_points, map_points, kind, order=order, use=use)
     backward = fit_transform(map_points, image_points, kind, order=order, use=use)
@@ -97,8 +97,11 @@ def control_points(image, map, *, use=None, ids=None, crs=None) -> ControlPoints
     image = float64_array(image, "image", shape=(None, 2))
     map = float64_array(map, "map", shape=image.shape)
     use = use_flags(use, image.shape[0]) != 0
-    ids = tuple(str(i + 1) for i in range(image.shape[0])) if ids is None else \
-        tuple(str(i) for i in ids)
+    ids = (
+        tuple(str(i + 1) for i in range(image.shape[0]))
+        if ids is None
+        else tuple(str(i) for i in ids)
+    )
     if len(ids) != image.shape[0]:
         raise ValueError(f"ids must have {image.shape[0]} entries, not {len(ids)}")
     return ControlPoints(image, map, use, ids, crs)
@@ -126,8 +129,12 @@ _CSV_COLUMNS = {
 # QGIS georeferencer files name their columns thus (pixelX, pixelY before
 # QGIS 3).
 _QGIS_COLUMNS = {
-    "x": ("mapx",), "y": ("mapy",), "column": ("sourcex", "pixelx"),
-    "row": ("sourcey", "pixely"), "use": ("enable",), "id": (),
+    "x": ("mapx",),
+    "y": ("mapy",),
+    "column": ("sourcex", "pixelx"),
+    "row": ("sourcey", "pixely"),
+    "use": ("enable",),
+    "id": (),
 }
 
 
@@ -151,8 +158,9 @@ def _read_table(path, columns: dict, qgis: bool) -> ControlPoints:
         if found:
             where[key] = found[0]
         elif key not in ("id", "use"):
-            raise ValueError(f"{path}:{number + 1}: no column for {key} (one of "
-                             f"{', '.join(names)})")
+            raise ValueError(
+                f"{path}:{number + 1}: no column for {key} (one of " f"{', '.join(names)})"
+            )
     image, mapped, use, ids = [], [], [], []
     for offset, row in enumerate(rows[1:], start=number + 2):
         if not row or all(not cell.strip() for cell in row):
@@ -165,21 +173,32 @@ def _read_table(path, columns: dict, qgis: bool) -> ControlPoints:
         # QGIS counts the lines of an image without georeferencing downward
         # from 0 as negative y.
         image.append((column, 0.0 - line if qgis else line))  # 0.0 - 0.0 is +0.0
-        mapped.append((_number(row[where["x"]], at, rows[0][where["x"]]),
-                       _number(row[where["y"]], at, rows[0][where["y"]])))
+        mapped.append(
+            (
+                _number(row[where["x"]], at, rows[0][where["x"]]),
+                _number(row[where["y"]], at, rows[0][where["y"]]),
+            )
+        )
         if "use" in where:
             flag = _number(row[where["use"]], at, rows[0][where["use"]])
             if flag not in (0.0, 1.0):
-                raise ValueError(f"{at}: field {rows[0][where['use']]!r}: "
-                                 f"{row[where['use']]!r} must be 0 or 1")
+                raise ValueError(
+                    f"{at}: field {rows[0][where['use']]!r}: "
+                    f"{row[where['use']]!r} must be 0 or 1"
+                )
             use.append(flag == 1.0)
         else:
             use.append(True)
         ids.append(row[where["id"]].strip() if "id" in where else str(len(ids) + 1))
     if not image:
         raise ValueError(f"{path}: no control points")
-    return ControlPoints(np.array(image, dtype=float), np.array(mapped, dtype=float),
-                         np.array(use, dtype=bool), tuple(ids), crs)
+    return ControlPoints(
+        np.array(image, dtype=float),
+        np.array(mapped, dtype=float),
+        np.array(use, dtype=bool),
+        tuple(ids),
+        crs,
+    )
 
 
 def read_gcps(path) -> ControlPoints:
@@ -224,20 +243,36 @@ def write_gcps(path, points: ControlPoints, residuals: Transform | None = None) 
                 file.write(f"#CRS: {points.crs}\n")
             file.write("mapX,mapY,sourceX,sourceY,enable,dX,dY,residual\n")
             for i in range(n):
-                file.write(",".join([repr(float(points.map[i, 0])), repr(float(points.map[i, 1])),
-                                     repr(float(points.image[i, 0])),
-                                     repr(float(0.0 - points.image[i, 1])),
-                                     "1" if points.use[i] else "0",
-                                     repr(float(r[i, 0])), repr(float(r[i, 1])),
-                                     repr(float(math.hypot(r[i, 0], r[i, 1])))]) + "\n")
+                file.write(
+                    ",".join(
+                        [
+                            repr(float(points.map[i, 0])),
+                            repr(float(points.map[i, 1])),
+                            repr(float(points.image[i, 0])),
+                            repr(float(0.0 - points.image[i, 1])),
+                            "1" if points.use[i] else "0",
+                            repr(float(r[i, 0])),
+                            repr(float(r[i, 1])),
+                            repr(float(math.hypot(r[i, 0], r[i, 1]))),
+                        ]
+                    )
+                    + "\n"
+                )
         return
     with open(path, "w", newline="", encoding="utf-8") as file:
         writer = csv.writer(file, lineterminator="\n")
         writer.writerow(["id", "pixel", "line", "easting", "northing", "use"])
         for i in range(n):
-            writer.writerow([points.ids[i], repr(float(points.image[i, 0])),
-                             repr(float(points.image[i, 1])), repr(float(points.map[i, 0])),
-                             repr(float(points.map[i, 1])), 1 if points.use[i] else 0])
+            writer.writerow(
+                [
+                    points.ids[i],
+                    repr(float(points.image[i, 0])),
+                    repr(float(points.image[i, 1])),
+                    repr(float(points.map[i, 0])),
+                    repr(float(points.map[i, 1])),
+                    1 if points.use[i] else 0,
+                ]
+            )
 
 
 def gcps_from_gdal(gcps, crs: str | None = None) -> ControlPoints:
@@ -251,8 +286,9 @@ def gcps_from_gdal(gcps, crs: str | None = None) -> ControlPoints:
         mapped = [(g.GCPX, g.GCPY) for g in gcps]
         ids = [str(g.Id) if g.Id else str(i + 1) for i, g in enumerate(gcps)]
     except AttributeError:
-        raise TypeError("gcps must be osgeo.gdal.GCP objects (GCPPixel, GCPLine, GCPX, "
-                        "GCPY)") from None
+        raise TypeError(
+            "gcps must be osgeo.gdal.GCP objects (GCPPixel, GCPLine, GCPX, " "GCPY)"
+        ) from None
     return control_points(image, mapped, ids=ids, crs=crs)
 
 
@@ -260,15 +296,24 @@ def gcps_to_gdal(points: ControlPoints, *, used_only: bool = True) -> list:
     """A list of ``osgeo.gdal.GCP`` (Z 0) for ``Dataset.SetGCPs`` or
     ``gdal.Translate(GCPs=...)``; by default the control points only."""
     from osgeo import gdal  # noqa: PLC0415 (an optional dependency)
+
     if not isinstance(points, ControlPoints):
         raise TypeError(f"points must be a ControlPoints, not {type(points).__name__}")
     result = []
     for i in range(points.image.shape[0]):
         if used_only and not points.use[i]:
             continue
-        result.append(gdal.GCP(float(points.map[i, 0]), float(points.map[i, 1]), 0.0,
-                               float(points.image[i, 0]), float(points.image[i, 1]),
-                               "", points.ids[i]))
+        result.append(
+            gdal.GCP(
+                float(points.map[i, 0]),
+                float(points.map[i, 1]),
+                0.0,
+                float(points.image[i, 0]),
+                float(points.image[i, 1]),
+                "",
+                points.ids[i],
+            )
+        )
     return result
 
 
@@ -276,6 +321,7 @@ def read_raster_gcps(raster) -> ControlPoints:
     """The GCPs embedded in a raster (a path or an ``osgeo.gdal.Dataset``),
     with their CRS as WKT. Needs GDAL's Python bindings (python3-gdal)."""
     from osgeo import gdal  # noqa: PLC0415 (an optional dependency)
+
     dataset = raster if isinstance(raster, gdal.Dataset) else gdal.Open(os.fspath(raster))
     if dataset is None:
         raise ValueError(f"raster {raster!r} cannot be opened")

@@ -60,8 +60,10 @@ def parse_kernel(text: str) -> np.ndarray:
             if first is None:
                 first = (where, len(row))
             elif len(row) != first[1]:
-                raise ValueError(f"{where}: {len(row)} weights, but {first[0]} has {first[1]}: "
-                                 "every row needs as many")
+                raise ValueError(
+                    f"{where}: {len(row)} weights, but {first[0]} has {first[1]}: "
+                    "every row needs as many"
+                )
             rows.append(row)
     if not rows:
         raise ValueError("no weights (one row of the kernel per line)")

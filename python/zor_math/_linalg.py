@@ -5,8 +5,14 @@ from __future__ import annotations
 import numpy as np
 
 from . import _core
-from ._common import (SingularMatrixError, Status, float64_array,
-                      float_arg, raise_for_status, threads_arg)
+from ._common import (
+    SingularMatrixError,
+    Status,
+    float64_array,
+    float_arg,
+    raise_for_status,
+    threads_arg,
+)
 
 # Below this, minver's absolute pivot bound accepts every pivot that is a
 # normal double other than zero.
@@ -16,8 +22,10 @@ _TINY = float(np.finfo(np.float64).tiny)
 def _square_stack(a, name: str = "a") -> np.ndarray:
     a = float64_array(a, name)
     if a.ndim < 2 or a.shape[-1] != a.shape[-2] or a.shape[-1] == 0:
-        raise ValueError(f"{name} must be a non-empty square matrix or a stack of them "
-                         f"(..., n, n), not shape {a.shape}")
+        raise ValueError(
+            f"{name} must be a non-empty square matrix or a stack of them "
+            f"(..., n, n), not shape {a.shape}"
+        )
     return a
 
 
@@ -30,8 +38,9 @@ def _raise_for_statuses(status: np.ndarray, what: str, singular: int, stacked: b
     code = int(status[first])
     where = f" (matrix {first} of the stack, {failed.size} in all)" if stacked else ""
     if code == singular:
-        raise SingularMatrixError(f"{what}: the matrix is singular or holds a NaN{where} "
-                                  f"(status {code})", code)
+        raise SingularMatrixError(
+            f"{what}: the matrix is singular or holds a NaN{where} " f"(status {code})", code
+        )
     raise_for_status(code, what + where, rejected=(Status.REJECTED,))
 
 
@@ -119,21 +128,23 @@ def solve(a, b, *, threads=None) -> np.ndarray:
     if vector:
         b = b[:, None]
     if b.ndim < 2 or b.shape[-2] != n:
-        raise ValueError(f"b must have shape ({n},) or (..., {n}, m), not "
-                         f"{b.shape[:-1] if vector else b.shape}")
+        raise ValueError(
+            f"b must have shape ({n},) or (..., {n}, m), not "
+            f"{b.shape[:-1] if vector else b.shape}"
+        )
     try:
         batch = np.broadcast_shapes(a.shape[:-2], b.shape[:-2])
     except ValueError:
-        raise ValueError(f"the stacks of a {a.shape[:-2]} and b {b.shape[:-2]} "
-                         "do not broadcast") from None
+        raise ValueError(
+            f"the stacks of a {a.shape[:-2]} and b {b.shape[:-2]} " "do not broadcast"
+        ) from None
     m = b.shape[-1]
     matrices = np.empty(batch + (n, n))
     matrices[...] = a
     x = np.empty(batch + (n, m))
     x[...] = b
     status = np.empty(int(np.prod(batch, dtype=np.int64)), dtype=np.int32)
-    _core.solve_stack(matrices.reshape(-1, n, n), x.reshape(-1, n, m), status,
-                      threads_arg(threads))
+    _core.solve_stack(matrices.reshape(-1, n, n), x.reshape(-1, n, m), status, threads_arg(threads))
     _raise_for_statuses(status, "solve", Status.REJECTED, len(batch) > 0)
     return x[..., 0] if vector else x
 
@@ -180,12 +191,19 @@ def matmul(a, b, *, threads=None) -> np.ndarray:
     try:
         batch = np.broadcast_shapes(a2.shape[:-2], b2.shape[:-2])
     except ValueError:
-        raise ValueError(f"the stacks of a {a2.shape[:-2]} and b {b2.shape[:-2]} "
-                         "do not broadcast") from None
+        raise ValueError(
+            f"the stacks of a {a2.shape[:-2]} and b {b2.shape[:-2]} " "do not broadcast"
+        ) from None
     out = np.empty(batch + (n, m))
-    status = _core.multiply_stack(a2, _offsets(a2.shape[:-2], batch, n * k),
-                                  b2, _offsets(b2.shape[:-2], batch, k * m),
-                                  out.reshape(-1, n, m), k, threads_arg(threads))
+    status = _core.multiply_stack(
+        a2,
+        _offsets(a2.shape[:-2], batch, n * k),
+        b2,
+        _offsets(b2.shape[:-2], batch, k * m),
+        out.reshape(-1, n, m),
+        k,
+        threads_arg(threads),
+    )
     raise_for_status(status, "matmul", rejected=(Status.REJECTED,))
     if a.ndim == 1:
         out = out[..., 0, :]

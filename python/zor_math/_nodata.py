@@ -30,8 +30,10 @@ def exact_value(value, dtype: np.dtype, name: str) -> float:
         return value
     info = np.iinfo(dtype)
     if value != math.floor(value) or not info.min <= value <= info.max:
-        raise ValueError(f"{name} must be a whole number in {dtype}'s range "
-                         f"{info.min}..{info.max}, not {value!r}")
+        raise ValueError(
+            f"{name} must be a whole number in {dtype}'s range "
+            f"{info.min}..{info.max}, not {value!r}"
+        )
     return value
 
 
@@ -50,8 +52,9 @@ def split(image, nodata, name: str = "image"):
     if nodata is not None:
         if data.dtype.kind not in "biuf":
             raise TypeError(f"{name} must hold real numbers, not dtype {data.dtype}")
-        value = exact_value(nodata, data.dtype if data.dtype.kind in "uif" else np.dtype(float),
-                            "nodata")
+        value = exact_value(
+            nodata, data.dtype if data.dtype.kind in "uif" else np.dtype(float), "nodata"
+        )
         hits = np.isnan(data) if math.isnan(value) else data == value
         invalid = hits if invalid is None else invalid | hits
     return data, invalid, masked
@@ -69,6 +72,7 @@ def _wraps(plain, text: str):
         del function.__wrapped__  # help() shows this function's own signature
         function.__doc__ = _insert_parameter(plain.__doc__ or "", text)
         return function
+
     return decorate
 
 
@@ -82,11 +86,20 @@ _CLASSIFY_NODATA = """\
 
 
 @_wraps(_classify.classify, _CLASSIFY_NODATA)
-def classify(image, statistics, rule="maximum_likelihood", *, threshold=None,
-             force_assign=False, nodata=None, threads=None):
+def classify(
+    image,
+    statistics,
+    rule="maximum_likelihood",
+    *,
+    threshold=None,
+    force_assign=False,
+    nodata=None,
+    threads=None,
+):
     data, invalid, _ = split(image, nodata)
-    classes, values = _classify.classify(data, statistics, rule, threshold=threshold,
-                                         force_assign=force_assign, threads=threads)
+    classes, values = _classify.classify(
+        data, statistics, rule, threshold=threshold, force_assign=force_assign, threads=threads
+    )
     if invalid is not None:
         missing = np.any(invalid.reshape(invalid.shape[0], -1), axis=0).reshape(classes.shape)
         classes[missing] = -1
@@ -118,9 +131,9 @@ def _window_reaches_nodata(invalid: np.ndarray, kernel) -> np.ndarray:
     # Window (y, x), y < rows - kh and x < columns - kw, reads rows
     # y .. y + kh - 1 and columns x .. x + kw - 1 and writes pixel
     # (y + kh // 2, x + kw // 2).
-    target = touched[..., kh // 2:kh // 2 + rows - kh, kw // 2:kw // 2 + columns - kw]
+    target = touched[..., kh // 2 : kh // 2 + rows - kh, kw // 2 : kw // 2 + columns - kw]
     for i, j in zip(*np.nonzero(np.asarray(kernel, dtype=np.float32))):
-        target |= invalid[..., i:i + rows - kh, j:j + columns - kw]
+        target |= invalid[..., i : i + rows - kh, j : j + columns - kw]
     return touched
 
 
@@ -148,7 +161,7 @@ def _unreached(invalid: np.ndarray, kernel) -> np.ndarray:
     rows, columns = invalid.shape[-2:]
     kept = invalid.copy()
     if rows > kh and columns > kw:
-        kept[..., kh // 2:kh // 2 + rows - kh, kw // 2:kw // 2 + columns - kw] = False
+        kept[..., kh // 2 : kh // 2 + rows - kh, kw // 2 : kw // 2 + columns - kw] = False
     return kept
 
 
@@ -186,6 +199,7 @@ def _colour(plain):
                 value = exact_value(nodata, result.dtype, "nodata")
                 result[missing] = value
         return np.ma.MaskedArray(result, mask=missing) if masked else result
+
     return convert
 
 

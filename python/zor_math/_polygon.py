@@ -11,12 +11,15 @@ import numpy as np
 from . import _core
 from ._common import int_arg, threads_arg
 
-RASTERIZE_DTYPES = tuple(np.dtype(t) for t in (
-    np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.float32, np.float64))
+RASTERIZE_DTYPES = tuple(
+    np.dtype(t)
+    for t in (np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.float32, np.float64)
+)
 
 
-def rasterize(shapes, out_shape, geotransform, *, fill=0, default_value=1,
-              dtype=np.uint8, threads=None) -> np.ndarray:
+def rasterize(
+    shapes, out_shape, geotransform, *, fill=0, default_value=1, dtype=np.uint8, threads=None
+) -> np.ndarray:
     """Burn polygons given in map coordinates into a new raster.
 
     Parameters
@@ -69,8 +72,10 @@ def rasterize(shapes, out_shape, geotransform, *, fill=0, default_value=1,
     threads = threads_arg(threads)
 
     if isinstance(shapes, Mapping) or hasattr(shapes, "__geo_interface__"):
-        raise TypeError("shapes must be an iterable of geometries or (geometry, value) "
-                        "pairs, not a single geometry")
+        raise TypeError(
+            "shapes must be an iterable of geometries or (geometry, value) "
+            "pairs, not a single geometry"
+        )
     if not isinstance(shapes, Iterable):
         raise TypeError(f"shapes must be an iterable, not {type(shapes).__name__}")
     rings, names, ring_counts, values = [], [], [], []
@@ -102,8 +107,9 @@ def rasterize(shapes, out_shape, geotransform, *, fill=0, default_value=1,
     np.cumsum([len(r) for r in rings], out=ring_starts[1:])
     shape_starts = np.zeros(len(ring_counts) + 1, dtype=np.int64)
     np.cumsum(ring_counts, out=shape_starts[1:])
-    _core.rasterize_pixels(xs, ys, ring_starts, shape_starts,
-                           np.array(values, dtype=dtype), out, threads)
+    _core.rasterize_pixels(
+        xs, ys, ring_starts, shape_starts, np.array(values, dtype=dtype), out, threads
+    )
     return out
 
 
@@ -123,8 +129,9 @@ def _dtype_arg(dtype):
     except TypeError:
         raise TypeError(f"dtype must be a NumPy dtype, not {dtype!r}") from None
     if dtype not in RASTERIZE_DTYPES:
-        raise TypeError(f"dtype must be one of {', '.join(map(str, RASTERIZE_DTYPES))}, "
-                        f"not {dtype}")
+        raise TypeError(
+            f"dtype must be one of {', '.join(map(str, RASTERIZE_DTYPES))}, " f"not {dtype}"
+        )
     return dtype
 
 
@@ -137,8 +144,9 @@ def _value_arg(value, dtype, name):
         raise ValueError(f"{name} must be an integer for dtype {dtype}, not {value!r}")
     info = np.iinfo(dtype)
     if not info.min <= int(value) <= info.max:
-        raise ValueError(f"{name} {int(value)} does not fit dtype {dtype} "
-                         f"({info.min}..{info.max})")
+        raise ValueError(
+            f"{name} {int(value)} does not fit dtype {dtype} " f"({info.min}..{info.max})"
+        )
     return int(value)
 
 
@@ -150,8 +158,9 @@ def _inverse_geotransform(geotransform):
     try:
         terms = [float(v) for v in geotransform]
     except (TypeError, ValueError):
-        raise TypeError("geotransform must be 6 numbers (x0, dx, row_rotation, y0, "
-                        "column_rotation, dy)") from None
+        raise TypeError(
+            "geotransform must be 6 numbers (x0, dx, row_rotation, y0, " "column_rotation, dy)"
+        ) from None
     if len(terms) != 6:
         raise ValueError(f"geotransform must have 6 terms, not {len(terms)}")
     if not all(math.isfinite(v) for v in terms):
@@ -178,8 +187,10 @@ def _shape_item(item, index):
         return item, None
     if isinstance(item, (tuple, list)) and len(item) == 2:
         return item[0], item[1]
-    raise TypeError(f"shapes[{index}] must be a geometry or a (geometry, value) pair, "
-                    f"not {type(item).__name__}")
+    raise TypeError(
+        f"shapes[{index}] must be a geometry or a (geometry, value) pair, "
+        f"not {type(item).__name__}"
+    )
 
 
 def _polygons(geometry, name):
@@ -187,8 +198,10 @@ def _polygons(geometry, name):
     if hasattr(geometry, "__geo_interface__"):
         geometry = geometry.__geo_interface__
     if not isinstance(geometry, Mapping):
-        raise TypeError(f"{name} must be a GeoJSON-like mapping or have __geo_interface__, "
-                        f"not {type(geometry).__name__}")
+        raise TypeError(
+            f"{name} must be a GeoJSON-like mapping or have __geo_interface__, "
+            f"not {type(geometry).__name__}"
+        )
     if geometry.get("type") == "Feature":
         return _polygons(geometry.get("geometry"), name)
     kind = geometry.get("type")
@@ -210,11 +223,14 @@ def _ring(ring, part, i):
     try:
         points = np.asarray(ring, dtype=np.float64)
     except (TypeError, ValueError):
-        raise TypeError(f"{_ring_name(part, i)} must be a sequence of (x, y) "
-                        "coordinates") from None
+        raise TypeError(
+            f"{_ring_name(part, i)} must be a sequence of (x, y) " "coordinates"
+        ) from None
     if points.ndim != 2 or points.shape[1] not in (2, 3):
-        raise ValueError(f"{_ring_name(part, i)} must be a sequence of (x, y) coordinates, "
-                         f"not an array of shape {points.shape}")
+        raise ValueError(
+            f"{_ring_name(part, i)} must be a sequence of (x, y) coordinates, "
+            f"not an array of shape {points.shape}"
+        )
     return points[:, :2]
 
 
@@ -235,7 +251,8 @@ def _check_rings(rings, names, vertices):
             return
     for points, (part, i) in zip(rings, names):
         if not np.isfinite(points).all():
-            raise ValueError(f"{_ring_name(part, i)} has a vertex that is not finite "
-                             "(NaN or infinity)")
+            raise ValueError(
+                f"{_ring_name(part, i)} has a vertex that is not finite " "(NaN or infinity)"
+            )
         if len(np.unique(points, axis=0)) < 3:
             raise ValueError(f"{_ring_name(part, i)} has fewer than 3 distinct vertices")

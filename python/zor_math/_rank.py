@@ -49,4 +49,6 @@ def check_covariance(covariance: np.ndarray, what: str) -> None:
             f"{what} is singular: numerical rank {rank} of {order} (singular values "
             f"not above the largest times {order} times the double epsilon); a "
             "constant band, bands that are combinations of others, or fewer distinct "
-            "samples than bands + 1", 1)
+            "samples than bands + 1",
+            1,
+        )

@@ -6,11 +6,22 @@ from __future__ import annotations
 import numpy as np
 
 from . import _core
-from ._common import (Status, dtype_name, float64_array, float_arg, int_arg, native,
-                      output_array, raise_for_status, real_array, threads_arg)
+from ._common import (
+    Status,
+    dtype_name,
+    float64_array,
+    float_arg,
+    int_arg,
+    native,
+    output_array,
+    raise_for_status,
+    real_array,
+    threads_arg,
+)
 
-CONVOLVE_DTYPES = tuple(np.dtype(t) for t in (
-    np.uint8, np.int8, np.uint16, np.int16, np.int32, np.float32, np.float64))
+CONVOLVE_DTYPES = tuple(
+    np.dtype(t) for t in (np.uint8, np.int8, np.uint16, np.int16, np.int32, np.float32, np.float64)
+)
 
 
 def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.ndarray:
@@ -69,19 +80,23 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
     # A subclass (numpy.matrix keeps two dimensions) is read as a plain array.
     image = np.asarray(image)
     if image.dtype.newbyteorder("=") not in CONVOLVE_DTYPES:
-        raise TypeError("image must have dtype uint8, int8, uint16, int16, int32, "
-                        f"float32 or float64, not {dtype_name(image.dtype)}")
+        raise TypeError(
+            "image must have dtype uint8, int8, uint16, int16, int32, "
+            f"float32 or float64, not {dtype_name(image.dtype)}"
+        )
     if image.ndim not in (2, 3):
         raise ValueError(f"image must be 2- or 3-dimensional, not {image.ndim}-dimensional")
     kernel = real_array(kernel, "kernel")
     if kernel.ndim != 2 or kernel.size == 0:
-        raise ValueError(f"kernel must be a non-empty 2-dimensional array, not shape {kernel.shape}")
+        raise ValueError(
+            f"kernel must be a non-empty 2-dimensional array, not shape {kernel.shape}"
+        )
     bias = float_arg(bias, "bias")
     threads = threads_arg(threads)
     # No window fits in the image when the kernel is as tall or as wide as
     # it: every pixel keeps its value, and the kernel (which may be a huge
     # broadcast view) is never converted.
-    reached = (kernel.shape[0] < image.shape[-2] and kernel.shape[1] < image.shape[-1])
+    reached = kernel.shape[0] < image.shape[-2] and kernel.shape[1] < image.shape[-1]
     if reached:
         kernel = native(kernel, np.float32)
     # A new result gets the pixels no window reaches in the compiled call,
@@ -94,19 +109,22 @@ def convolve(image, kernel, *, bias: float = 0.0, out=None, threads=None) -> np.
         source = native(image)
         if out is None:
             out = result = _core.new_result(source.shape, source.dtype)[0]
-            copy_unreached = (source.shape[-2] > kernel.shape[0] and
-                              source.shape[-1] > kernel.shape[1])
+            copy_unreached = (
+                source.shape[-2] > kernel.shape[0] and source.shape[-1] > kernel.shape[1]
+            )
             if not copy_unreached:
                 out[...] = source
         else:
-            result = output_array(out, "out", image.shape, source.dtype,
-                                  [(image, "image"), (source, "image")])
+            result = output_array(
+                out, "out", image.shape, source.dtype, [(image, "image"), (source, "image")]
+            )
             out = np.asarray(result)
     if not reached:
         return result
     shape3 = (1,) + source.shape if source.ndim == 2 else source.shape
-    status = _core.convolve(source.reshape(shape3), out.reshape(shape3), kernel,
-                            bias, copy_unreached, threads)
+    status = _core.convolve(
+        source.reshape(shape3), out.reshape(shape3), kernel, bias, copy_unreached, threads
+    )
     raise_for_status(status, "convolve", rejected=(Status.REJECTED,))
     return result
 
@@ -141,8 +159,14 @@ def _convert(function, image, axis, out, threads, in_dtype, out_dtype, name, ran
             # In place each pixel is read before its result is stored; an out
             # that overlaps the image otherwise would be read after it was
             # written.
-            result = output_array(out, "out", image.shape, out_dtype,
-                                  [(image, name), (source, name)], same=(image, source))
+            result = output_array(
+                out,
+                "out",
+                image.shape,
+                out_dtype,
+                [(image, name), (source, name)],
+                same=(image, source),
+            )
             fresh = False
         function(source, result, last, fresh, threads)
         return result
@@ -150,8 +174,7 @@ def _convert(function, image, axis, out, threads, in_dtype, out_dtype, name, ran
     source = native(np.moveaxis(image, axis, 0), in_dtype)
     _check_ranges(source, False, ranges, threads)
     if out is not None:
-        out = output_array(out, "out", image.shape, out_dtype, [(image, name)],
-                           same=(image,))
+        out = output_array(out, "out", image.shape, out_dtype, [(image, name)], same=(image,))
     moved, fresh = _core.new_result(source.shape, np.dtype(out_dtype))
     function(source, moved, False, fresh, threads)
     result = np.moveaxis(moved, 0, axis)
@@ -172,11 +195,20 @@ def _check_ranges(source: np.ndarray, channels_last: bool, ranges, threads: int)
 
 _LARGEST = float(np.finfo(np.float64).max)
 # The floating models' channel ranges.
-_RGB_RANGES = ((0.0, 0.0, 0.0), (_LARGEST,) * 3,
-               ("image must hold finite channels that are not negative",) * 3)
-_HSI_RANGES = ((-360.0, 0.0, 0.0), (360.0, 1.0, _LARGEST),
-               ("image's hue must be -360 to 360 degrees", "image's saturation must be 0 to 1",
-                "image's intensity must be finite and not negative"))
+_RGB_RANGES = (
+    (0.0, 0.0, 0.0),
+    (_LARGEST,) * 3,
+    ("image must hold finite channels that are not negative",) * 3,
+)
+_HSI_RANGES = (
+    (-360.0, 0.0, 0.0),
+    (360.0, 1.0, _LARGEST),
+    (
+        "image's hue must be -360 to 360 degrees",
+        "image's saturation must be 0 to 1",
+        "image's intensity must be finite and not negative",
+    ),
+)
 
 
 def _colour_kind(image, name: str):
@@ -185,8 +217,10 @@ def _colour_kind(image, name: str):
         return image, True
     if image.dtype.kind == "f":
         return image, False
-    raise TypeError(f"{name} must have dtype uint8 (the byte model) or a floating "
-                    f"dtype (the floating model), not {dtype_name(image.dtype)}")
+    raise TypeError(
+        f"{name} must have dtype uint8 (the byte model) or a floating "
+        f"dtype (the floating model), not {dtype_name(image.dtype)}"
+    )
 
 
 def _floating_input(image: np.ndarray):
@@ -235,10 +269,20 @@ def rgb_to_hsi(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
     """
     image, byte_model = _colour_kind(image, "image")
     if byte_model:
-        return _convert(_core.rgb_to_hsi_bytes, image, axis, out, threads,
-                        np.uint8, np.uint16, "image")
-    return _convert(_core.rgb_to_hsi, image, axis, out, threads,
-                    _floating_input(image), np.float64, "image", _RGB_RANGES)
+        return _convert(
+            _core.rgb_to_hsi_bytes, image, axis, out, threads, np.uint8, np.uint16, "image"
+        )
+    return _convert(
+        _core.rgb_to_hsi,
+        image,
+        axis,
+        out,
+        threads,
+        _floating_input(image),
+        np.float64,
+        "image",
+        _RGB_RANGES,
+    )
 
 
 def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
@@ -282,10 +326,20 @@ def hsi_to_rgb(image, *, axis: int = 0, out=None, threads=None) -> np.ndarray:
     """
     image, byte_model = _colour_kind(image, "image")
     if byte_model:
-        return _convert(_core.hsi_to_rgb_bytes, image, axis, out, threads,
-                        np.uint8, np.uint8, "image")
-    return _convert(_core.hsi_to_rgb, image, axis, out, threads,
-                    _floating_input(image), np.float64, "image", _HSI_RANGES)
+        return _convert(
+            _core.hsi_to_rgb_bytes, image, axis, out, threads, np.uint8, np.uint8, "image"
+        )
+    return _convert(
+        _core.hsi_to_rgb,
+        image,
+        axis,
+        out,
+        threads,
+        _floating_input(image),
+        np.float64,
+        "image",
+        _HSI_RANGES,
+    )
 
 
 def polygon_mask(vertices, shape, *, origin=(0, 0), threads=None) -> np.ndarray:
@@ -343,8 +397,12 @@ def polygon_mask(vertices, shape, *, origin=(0, 0), threads=None) -> np.ndarray:
         x0, y0 = (int_arg(v, "origin") for v in origin)
     except (TypeError, ValueError):
         raise TypeError("origin must be a pair of ints (x, y)") from None
-    if not (info.min <= x0 and x0 + columns - 1 <= info.max and
-            info.min <= y0 and y0 + rows - 1 <= info.max):
+    if not (
+        info.min <= x0
+        and x0 + columns - 1 <= info.max
+        and info.min <= y0
+        and y0 + rows - 1 <= info.max
+    ):
         raise ValueError("the raster's points must fit in int32")
     xs = native(vertices[:, 0], np.int32)
     ys = native(vertices[:, 1], np.int32)
@@ -387,8 +445,7 @@ class CubicSpline:
     >>> s([0.5, 1.5]), s([0.5], nu=1)
     """
 
-    def __init__(self, x, y, *, start_slope: float | None = None,
-                 end_slope: float | None = None):
+    def __init__(self, x, y, *, start_slope: float | None = None, end_slope: float | None = None):
         x = float64_array(x, "x", ndim=1, finite=True)
         y = float64_array(y, "y", ndim=1)
         if x.shape[0] < 2:
@@ -399,11 +456,14 @@ class CubicSpline:
         if not np.all(spacing > 0):
             raise ValueError("x must be strictly increasing")
         if not np.all(spacing >= _TINY):
-            raise ValueError("x must have knots at least the smallest normal double "
-                             f"({_TINY}) apart")
+            raise ValueError(
+                "x must have knots at least the smallest normal double " f"({_TINY}) apart"
+            )
         if not np.all(np.isfinite(y)):
             raise ValueError("y must be finite")
-        start = _NATURAL if start_slope is None else float_arg(start_slope, "start_slope", finite=True)
+        start = (
+            _NATURAL if start_slope is None else float_arg(start_slope, "start_slope", finite=True)
+        )
         end = _NATURAL if end_slope is None else float_arg(end_slope, "end_slope", finite=True)
         # The evaluators read their tables from index 1: element 0 is spare.
         n = x.shape[0]
@@ -414,8 +474,10 @@ class CubicSpline:
         if not np.all(np.isfinite(self._c1)):
             # Knots very close together against the values' steps overflow
             # the curvatures.
-            raise ValueError("the spline's curvatures overflow: the knots x are too "
-                             "close together for the steps of y")
+            raise ValueError(
+                "the spline's curvatures overflow: the knots x are too "
+                "close together for the steps of y"
+            )
         for table in (self._x1, self._y1, self._c1):
             table.flags.writeable = False
         self.start_slope = start_slope

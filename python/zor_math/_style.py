@@ -14,8 +14,18 @@ from xml.sax.saxutils import quoteattr
 
 # Colours for classes that come without one: a qualitative palette, taken
 # in turn.
-DEFAULT_COLOURS = ("#1f77b4", "#2ca02c", "#d62728", "#ff7f0e", "#9467bd", "#8c564b",
-                   "#e377c2", "#7f7f7f", "#bcbd22", "#17becf")
+DEFAULT_COLOURS = (
+    "#1f77b4",
+    "#2ca02c",
+    "#d62728",
+    "#ff7f0e",
+    "#9467bd",
+    "#8c564b",
+    "#e377c2",
+    "#7f7f7f",
+    "#bcbd22",
+    "#17becf",
+)
 
 
 def default_colour(index: int) -> str:
@@ -32,14 +42,16 @@ def parse_colour(colour) -> tuple:
         if digits is None or len(digits) not in (6, 8):
             raise ValueError(f"colour {colour!r} is not '#rrggbb' or '#rrggbbaa'")
         try:
-            values = [int(digits[i:i + 2], 16) for i in range(0, len(digits), 2)]
+            values = [int(digits[i : i + 2], 16) for i in range(0, len(digits), 2)]
         except ValueError:
             raise ValueError(f"colour {colour!r} is not '#rrggbb' or '#rrggbbaa'") from None
     else:
         try:
             values = [int(v) for v in colour]
         except (TypeError, ValueError):
-            raise TypeError(f"colour must be '#rrggbb' or 3 or 4 integers, not {colour!r}") from None
+            raise TypeError(
+                f"colour must be '#rrggbb' or 3 or 4 integers, not {colour!r}"
+            ) from None
         if len(values) not in (3, 4) or not all(0 <= v <= 255 for v in values):
             raise ValueError(f"colour {colour!r} must be 3 or 4 integers in 0..255")
     if len(values) == 3:
@@ -88,29 +100,34 @@ def paletted_qml(classes, *, band: int = 1, opacity: float = 1.0) -> str:
             raise ValueError(f"classes[{index}]: value {value} is listed twice")
         seen.add(value)
         r, g, b, a = parse_colour(default_colour(index) if colour is None else colour)
-        entries.append(f'        <paletteEntry value="{value}" color="#{r:02x}{g:02x}{b:02x}" '
-                       f'alpha="{a}" label={quoteattr(str(label))}/>')
+        entries.append(
+            f'        <paletteEntry value="{value}" color="#{r:02x}{g:02x}{b:02x}" '
+            f'alpha="{a}" label={quoteattr(str(label))}/>'
+        )
     if not entries:
         raise ValueError("classes is empty")
-    return "\n".join([
-        "<!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>",
-        '<qgis version="3.22.0" styleCategories="Symbology">',
-        "  <pipe>",
-        f'    <rasterrenderer type="paletted" band="{int(band)}" opacity="{float(opacity):g}" '
-        'alphaBand="-1" nodataColor="">',
-        "      <rasterTransparency/>",
-        "      <colorPalette>",
-        *entries,
-        "      </colorPalette>",
-        "    </rasterrenderer>",
-        '    <brightnesscontrast brightness="0" contrast="0" gamma="1"/>',
-        '    <huesaturation saturation="0" grayscaleMode="0" invertColors="0" colorizeOn="0" '
-        'colorizeRed="255" colorizeGreen="128" colorizeBlue="128" colorizeStrength="100"/>',
-        '    <rasterresampler maxOversampling="2"/>',
-        "  </pipe>",
-        "  <blendMode>0</blendMode>",
-        "</qgis>",
-        ""])
+    return "\n".join(
+        [
+            "<!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>",
+            '<qgis version="3.22.0" styleCategories="Symbology">',
+            "  <pipe>",
+            f'    <rasterrenderer type="paletted" band="{int(band)}" opacity="{float(opacity):g}" '
+            'alphaBand="-1" nodataColor="">',
+            "      <rasterTransparency/>",
+            "      <colorPalette>",
+            *entries,
+            "      </colorPalette>",
+            "    </rasterrenderer>",
+            '    <brightnesscontrast brightness="0" contrast="0" gamma="1"/>',
+            '    <huesaturation saturation="0" grayscaleMode="0" invertColors="0" colorizeOn="0" '
+            'colorizeRed="255" colorizeGreen="128" colorizeBlue="128" colorizeStrength="100"/>',
+            '    <rasterresampler maxOversampling="2"/>',
+            "  </pipe>",
+            "  <blendMode>0</blendMode>",
+            "</qgis>",
+            "",
+        ]
+    )
 
 
 def style_path(raster_path) -> str:

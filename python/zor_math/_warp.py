@@ -9,8 +9,15 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _core
-from ._common import (RASTER_DTYPES, checked_attributes, float_arg, int_arg, native,
-                      output_array, threads_arg)
+from ._common import (
+    RASTER_DTYPES,
+    checked_attributes,
+    float_arg,
+    int_arg,
+    native,
+    output_array,
+    threads_arg,
+)
 from ._fit import _ATTRIBUTES, Transform, _checked_transform
 from ._georef import TransformPair
 from ._nodata import exact_value
@@ -43,8 +50,9 @@ class Grid(NamedTuple):
         try:
             left, bottom, right, top = (float_arg(v, "bounds", finite=True) for v in bounds)
         except (TypeError, ValueError) as error:
-            raise type(error)(f"bounds must be 4 finite numbers (left, bottom, right, top): "
-                              f"{error}") from None
+            raise type(error)(
+                f"bounds must be 4 finite numbers (left, bottom, right, top): " f"{error}"
+            ) from None
         xres, yres = _resolution(resolution)
         if not (right > left and top > bottom):
             raise ValueError(f"bounds must have right > left and top > bottom, not {bounds}")
@@ -66,10 +74,13 @@ def _grid(grid, name: str = "grid") -> Grid:
     try:
         geotransform, shape = grid
     except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a Grid or a pair (geotransform, (rows, columns))") from None
+        raise TypeError(
+            f"{name} must be a Grid or a pair (geotransform, (rows, columns))"
+        ) from None
     try:
-        geotransform = tuple(float_arg(v, f"{name}.geotransform", finite=True)
-                             for v in geotransform)
+        geotransform = tuple(
+            float_arg(v, f"{name}.geotransform", finite=True) for v in geotransform
+        )
     except TypeError:
         raise TypeError(f"{name}.geotransform must be 6 real numbers") from None
     if len(geotransform) != 6:
@@ -91,17 +102,20 @@ def _grid(grid, name: str = "grid") -> Grid:
 def _direction(transform, wanted: str, name: str, what: str) -> None:
     direction = getattr(transform, "direction", None)
     if direction is not None and direction != wanted:
-        raise ValueError(f"{name} maps {direction.replace('_', ' ')} coordinates; {what} "
-                         f"needs the {wanted.replace('_', '-')} transform (for example "
-                         f"fit_transforms(...).{wanted})")
+        raise ValueError(
+            f"{name} maps {direction.replace('_', ' ')} coordinates; {what} "
+            f"needs the {wanted.replace('_', '-')} transform (for example "
+            f"fit_transforms(...).{wanted})"
+        )
 
 
 def _transform(transform, wanted: str, name: str, what: str) -> Transform:
     if isinstance(transform, TransformPair):
         transform = getattr(transform, wanted)
     if not isinstance(transform, Transform):
-        raise TypeError(f"{name} must be a Transform or a TransformPair, not "
-                        f"{type(transform).__name__}")
+        raise TypeError(
+            f"{name} must be a Transform or a TransformPair, not " f"{type(transform).__name__}"
+        )
     _direction(transform, wanted, name, what)
     return transform
 
@@ -130,18 +144,22 @@ def covering_grid(transform, image_shape, resolution) -> Grid:
     transform = _transform(transform, "image_to_map", "transform", "covering_grid")
     shape = tuple(image_shape)
     if len(shape) not in (2, 3):
-        raise ValueError(f"image_shape must be (rows, columns) or (bands, rows, columns), "
-                         f"not {shape}")
+        raise ValueError(
+            f"image_shape must be (rows, columns) or (bands, rows, columns), " f"not {shape}"
+        )
     rows, columns = (int_arg(v, "image_shape") for v in shape[-2:])
     if rows < 1 or columns < 1:
         raise ValueError(f"image_shape must have at least one row and column, not {shape}")
     xres, yres = _resolution(resolution)
     t = np.linspace(0.0, 1.0, 64)
-    outline = np.concatenate([
-        np.stack([t * columns, np.zeros_like(t)], axis=1),
-        np.stack([t * columns, np.full_like(t, rows)], axis=1),
-        np.stack([np.zeros_like(t), t * rows], axis=1),
-        np.stack([np.full_like(t, columns), t * rows], axis=1)])
+    outline = np.concatenate(
+        [
+            np.stack([t * columns, np.zeros_like(t)], axis=1),
+            np.stack([t * columns, np.full_like(t, rows)], axis=1),
+            np.stack([np.zeros_like(t), t * rows], axis=1),
+            np.stack([np.full_like(t, columns), t * rows], axis=1),
+        ]
+    )
     mapped = transform.apply(outline)
     if not np.all(np.isfinite(mapped)):
         raise ValueError("transform maps the image's outline to non-finite coordinates")
@@ -181,8 +199,10 @@ def _window(window, shape) -> tuple:
             raise TypeError(f"window {name} must be a slice, not {type(part).__name__}")
         start, stop, step = part.indices(size)
         if step != 1 or stop <= start:
-            raise ValueError(f"window {name} must be a non-empty slice of step 1 inside the "
-                             f"grid's {size}, not {part}")
+            raise ValueError(
+                f"window {name} must be a non-empty slice of step 1 inside the "
+                f"grid's {size}, not {part}"
+            )
         result.append(slice(start, stop))
     return tuple(result)
 
@@ -199,15 +219,18 @@ def _placement(offset, shape, part_shape) -> tuple:
     except (TypeError, ValueError):
         raise TypeError("source_offset and source_shape must be pairs of ints") from None
     if not (0 <= r0 and 0 <= c0 and r0 + part_shape[0] <= rows and c0 + part_shape[1] <= columns):
-        raise ValueError(f"the image ({part_shape[0]} x {part_shape[1]} at {(r0, c0)}) must lie "
-                         f"inside source_shape {(rows, columns)}")
+        raise ValueError(
+            f"the image ({part_shape[0]} x {part_shape[1]} at {(r0, c0)}) must lie "
+            f"inside source_shape {(rows, columns)}"
+        )
     if rows >= 1 << 31 or columns >= 1 << 31:
         raise ValueError(f"source_shape is too large: {(rows, columns)}")
     return rows, columns, r0, c0
 
 
-def source_window(transform, grid, image_shape, *, window=None, resampling: str = "cubic",
-                  threads=None):
+def source_window(
+    transform, grid, image_shape, *, window=None, resampling: str = "cubic", threads=None
+):
     """The rows and columns of the image that rectify reads for a window of
     the grid.
 
@@ -237,19 +260,34 @@ def source_window(transform, grid, image_shape, *, window=None, resampling: str 
         raise ValueError(f"resampling must be one of {', '.join(RESAMPLING)}; not {resampling!r}")
     shape = tuple(image_shape)[-2:]
     if len(shape) != 2:
-        raise ValueError(f"image_shape must be (rows, columns) or (bands, rows, columns), "
-                         f"not {tuple(image_shape)}")
+        raise ValueError(
+            f"image_shape must be (rows, columns) or (bands, rows, columns), "
+            f"not {tuple(image_shape)}"
+        )
     height, width = (int_arg(v, "image_shape") for v in shape)
     if not (0 < height < 1 << 31 and 0 < width < 1 << 31):
         raise ValueError(f"image_shape must have 1 to 2**31 - 1 rows and columns, not {shape}")
     rows, columns = _window(window, grid.shape)
     (kind, coef_x, coef_y, centred, x0, y0, scale, X0, Y0) = checked_attributes(
-        transform, _ATTRIBUTES, _checked_transform)
-    box = _core.rectify_reach(np.array(grid.geotransform), kind, coef_x, coef_y, centred, x0,
-                              y0, scale, X0, Y0, RESAMPLING.index(resampling),
-                              (height, width, 0, 0, rows.start, columns.start),
-                              rows.stop - rows.start, columns.stop - columns.start,
-                              threads_arg(threads))
+        transform, _ATTRIBUTES, _checked_transform
+    )
+    box = _core.rectify_reach(
+        np.array(grid.geotransform),
+        kind,
+        coef_x,
+        coef_y,
+        centred,
+        x0,
+        y0,
+        scale,
+        X0,
+        Y0,
+        RESAMPLING.index(resampling),
+        (height, width, 0, 0, rows.start, columns.start),
+        rows.stop - rows.start,
+        columns.stop - columns.start,
+        threads_arg(threads),
+    )
     if box is None:
         return None
     return slice(box[0], box[1] + 1), slice(box[2], box[3] + 1)
@@ -264,8 +302,9 @@ def _broadcast_mask(mask, shape, name: str, arrays=np):
     try:
         return arrays.broadcast_to(mask, shape)
     except ValueError:
-        raise ValueError(f"{name} of shape {mask.shape} does not match the image's "
-                         f"{tuple(shape)}") from None
+        raise ValueError(
+            f"{name} of shape {mask.shape} does not match the image's " f"{tuple(shape)}"
+        ) from None
 
 
 def _source_mask(mask, image: np.ndarray, name: str):
@@ -278,9 +317,22 @@ def _source_mask(mask, image: np.ndarray, name: str):
     return native(mask, np.uint8)
 
 
-def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, mask=None,
-            dst_nodata=None, dtype=None, window=None, source_offset=None, source_shape=None,
-            out=None, threads=None):
+def rectify(
+    image,
+    transform,
+    grid,
+    *,
+    resampling: str = "cubic",
+    nodata=None,
+    mask=None,
+    dst_nodata=None,
+    dtype=None,
+    window=None,
+    source_offset=None,
+    source_shape=None,
+    out=None,
+    threads=None,
+):
     """Resample an image onto a map grid through a map-to-image transform.
 
     Parameters
@@ -379,8 +431,10 @@ def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, m
         image = np.ma.getdata(image)
     image = np.asarray(image)
     if image.dtype.newbyteorder("=") not in RASTER_DTYPES:
-        raise TypeError("image must have dtype uint8, int8, uint16, int16, uint32, int32, "
-                        f"float32 or float64, not {image.dtype}")
+        raise TypeError(
+            "image must have dtype uint8, int8, uint16, int16, uint32, int32, "
+            f"float32 or float64, not {image.dtype}"
+        )
     if image.ndim not in (2, 3):
         raise ValueError(f"image must be 2- or 3-dimensional, not {image.ndim}-dimensional")
     flat = image.ndim == 2
@@ -389,7 +443,8 @@ def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, m
         raise ValueError(f"image must have at least one row and column, not shape {image.shape}")
     transform = _transform(transform, "map_to_image", "transform", "rectify")
     (kind, coef_x, coef_y, centred, x0, y0, scale, X0, Y0) = checked_attributes(
-        transform, _ATTRIBUTES, _checked_transform)
+        transform, _ATTRIBUTES, _checked_transform
+    )
     grid = _grid(grid)
     if resampling not in RESAMPLING:
         raise ValueError(f"resampling must be one of {', '.join(RESAMPLING)}; not {resampling!r}")
@@ -402,8 +457,9 @@ def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, m
         except TypeError:
             raise TypeError(f"dtype must be None, float32 or float64, not {dtype!r}") from None
         if out_dtype not in (in_dtype, np.dtype(np.float32), np.dtype(np.float64)):
-            raise ValueError(f"dtype must be the image's ({in_dtype}), float32 or float64, "
-                             f"not {out_dtype}")
+            raise ValueError(
+                f"dtype must be the image's ({in_dtype}), float32 or float64, " f"not {out_dtype}"
+            )
     has_nodata = nodata is not None
     nodata_value = exact_value(nodata, in_dtype, "nodata") if has_nodata else 0.0
     if dst_nodata is None:
@@ -417,8 +473,11 @@ def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, m
         dst_value = exact_value(dst_nodata, out_dtype, "dst_nodata")
     flags = _source_mask(mask, source, "mask")
     if masked:
-        more = _source_mask(ma_mask.reshape(source.shape) if ma_mask is not np.ma.nomask
-                            else None, source, "image.mask")
+        more = _source_mask(
+            ma_mask.reshape(source.shape) if ma_mask is not np.ma.nomask else None,
+            source,
+            "image.mask",
+        )
         if more is not None:
             flags = more if flags is None else native(flags | more)
     rows, columns = _window(window, grid.shape)
@@ -433,11 +492,28 @@ def rectify(image, transform, grid, *, resampling: str = "cubic", nodata=None, m
     # A part of the source that misses a tap is found while resampling:
     # into a caller's out= only once it has passed.
     target = np.empty_like(result) if partial and out is not None else result
-    _core.rectify(source, flags, has_nodata, nodata_value,
-                  target.reshape((-1, height, width)), np.array(grid.geotransform), kind,
-                  coef_x, coef_y, centred, x0, y0, scale, X0, Y0, RESAMPLING.index(resampling),
-                  dst_value, out_dtype.kind != "f", placement + (rows.start, columns.start),
-                  threads)
+    _core.rectify(
+        source,
+        flags,
+        has_nodata,
+        nodata_value,
+        target.reshape((-1, height, width)),
+        np.array(grid.geotransform),
+        kind,
+        coef_x,
+        coef_y,
+        centred,
+        x0,
+        y0,
+        scale,
+        X0,
+        Y0,
+        RESAMPLING.index(resampling),
+        dst_value,
+        out_dtype.kind != "f",
+        placement + (rows.start, columns.start),
+        threads,
+    )
     if target is not result:
         result[...] = target
     if not masked:

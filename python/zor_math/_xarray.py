@@ -16,10 +16,25 @@ from typing import Callable
 
 # Attributes that describe an array's values rather than its grid: an
 # output that is a new quantity (class numbers, hue) does not inherit them.
-VALUE_ATTRS = frozenset({
-    "_FillValue", "missing_value", "nodata", "scale_factor", "add_offset", "units",
-    "long_name", "standard_name", "valid_range", "valid_min", "valid_max",
-    "flag_values", "flag_meanings", "description", "descriptions"})
+VALUE_ATTRS = frozenset(
+    {
+        "_FillValue",
+        "missing_value",
+        "nodata",
+        "scale_factor",
+        "add_offset",
+        "units",
+        "long_name",
+        "standard_name",
+        "valid_range",
+        "valid_min",
+        "valid_max",
+        "flag_values",
+        "flag_meanings",
+        "description",
+        "descriptions",
+    }
+)
 
 
 def is_data_array(value) -> bool:
@@ -43,8 +58,9 @@ def band_dim(array, spatial) -> str:
     """The one dim besides the spatial ones."""
     others = [d for d in array.dims if d not in spatial]
     if len(others) != 1:
-        raise ValueError(f"a DataArray image needs one band dim besides {spatial}, "
-                         f"not dims {array.dims}")
+        raise ValueError(
+            f"a DataArray image needs one band dim besides {spatial}, " f"not dims {array.dims}"
+        )
     return others[0]
 
 
@@ -166,8 +182,9 @@ def apply(call, bound: inspect.BoundArguments, argument: str, labels: Labels):
         if output.grid is not None:
             spatial = spatial_dims(selected)
             mapping = selected.encoding.get("grid_mapping", "spatial_ref")
-            coords = {k: v for k, v in coords.items()
-                      if k != mapping and not set(v.dims) & set(spatial)}
+            coords = {
+                k: v for k, v in coords.items() if k != mapping and not set(v.dims) & set(spatial)
+            }
         if output.same_quantity:
             attrs = dict(selected.attrs)
             encoding = dict(selected.encoding)
@@ -225,9 +242,12 @@ def _on_grid(array, spatial, geotransform, crs, origin=(0, 0)):
     if rx == 0 and ry == 0:
         # Counted from the whole grid's origin, so that the coordinates
         # of parts are those of the whole.
-        array = array.assign_coords({
-            x: x0 + (np.arange(c0, c0 + array.sizes[x]) + 0.5) * dx,
-            y: y0 + (np.arange(r0, r0 + array.sizes[y]) + 0.5) * dy})
+        array = array.assign_coords(
+            {
+                x: x0 + (np.arange(c0, c0 + array.sizes[x]) + 0.5) * dx,
+                y: y0 + (np.arange(r0, r0 + array.sizes[y]) + 0.5) * dy,
+            }
+        )
     if r0 or c0:
         x0, y0 = x0 + c0 * dx + r0 * rx, y0 + c0 * ry + r0 * dy
     if "rioxarray" in sys.modules:
@@ -252,9 +272,11 @@ def register_accessor(functions: dict) -> None:
         return
 
     class ZorAccessor:
-        __doc__ = ("zor_math's functions on this DataArray: ``array.zor.convolve(kernel)`` "
-                   "is ``zor_math.convolve(array, kernel)``; dims, coordinates, CRS and "
-                   "nodata carry over as there.")
+        __doc__ = (
+            "zor_math's functions on this DataArray: ``array.zor.convolve(kernel)`` "
+            "is ``zor_math.convolve(array, kernel)``; dims, coordinates, CRS and "
+            "nodata carry over as there."
+        )
 
         def __init__(self, array):
             self._array = array
@@ -276,5 +298,6 @@ def _method(function, argument: str):
     method.__name__ = function.__name__
     method.__doc__ = f"``zor_math.{function.__name__}`` with this array as ``{argument}``."
     method.__signature__ = inspect.Signature(
-        [inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY)] + parameters)
+        [inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY)] + parameters
+    )
     return method

@@ -42,8 +42,10 @@ def qgis_app(tmp_path_factory):
     app = qgis_core.QgsApplication([], False)
     app.initQgis()
     from processing.core.Processing import Processing  # noqa: PLC0415
+
     Processing.initialize()
     from zor_math_processing.provider import ZorMathProvider  # noqa: PLC0415
+
     provider = ZorMathProvider()
     assert qgis_core.QgsApplication.processingRegistry().addProvider(provider)
     yield app
@@ -54,4 +56,5 @@ def qgis_app(tmp_path_factory):
 def small_blocks(monkeypatch):
     """Blocks of a few rows, so that every algorithm joins many of them."""
     from zor_math_processing import common  # noqa: PLC0415
+
     monkeypatch.setattr(common, "BLOCK_ROWS", 37)

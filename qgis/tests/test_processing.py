@@ -15,9 +15,17 @@ from osgeo import gdal, ogr, osr
 import zor_math
 from zor_math import _style
 
-from qgis.core import (QgsFeature, QgsField, QgsGeometry, QgsPointXY, QgsProcessingContext,
-                       QgsProcessingException, QgsProcessingFeedback, QgsRasterLayer,
-                       QgsVectorLayer)
+from qgis.core import (
+    QgsFeature,
+    QgsField,
+    QgsGeometry,
+    QgsPointXY,
+    QgsProcessingContext,
+    QgsProcessingException,
+    QgsProcessingFeedback,
+    QgsRasterLayer,
+    QgsVectorLayer,
+)
 from qgis.PyQt.QtCore import QVariant
 
 pytestmark = pytest.mark.usefixtures("qgis_app")
@@ -30,8 +38,10 @@ REGIONS = str(DATA / "regions.geojson")
 
 def run(name, parameters, feedback=None, context=None):
     import processing  # noqa: PLC0415 (after Processing.initialize)
-    return processing.run(f"zormath:{name}", parameters,
-                          feedback=feedback or QgsProcessingFeedback(), context=context)
+
+    return processing.run(
+        f"zormath:{name}", parameters, feedback=feedback or QgsProcessingFeedback(), context=context
+    )
 
 
 def read(path):
@@ -62,9 +72,16 @@ def table(path):
 
 def test_provider_lists_every_algorithm():
     from qgis.core import QgsApplication  # noqa: PLC0415
+
     provider = QgsApplication.processingRegistry().providerById("zormath")
     assert sorted(a.name() for a in provider.algorithms()) == [
-        "classify", "filter", "fitcontrolpoints", "hsitorgb", "rectify", "rgbtohsi"]
+        "classify",
+        "filter",
+        "fitcontrolpoints",
+        "hsitorgb",
+        "rectify",
+        "rgbtohsi",
+    ]
     for algorithm in provider.algorithms():
         assert algorithm.canExecute() == (True, "")
         assert algorithm.shortHelpString()
@@ -75,14 +92,20 @@ def gcp_layer(points):
     column and line, use."""
     layer = QgsVectorLayer("Point?crs=EPSG:31985", "gcps", "memory")
     provider = layer.dataProvider()
-    provider.addAttributes([QgsField("col", QVariant.Double), QgsField("ln", QVariant.Double),
-                            QgsField("use", QVariant.Int)])
+    provider.addAttributes(
+        [
+            QgsField("col", QVariant.Double),
+            QgsField("ln", QVariant.Double),
+            QgsField("use", QVariant.Int),
+        ]
+    )
     layer.updateFields()
     for i in range(len(points.ids)):
         feature = QgsFeature(layer.fields())
         feature.setGeometry(QgsGeometry.fromPointXY(QgsPointXY(*points.map[i])))
-        feature.setAttributes([float(points.image[i, 0]), float(points.image[i, 1]),
-                               int(points.use[i])])
+        feature.setAttributes(
+            [float(points.image[i, 0]), float(points.image[i, 1]), int(points.use[i])]
+        )
         provider.addFeature(feature)
     return layer
 
@@ -97,10 +120,18 @@ def test_fit_control_points_residuals_and_rms(tmp_path, form):
         zor_math.write_gcps(path, points)
         parameters = {"POINTS_FILE": str(path)}
     else:
-        parameters = {"POINTS_LAYER": gcp_layer(points), "PIXEL_FIELD": "col",
-                      "LINE_FIELD": "ln", "USE_FIELD": "use"}
-    result = run("fitcontrolpoints", dict(parameters, RESIDUALS=str(tmp_path / "residuals.gpkg"),
-                                          RMS=str(tmp_path / "rms.gpkg")))
+        parameters = {
+            "POINTS_LAYER": gcp_layer(points),
+            "PIXEL_FIELD": "col",
+            "LINE_FIELD": "ln",
+            "USE_FIELD": "use",
+        }
+    result = run(
+        "fitcontrolpoints",
+        dict(
+            parameters, RESIDUALS=str(tmp_path / "residuals.gpkg"), RMS=str(tmp_path / "rms.gpkg")
+        ),
+    )
     rms = {row["type"]: row for row in table(result["RMS"])}
     assert list(rms) == ["affine", "bilinear", "quadratic", "cubic"]
     checks = {}
@@ -118,10 +149,12 @@ def test_fit_control_points_residuals_and_rms(tmp_path, form):
     assert len(residuals) == 4 * 26
     quadratic = [r for r in residuals if r["type"] == "quadratic"]
     pair = points.fit("quadratic")
-    np.testing.assert_array_equal([(r["dx"], r["dy"]) for r in quadratic],
-                                  pair.image_to_map.residuals)
-    np.testing.assert_array_equal([r["residual_pixels"] for r in quadratic],
-                                  pair.map_to_image.residual_total)
+    np.testing.assert_array_equal(
+        [(r["dx"], r["dy"]) for r in quadratic], pair.image_to_map.residuals
+    )
+    np.testing.assert_array_equal(
+        [r["residual_pixels"] for r in quadratic], pair.map_to_image.residual_total
+    )
     assert [r["role"] for r in quadratic] == ["control" if u else "check" for u in points.use]
     if form == "csv":  # .points files hold no ids
         assert [r["id"] for r in quadratic] == list(points.ids)
@@ -130,8 +163,18 @@ def test_fit_control_points_residuals_and_rms(tmp_path, form):
 @pytest.mark.parametrize("resampling, name", [(0, "nearest"), (2, "cubic")])
 def test_rectify_equals_the_package(tmp_path, small_blocks, resampling, name):
     output = tmp_path / "rectified.tif"
-    run("rectify", {"INPUT": RAW, "POINTS_FILE": GCPS, "TRANSFORM": 2, "RESAMPLING": resampling,
-                    "RESOLUTION": 28.5, "SOURCE_NODATA": 0, "OUTPUT": str(output)})
+    run(
+        "rectify",
+        {
+            "INPUT": RAW,
+            "POINTS_FILE": GCPS,
+            "TRANSFORM": 2,
+            "RESAMPLING": resampling,
+            "RESOLUTION": 28.5,
+            "SOURCE_NODATA": 0,
+            "OUTPUT": str(output),
+        },
+    )
     dataset, pixels = read(output)
     raw = gdal.Open(RAW).ReadAsArray()
     pair = zor_math.read_gcps(GCPS).fit("quadratic")
@@ -147,9 +190,19 @@ def test_rectify_equals_the_package(tmp_path, small_blocks, resampling, name):
 def test_rectify_point_layer_default_resolution(tmp_path):
     points = zor_math.read_gcps(GCPS)
     output = tmp_path / "rectified.tif"
-    run("rectify", {"INPUT": RAW, "POINTS_LAYER": gcp_layer(points), "PIXEL_FIELD": "col",
-                    "LINE_FIELD": "ln", "TRANSFORM": 1, "RESAMPLING": 1, "NODATA": 255,
-                    "OUTPUT": str(output)})
+    run(
+        "rectify",
+        {
+            "INPUT": RAW,
+            "POINTS_LAYER": gcp_layer(points),
+            "PIXEL_FIELD": "col",
+            "LINE_FIELD": "ln",
+            "TRANSFORM": 1,
+            "RESAMPLING": 1,
+            "NODATA": 255,
+            "OUTPUT": str(output),
+        },
+    )
     dataset, _ = read(output)
     # The scene's pixels are 28.5 m; the bilinear fit of the picked points
     # gives nearly that.
@@ -174,8 +227,15 @@ def expected_classes(rule, image=None, invalid=None, **options):
 
     def burn(role):
         return zor_math.rasterize(
-            [(f["geometry"], codes[f["properties"]["class"]]) for f in features
-             if f["properties"]["role"] == role], image.shape[1:], gt, fill=0)
+            [
+                (f["geometry"], codes[f["properties"]["class"]])
+                for f in features
+                if f["properties"]["role"] == role
+            ],
+            image.shape[1:],
+            gt,
+            fill=0,
+        )
 
     training = burn("training")
     if invalid is not None:
@@ -185,22 +245,37 @@ def expected_classes(rule, image=None, invalid=None, **options):
     model.fit(np.ma.getdata(image)[:, training != 0].T, training[training != 0])
     classes = model.predict(image)
     test = burn("test")
-    report = zor_math.accuracy_report(classes[test != 0], test[test != 0],
-                                      classes=list(codes.values()), nodata=0, unclassified=0)
+    report = zor_math.accuracy_report(
+        classes[test != 0], test[test != 0], classes=list(codes.values()), nodata=0, unclassified=0
+    )
     return classes, report
 
 
-@pytest.mark.parametrize("rule, index, extra, options", [
-    ("maximum_likelihood", 0, {}, {}),
-    ("minimum_distance", 1, {"THRESHOLD": 2000.0}, {"threshold": 2000.0}),
-    ("neural_network", 5, {"EPOCHS": 20, "SEED": 3}, {"epochs": 20, "seed": 3}),
-])
+@pytest.mark.parametrize(
+    "rule, index, extra, options",
+    [
+        ("maximum_likelihood", 0, {}, {}),
+        ("minimum_distance", 1, {"THRESHOLD": 2000.0}, {"threshold": 2000.0}),
+        ("neural_network", 5, {"EPOCHS": 20, "SEED": 3}, {"epochs": 20, "seed": 3}),
+    ],
+)
 def test_classify_with_accuracy_report(tmp_path, small_blocks, rule, index, extra, options):
     output = tmp_path / "classes.tif"
-    result = run("classify", dict(
-        extra, INPUT=SCENE, TRAINING=regions("training"), CLASS_FIELD="class",
-        COLOUR_FIELD="colour", RULE=index, TEST=regions("test"), OUTPUT=str(output),
-        ACCURACY=str(tmp_path / "accuracy.gpkg"), REPORT=str(tmp_path / "accuracy.html")))
+    result = run(
+        "classify",
+        dict(
+            extra,
+            INPUT=SCENE,
+            TRAINING=regions("training"),
+            CLASS_FIELD="class",
+            COLOUR_FIELD="colour",
+            RULE=index,
+            TEST=regions("test"),
+            OUTPUT=str(output),
+            ACCURACY=str(tmp_path / "accuracy.gpkg"),
+            REPORT=str(tmp_path / "accuracy.html"),
+        ),
+    )
     expected, report = expected_classes(rule, **options)
     dataset, classes = read(output)
     scene = gdal.Open(SCENE)
@@ -212,14 +287,17 @@ def test_classify_with_accuracy_report(tmp_path, small_blocks, rule, index, extr
     band = dataset.GetRasterBand(1)
     assert band.GetNoDataValue() == 0
     assert band.GetCategoryNames()[:5] == ["unclassified"] + names
-    colours = {f["properties"]["class"]: f["properties"]["colour"]
-               for f in json.load(open(REGIONS))["features"]}
+    colours = {
+        f["properties"]["class"]: f["properties"]["colour"]
+        for f in json.load(open(REGIONS))["features"]
+    }
     for name, code in codes.items():
         assert band.GetColorTable().GetColorEntry(code) == _style.parse_colour(colours[name])
     layer = QgsRasterLayer(str(output), "classes", "gdal")  # loads classes.qml beside it
     assert layer.renderer().type() == "paletted"
-    assert [(int(c.value), c.label, c.color.name()) for c in layer.renderer().classes()] == \
-        [(codes[n], n, colours[n]) for n in names]
+    assert [(int(c.value), c.label, c.color.name()) for c in layer.renderer().classes()] == [
+        (codes[n], n, colours[n]) for n in names
+    ]
 
     assert result["OVERALL_ACCURACY"] == report.overall
     assert result["KAPPA"] == report.kappa
@@ -250,8 +328,15 @@ def test_classify_nodata_pixels_are_unclassified(tmp_path, small_blocks):
         scene.GetRasterBand(b + 1).SetNoDataValue(7)
     scene = None
     output = tmp_path / "classes.tif"
-    run("classify", {"INPUT": str(tmp_path / "scene.tif"), "TRAINING": regions("training"),
-                     "CLASS_FIELD": "class", "OUTPUT": str(output)})
+    run(
+        "classify",
+        {
+            "INPUT": str(tmp_path / "scene.tif"),
+            "TRAINING": regions("training"),
+            "CLASS_FIELD": "class",
+            "OUTPUT": str(output),
+        },
+    )
     _, classes = read(output)
     invalid = image == 7
     assert np.all(classes[invalid.any(axis=0)] == 0)
@@ -263,12 +348,17 @@ def test_classify_nodata_pixels_are_unclassified(tmp_path, small_blocks):
 KERNEL_5x5 = np.outer([1, 4, 6, 4, 1], [1, 4, 6, 4, 1]) / 256
 
 
-@pytest.mark.parametrize("parameters, kernel", [
-    ({"KERNEL": 4}, KERNEL_5x5),
-    ({"KERNEL": 0, "CUSTOM_KERNEL": "0 -1 0; -1 5 -1\n0,-1,0", "BIAS": 3.5},
-     np.array([[0, -1, 0], [-1, 5, -1], [0, -1, 0]])),
-    ({"KERNEL": 0, "CUSTOM_KERNEL": "1/9 1/9 1/9 1/9", "DATA_TYPE": 1}, np.full((1, 4), 1 / 9)),
-])
+@pytest.mark.parametrize(
+    "parameters, kernel",
+    [
+        ({"KERNEL": 4}, KERNEL_5x5),
+        (
+            {"KERNEL": 0, "CUSTOM_KERNEL": "0 -1 0; -1 5 -1\n0,-1,0", "BIAS": 3.5},
+            np.array([[0, -1, 0], [-1, 5, -1], [0, -1, 0]]),
+        ),
+        ({"KERNEL": 0, "CUSTOM_KERNEL": "1/9 1/9 1/9 1/9", "DATA_TYPE": 1}, np.full((1, 4), 1 / 9)),
+    ],
+)
 def test_filter_equals_the_package(tmp_path, small_blocks, parameters, kernel):
     output = tmp_path / "filtered.tif"
     run("filter", dict(parameters, INPUT=SCENE, BANDS=[4, 2], OUTPUT=str(output)))
@@ -313,8 +403,9 @@ def test_rgb_to_hsi_and_back(tmp_path, small_blocks):
 
 
 def test_colour_floating_model_and_nodata(tmp_path):
-    source = gdal.Translate(str(tmp_path / "rgb.tif"), SCENE, bandList=[3, 2, 1],
-                            outputType=gdal.GDT_Float32)
+    source = gdal.Translate(
+        str(tmp_path / "rgb.tif"), SCENE, bandList=[3, 2, 1], outputType=gdal.GDT_Float32
+    )
     image = source.ReadAsArray()
     image[1, 10:20, 10:20] = -1
     for b in range(3):
@@ -330,19 +421,25 @@ def test_colour_floating_model_and_nodata(tmp_path):
     assert dataset.GetRasterBand(1).GetNoDataValue() == -1
 
 
-@pytest.mark.parametrize("name, parameters, wanted", [
-    ("filter", {"INPUT": SCENE, "KERNEL": 0, "CUSTOM_KERNEL": "1 2; 3"}, "(CUSTOM_KERNEL)"),
-    ("filter", {"INPUT": SCENE, "KERNEL": 0, "CUSTOM_KERNEL": "1 x"}, "(CUSTOM_KERNEL)"),
-    ("filter", {"INPUT": SCENE, "KERNEL": 0}, "(CUSTOM_KERNEL)"),
-    ("fitcontrolpoints", {}, "(POINTS_FILE)"),
-    ("rectify", {"INPUT": RAW, "POINTS_FILE": "BAD_POINTS"}, "(POINTS_FILE)"),
-    ("rectify", {"INPUT": RAW, "POINTS_FILE": "TWO_POINTS"}, "(TRANSFORM)"),
-    ("rectify", {"INPUT": RAW, "POINTS_FILE": GCPS, "SOURCE_NODATA": 300}, "(SOURCE_NODATA)"),
-    ("classify", {"INPUT": SCENE, "CLASS_FIELD": "class", "RULE": 0, "THRESHOLD": 3},
-     "(THRESHOLD)"),
-    ("classify", {"INPUT": SCENE, "CLASS_FIELD": "colour", "TEST": "TEST"}, "(TEST)"),
-    ("classify", {"INPUT": RAW, "CLASS_FIELD": "class"}, "(INPUT)"),
-])
+@pytest.mark.parametrize(
+    "name, parameters, wanted",
+    [
+        ("filter", {"INPUT": SCENE, "KERNEL": 0, "CUSTOM_KERNEL": "1 2; 3"}, "(CUSTOM_KERNEL)"),
+        ("filter", {"INPUT": SCENE, "KERNEL": 0, "CUSTOM_KERNEL": "1 x"}, "(CUSTOM_KERNEL)"),
+        ("filter", {"INPUT": SCENE, "KERNEL": 0}, "(CUSTOM_KERNEL)"),
+        ("fitcontrolpoints", {}, "(POINTS_FILE)"),
+        ("rectify", {"INPUT": RAW, "POINTS_FILE": "BAD_POINTS"}, "(POINTS_FILE)"),
+        ("rectify", {"INPUT": RAW, "POINTS_FILE": "TWO_POINTS"}, "(TRANSFORM)"),
+        ("rectify", {"INPUT": RAW, "POINTS_FILE": GCPS, "SOURCE_NODATA": 300}, "(SOURCE_NODATA)"),
+        (
+            "classify",
+            {"INPUT": SCENE, "CLASS_FIELD": "class", "RULE": 0, "THRESHOLD": 3},
+            "(THRESHOLD)",
+        ),
+        ("classify", {"INPUT": SCENE, "CLASS_FIELD": "colour", "TEST": "TEST"}, "(TEST)"),
+        ("classify", {"INPUT": RAW, "CLASS_FIELD": "class"}, "(INPUT)"),
+    ],
+)
 def test_errors_name_the_parameter(tmp_path, name, parameters, wanted):
     parameters = dict(parameters)
     bad = tmp_path / "bad.csv"
@@ -361,7 +458,9 @@ def test_errors_name_the_parameter(tmp_path, name, parameters, wanted):
     parameters[output] = str(tmp_path / ("out.gpkg" if output == "RESIDUALS" else "out.tif"))
     if name == "fitcontrolpoints":
         parameters["RMS"] = str(tmp_path / "rms.gpkg")
-    with pytest.raises(QgsProcessingException, match=wanted.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(
+        QgsProcessingException, match=wanted.replace("(", r"\(").replace(")", r"\)")
+    ):
         run(name, parameters)
     assert not os.path.exists(parameters[output]) or name == "fitcontrolpoints"
     assert not [p for p in os.listdir(tmp_path) if p.endswith(".part.tif")]
@@ -380,17 +479,21 @@ class CancelAfter(QgsProcessingFeedback):
             self.cancel()
 
 
-@pytest.mark.parametrize("name, parameters", [
-    ("rectify", {"INPUT": RAW, "POINTS_FILE": GCPS, "TRANSFORM": 2, "RESOLUTION": 28.5}),
-    ("classify", {"INPUT": SCENE, "CLASS_FIELD": "class", "TEST": "TEST"}),
-    ("filter", {"INPUT": SCENE, "KERNEL": 4}),
-    ("rgbtohsi", {"INPUT": SCENE}),
-])
+@pytest.mark.parametrize(
+    "name, parameters",
+    [
+        ("rectify", {"INPUT": RAW, "POINTS_FILE": GCPS, "TRANSFORM": 2, "RESOLUTION": 28.5}),
+        ("classify", {"INPUT": SCENE, "CLASS_FIELD": "class", "TEST": "TEST"}),
+        ("filter", {"INPUT": SCENE, "KERNEL": 4}),
+        ("rgbtohsi", {"INPUT": SCENE}),
+    ],
+)
 def test_cancel_leaves_no_output(tmp_path, small_blocks, name, parameters):
     parameters = dict(parameters, OUTPUT=str(tmp_path / "out.tif"))
     if name == "classify":
-        parameters.update(TRAINING=regions("training"), TEST=regions("test"),
-                          REPORT=str(tmp_path / "report.html"))
+        parameters.update(
+            TRAINING=regions("training"), TEST=regions("test"), REPORT=str(tmp_path / "report.html")
+        )
     feedback = CancelAfter(50)
     with pytest.raises(QgsProcessingException, match="Cancelled"):
         run(name, parameters, feedback=feedback)
@@ -401,13 +504,18 @@ def test_cancel_leaves_no_output(tmp_path, small_blocks, name, parameters):
 
 def test_style_applied_when_processing_loads_the_class_map(tmp_path):
     from qgis.core import QgsProcessingUtils, QgsProject  # noqa: PLC0415
+
     output = str(tmp_path / "classes.tif")
     context = QgsProcessingContext()
     context.setProject(QgsProject.instance())
-    context.addLayerToLoadOnCompletion(output, QgsProcessingContext.LayerDetails(
-        "classes", QgsProject.instance(), "OUTPUT"))
-    run("classify", {"INPUT": SCENE, "TRAINING": regions("training"), "CLASS_FIELD": "class",
-                     "OUTPUT": output}, context=context)
+    context.addLayerToLoadOnCompletion(
+        output, QgsProcessingContext.LayerDetails("classes", QgsProject.instance(), "OUTPUT")
+    )
+    run(
+        "classify",
+        {"INPUT": SCENE, "TRAINING": regions("training"), "CLASS_FIELD": "class", "OUTPUT": output},
+        context=context,
+    )
     details = context.layerToLoadOnCompletionDetails(output)
     assert details.postProcessor() is not None
     # Processing loads results without their default style, then runs the

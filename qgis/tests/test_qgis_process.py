@@ -20,17 +20,20 @@ import zor_math
 
 # Debian's qgis_process wrapper passes an option that QGIS 3.22's
 # executable refuses (--noversioncheck); the executable itself works.
-QGIS_PROCESS = shutil.which("qgis_process.bin", path="/usr/bin:" + os.environ.get("PATH", "")) \
-    or shutil.which("qgis_process")
+QGIS_PROCESS = shutil.which(
+    "qgis_process.bin", path="/usr/bin:" + os.environ.get("PATH", "")
+) or shutil.which("qgis_process")
 
 
 @pytest.fixture(scope="module")
 def plugin_zip(tmp_path_factory):
     sys.path.insert(0, str(PLUGIN_FOLDER))
     import build_zip  # noqa: PLC0415
+
     output = tmp_path_factory.mktemp("zip") / "plugin.zip"
-    assert build_zip.main(["--package", str(Path(zor_math.__file__).parent),
-                           "-o", str(output)]) == 0
+    assert (
+        build_zip.main(["--package", str(Path(zor_math.__file__).parent), "-o", str(output)]) == 0
+    )
     return output
 
 
@@ -38,14 +41,21 @@ def test_zip_layout(plugin_zip):
     names = zipfile.ZipFile(plugin_zip).namelist()
     # QGIS's installer takes the folder of the shortest metadata.txt path.
     assert sorted(n for n in names if n.endswith("metadata.txt")) == [
-        "zor_math_processing/metadata.txt"]
+        "zor_math_processing/metadata.txt"
+    ]
     assert "zor_math_processing/__init__.py" in names
     assert any(n.startswith("zor_math_processing/vendor/zor_math/_core") for n in names)
     assert "zor_math_processing/vendor/zor_math/_style.py" in names
     assert not [n for n in names if "__pycache__" in n or n.endswith(".pyc")]
     text = zipfile.ZipFile(plugin_zip).read("zor_math_processing/metadata.txt").decode()
-    for key in ("name=", "qgisMinimumVersion=3.22", "description=", "version=", "author=",
-                "hasProcessingProvider=yes"):
+    for key in (
+        "name=",
+        "qgisMinimumVersion=3.22",
+        "description=",
+        "version=",
+        "author=",
+        "hasProcessingProvider=yes",
+    ):
         assert key in text
 
 
@@ -56,12 +66,21 @@ def profile(tmp_path, plugin_zip):
     plugins.mkdir(parents=True)
     zipfile.ZipFile(plugin_zip).extractall(plugins)
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    env.update(XDG_DATA_HOME=str(tmp_path / "xdg"), XDG_RUNTIME_DIR=str(tmp_path),
-               QT_QPA_PLATFORM="offscreen")
+    env.update(
+        XDG_DATA_HOME=str(tmp_path / "xdg"),
+        XDG_RUNTIME_DIR=str(tmp_path),
+        QT_QPA_PLATFORM="offscreen",
+    )
 
     def qgis_process(*arguments, status=0):
-        done = subprocess.run([QGIS_PROCESS, *arguments], env=env, capture_output=True,
-                              text=True, timeout=120, cwd=tmp_path)
+        done = subprocess.run(
+            [QGIS_PROCESS, *arguments],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+            cwd=tmp_path,
+        )
         assert done.returncode == status, done.stdout + done.stderr
         return done
 
@@ -69,8 +88,9 @@ def profile(tmp_path, plugin_zip):
     return qgis_process
 
 
-needs_qgis_process = pytest.mark.skipif(QGIS_PROCESS is None,
-                                        reason="needs qgis_process (Debian's qgis)")
+needs_qgis_process = pytest.mark.skipif(
+    QGIS_PROCESS is None, reason="needs qgis_process (Debian's qgis)"
+)
 
 
 @needs_qgis_process
@@ -79,11 +99,20 @@ def test_qgis_process_classifies_with_accuracy(plugin_zip, tmp_path):
     assert "zormath:classify" in qgis_process("list").stdout
     output = tmp_path / "classes.tif"
     regions = DATA / "regions.geojson"
-    result = json.loads(qgis_process(
-        "--json", "run", "zormath:classify", "--", f"INPUT={DATA / 'L7_ETMs.tif'}",
-        f"TRAINING={regions}|subset=\"role\" = 'training'", "CLASS_FIELD=class",
-        f"TEST={regions}|subset=\"role\" = 'test'", f"OUTPUT={output}",
-        f"REPORT={tmp_path / 'report.html'}").stdout)["results"]
+    result = json.loads(
+        qgis_process(
+            "--json",
+            "run",
+            "zormath:classify",
+            "--",
+            f"INPUT={DATA / 'L7_ETMs.tif'}",
+            f"TRAINING={regions}|subset=\"role\" = 'training'",
+            "CLASS_FIELD=class",
+            f"TEST={regions}|subset=\"role\" = 'test'",
+            f"OUTPUT={output}",
+            f"REPORT={tmp_path / 'report.html'}",
+        ).stdout
+    )["results"]
     expected, report = expected_classes("maximum_likelihood")
     assert result["OUTPUT"] == str(output)
     assert (result["OVERALL_ACCURACY"], result["KAPPA"]) == (report.overall, report.kappa)
@@ -94,16 +123,30 @@ def test_qgis_process_classifies_with_accuracy(plugin_zip, tmp_path):
 @needs_qgis_process
 def test_without_the_package_the_algorithms_say_why(tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    if subprocess.run(["/usr/bin/python3", "-c", "import zor_math"], env=env, cwd=tmp_path,
-                      capture_output=True).returncode == 0:
+    if (
+        subprocess.run(
+            ["/usr/bin/python3", "-c", "import zor_math"],
+            env=env,
+            cwd=tmp_path,
+            capture_output=True,
+        ).returncode
+        == 0
+    ):
         pytest.skip("a zor_math is installed for the system's Python")
     sys.path.insert(0, str(PLUGIN_FOLDER))
     import build_zip  # noqa: PLC0415
+
     bare = tmp_path / "bare.zip"
     assert build_zip.main(["--without-package", "-o", str(bare)]) == 0
     assert not [n for n in zipfile.ZipFile(bare).namelist() if "/vendor/" in n]
     qgis_process = profile(tmp_path, bare)
-    done = qgis_process("run", "zormath:filter", "--", f"INPUT={DATA / 'L7_ETMs.tif'}",
-                        f"OUTPUT={tmp_path / 'out.tif'}", status=1)
+    done = qgis_process(
+        "run",
+        "zormath:filter",
+        "--",
+        f"INPUT={DATA / 'L7_ETMs.tif'}",
+        f"OUTPUT={tmp_path / 'out.tif'}",
+        status=1,
+    )
     assert "zor_math cannot be imported" in done.stdout + done.stderr
     assert not (tmp_path / "out.tif").exists()

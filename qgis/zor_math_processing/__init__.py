@@ -5,4 +5,5 @@ reports, kernel filters and RGB/HSI conversions."""
 
 def classFactory(iface):  # noqa: N802 (QGIS's name)
     from .plugin import ZorMathPlugin  # noqa: PLC0415
+
     return ZorMathPlugin(iface)

@@ -7,23 +7,50 @@ import os
 
 import numpy as np
 from osgeo import gdal
-from qgis.core import (NULL, QgsCoordinateReferenceSystem, QgsFeature, QgsFeatureSink, QgsField,
-                       QgsFields, QgsProcessing, QgsProcessingException,
-                       QgsProcessingLayerPostProcessorInterface, QgsProcessingOutputNumber,
-                       QgsProcessingParameterBand, QgsProcessingParameterBoolean,
-                       QgsProcessingParameterDefinition, QgsProcessingParameterEnum,
-                       QgsProcessingParameterFeatureSink, QgsProcessingParameterFeatureSource,
-                       QgsProcessingParameterField, QgsProcessingParameterFileDestination,
-                       QgsProcessingParameterNumber, QgsProcessingParameterRasterDestination,
-                       QgsProcessingParameterRasterLayer, QgsWkbTypes)
+from qgis.core import (
+    NULL,
+    QgsCoordinateReferenceSystem,
+    QgsFeature,
+    QgsFeatureSink,
+    QgsField,
+    QgsFields,
+    QgsProcessing,
+    QgsProcessingException,
+    QgsProcessingLayerPostProcessorInterface,
+    QgsProcessingOutputNumber,
+    QgsProcessingParameterBand,
+    QgsProcessingParameterBoolean,
+    QgsProcessingParameterDefinition,
+    QgsProcessingParameterEnum,
+    QgsProcessingParameterFeatureSink,
+    QgsProcessingParameterFeatureSource,
+    QgsProcessingParameterField,
+    QgsProcessingParameterFileDestination,
+    QgsProcessingParameterNumber,
+    QgsProcessingParameterRasterDestination,
+    QgsProcessingParameterRasterLayer,
+    QgsWkbTypes,
+)
 from qgis.PyQt.QtCore import QVariant
 
 from .common import RasterSource, RasterTarget, ZorMathAlgorithm, blocks, polygons
 
-RULES = ("maximum_likelihood", "minimum_distance", "mahalanobis", "parallelepiped",
-         "spectral_angle", "neural_network")
-RULE_LABELS = ("Maximum likelihood", "Minimum distance", "Mahalanobis distance",
-               "Parallelepiped", "Spectral angle", "Neural network")
+RULES = (
+    "maximum_likelihood",
+    "minimum_distance",
+    "mahalanobis",
+    "parallelepiped",
+    "spectral_angle",
+    "neural_network",
+)
+RULE_LABELS = (
+    "Maximum likelihood",
+    "Minimum distance",
+    "Mahalanobis distance",
+    "Parallelepiped",
+    "Spectral angle",
+    "Neural network",
+)
 THRESHOLD_RULES = ("minimum_distance", "mahalanobis", "spectral_angle")
 UNCLASSIFIED = 0
 
@@ -72,7 +99,9 @@ class Classes:
         self.colours = []
         for i, k in enumerate(keys):
             try:
-                self.colours.append(zm_style.parse_colour(colours.get(k, zm_style.default_colour(i))))
+                self.colours.append(
+                    zm_style.parse_colour(colours.get(k, zm_style.default_colour(i)))
+                )
             except (TypeError, ValueError) as error:
                 algorithm.fail("COLOUR_FIELD", f"class {names[k]!r}: {error}")
         if max(self.codes) > 65535:
@@ -84,8 +113,11 @@ class Classes:
             return str(value)
         number = float(value)
         if number != math.floor(number) or not 1 <= number:
-            algorithm.fail(parameter, f"class code {value!r} is not a whole number of 1 or more "
-                           f"({UNCLASSIFIED} marks unclassified pixels)")
+            algorithm.fail(
+                parameter,
+                f"class code {value!r} is not a whole number of 1 or more "
+                f"({UNCLASSIFIED} marks unclassified pixels)",
+            )
         return int(number)
 
     def shapes(self, algorithm, parameter, features):
@@ -96,8 +128,11 @@ class Classes:
                 algorithm.fail(parameter, f"feature {feature.id()} has no class")
             key = self.key(algorithm, parameter, value)
             if key not in self.code_of:
-                algorithm.fail(parameter, f"class {value!r} of feature {feature.id()} is not "
-                               "among the training classes")
+                algorithm.fail(
+                    parameter,
+                    f"class {value!r} of feature {feature.id()} is not "
+                    "among the training classes",
+                )
             result.append((geometry, self.code_of[key]))
         return result
 
@@ -115,55 +150,119 @@ class Classify(ZorMathAlgorithm):
         "table, category names and a style beside it (.qml) that shows only the classes. With "
         "a test layer, the accuracy report: confusion matrix (reference rows, predicted "
         "columns, the last one unclassified), producer's and user's accuracy per class, "
-        "overall accuracy and kappa, as a table and an HTML page.")
+        "overall accuracy and kappa, as a table and an HTML page."
+    )
 
     def initAlgorithm(self, config=None):
         self.addParameter(QgsProcessingParameterRasterLayer("INPUT", "Raster"))
-        self.addParameter(QgsProcessingParameterBand(
-            "BANDS", "Bands (default: all)", parentLayerParameterName="INPUT", optional=True,
-            allowMultiple=True))
-        self.addParameter(QgsProcessingParameterFeatureSource(
-            "TRAINING", "Training polygons", [QgsProcessing.TypeVectorPolygon]))
-        self.addParameter(QgsProcessingParameterField(
-            "CLASS_FIELD", "Class field", parentLayerParameterName="TRAINING"))
-        self.addParameter(QgsProcessingParameterField(
-            "COLOUR_FIELD", "Colour field (#rrggbb)", parentLayerParameterName="TRAINING",
-            type=QgsProcessingParameterField.String, optional=True))
+        self.addParameter(
+            QgsProcessingParameterBand(
+                "BANDS",
+                "Bands (default: all)",
+                parentLayerParameterName="INPUT",
+                optional=True,
+                allowMultiple=True,
+            )
+        )
+        self.addParameter(
+            QgsProcessingParameterFeatureSource(
+                "TRAINING", "Training polygons", [QgsProcessing.TypeVectorPolygon]
+            )
+        )
+        self.addParameter(
+            QgsProcessingParameterField(
+                "CLASS_FIELD", "Class field", parentLayerParameterName="TRAINING"
+            )
+        )
+        self.addParameter(
+            QgsProcessingParameterField(
+                "COLOUR_FIELD",
+                "Colour field (#rrggbb)",
+                parentLayerParameterName="TRAINING",
+                type=QgsProcessingParameterField.String,
+                optional=True,
+            )
+        )
         self.addParameter(QgsProcessingParameterEnum("RULE", "Rule", RULE_LABELS, defaultValue=0))
-        self.addParameter(QgsProcessingParameterNumber(
-            "THRESHOLD", "Rejection threshold (minimum distance, Mahalanobis, spectral angle)",
-            QgsProcessingParameterNumber.Double, optional=True))
+        self.addParameter(
+            QgsProcessingParameterNumber(
+                "THRESHOLD",
+                "Rejection threshold (minimum distance, Mahalanobis, spectral angle)",
+                QgsProcessingParameterNumber.Double,
+                optional=True,
+            )
+        )
         advanced = [
             QgsProcessingParameterBoolean(
-                "FORCE_ASSIGN", "Parallelepiped: assign pixels outside every box",
-                defaultValue=False),
-            QgsProcessingParameterNumber("HIDDEN", "Network: hidden nodes",
-                                         QgsProcessingParameterNumber.Integer, 10, minValue=1),
-            QgsProcessingParameterNumber("EPOCHS", "Network: training passes",
-                                         QgsProcessingParameterNumber.Integer, 150, minValue=0),
-            QgsProcessingParameterNumber("LEARNING_RATE", "Network: learning rate",
-                                         QgsProcessingParameterNumber.Double, 0.1),
-            QgsProcessingParameterNumber("INPUT_SCALE", "Network: input scale (1/255 for 8-bit)",
-                                         QgsProcessingParameterNumber.Double, 1 / 255),
-            QgsProcessingParameterNumber("SEED", "Network: seed",
-                                         QgsProcessingParameterNumber.Integer, 0, minValue=0),
+                "FORCE_ASSIGN",
+                "Parallelepiped: assign pixels outside every box",
+                defaultValue=False,
+            ),
+            QgsProcessingParameterNumber(
+                "HIDDEN",
+                "Network: hidden nodes",
+                QgsProcessingParameterNumber.Integer,
+                10,
+                minValue=1,
+            ),
+            QgsProcessingParameterNumber(
+                "EPOCHS",
+                "Network: training passes",
+                QgsProcessingParameterNumber.Integer,
+                150,
+                minValue=0,
+            ),
+            QgsProcessingParameterNumber(
+                "LEARNING_RATE", "Network: learning rate", QgsProcessingParameterNumber.Double, 0.1
+            ),
+            QgsProcessingParameterNumber(
+                "INPUT_SCALE",
+                "Network: input scale (1/255 for 8-bit)",
+                QgsProcessingParameterNumber.Double,
+                1 / 255,
+            ),
+            QgsProcessingParameterNumber(
+                "SEED", "Network: seed", QgsProcessingParameterNumber.Integer, 0, minValue=0
+            ),
         ]
         for parameter in advanced:
             parameter.setFlags(parameter.flags() | QgsProcessingParameterDefinition.FlagAdvanced)
             self.addParameter(parameter)
-        self.addParameter(QgsProcessingParameterFeatureSource(
-            "TEST", "Test polygons (for the accuracy report)", [QgsProcessing.TypeVectorPolygon],
-            optional=True))
-        self.addParameter(QgsProcessingParameterField(
-            "TEST_FIELD", "Test class field (default: the training's)",
-            parentLayerParameterName="TEST", optional=True))
+        self.addParameter(
+            QgsProcessingParameterFeatureSource(
+                "TEST",
+                "Test polygons (for the accuracy report)",
+                [QgsProcessing.TypeVectorPolygon],
+                optional=True,
+            )
+        )
+        self.addParameter(
+            QgsProcessingParameterField(
+                "TEST_FIELD",
+                "Test class field (default: the training's)",
+                parentLayerParameterName="TEST",
+                optional=True,
+            )
+        )
         self.addParameter(QgsProcessingParameterRasterDestination("OUTPUT", "Class map"))
-        self.addParameter(QgsProcessingParameterFeatureSink(
-            "ACCURACY", "Accuracy table", QgsProcessing.TypeVector, optional=True,
-            createByDefault=True))
-        self.addParameter(QgsProcessingParameterFileDestination(
-            "REPORT", "Accuracy report", "HTML files (*.html)", optional=True,
-            createByDefault=True))
+        self.addParameter(
+            QgsProcessingParameterFeatureSink(
+                "ACCURACY",
+                "Accuracy table",
+                QgsProcessing.TypeVector,
+                optional=True,
+                createByDefault=True,
+            )
+        )
+        self.addParameter(
+            QgsProcessingParameterFileDestination(
+                "REPORT",
+                "Accuracy report",
+                "HTML files (*.html)",
+                optional=True,
+                createByDefault=True,
+            )
+        )
         self.addOutput(QgsProcessingOutputNumber("OVERALL_ACCURACY", "Overall accuracy"))
         self.addOutput(QgsProcessingOutputNumber("KAPPA", "Kappa"))
 
@@ -182,7 +281,8 @@ class Classify(ZorMathAlgorithm):
                 epochs=self.parameterAsInt(parameters, "EPOCHS", context),
                 learning_rate=self.parameterAsDouble(parameters, "LEARNING_RATE", context),
                 input_scale=self.parameterAsDouble(parameters, "INPUT_SCALE", context),
-                seed=self.parameterAsInt(parameters, "SEED", context))
+                seed=self.parameterAsInt(parameters, "SEED", context),
+            )
         return rule, self.zm.Classifier(rule, nodata_label=UNCLASSIFIED, **options)
 
     def processAlgorithm(self, parameters, context, feedback):
@@ -201,17 +301,26 @@ class Classify(ZorMathAlgorithm):
         numeric = layer_fields.field(class_field).isNumeric()
         classes = Classes(self, training, colour_field, numeric)
         with self.guard("TRAINING"):
-            labels = zm.rasterize(classes.shapes(self, "TRAINING", training), shape,
-                                  source.geotransform, fill=UNCLASSIFIED, dtype=classes.dtype)
+            labels = zm.rasterize(
+                classes.shapes(self, "TRAINING", training),
+                shape,
+                source.geotransform,
+                fill=UNCLASSIFIED,
+                dtype=classes.dtype,
+            )
 
         reference = None
         if parameters.get("TEST"):
             test_field = self.parameterAsString(parameters, "TEST_FIELD", context) or class_field
             test = polygons(self, parameters, "TEST", test_field, context, source.crs_wkt)
             with self.guard("TEST"):
-                reference = zm.rasterize(classes.shapes(self, "TEST", test), shape,
-                                         source.geotransform, fill=UNCLASSIFIED,
-                                         dtype=classes.dtype)
+                reference = zm.rasterize(
+                    classes.shapes(self, "TEST", test),
+                    shape,
+                    source.geotransform,
+                    fill=UNCLASSIFIED,
+                    dtype=classes.dtype,
+                )
 
         # The training pixels, block by block: those inside a training
         # polygon with data in every band.
@@ -231,8 +340,10 @@ class Classify(ZorMathAlgorithm):
         if not samples:
             self.fail("TRAINING", "no training polygon covers a pixel centre of the raster")
         rule, model = self.classifier(parameters, context)
-        feedback.pushInfo(f"Training ({rule.replace('_', ' ')}) on "
-                          f"{sum(len(s) for s in sample_labels)} pixels")
+        feedback.pushInfo(
+            f"Training ({rule.replace('_', ' ')}) on "
+            f"{sum(len(s) for s in sample_labels)} pixels"
+        )
         with self.guard("TRAINING"):
             model.fit(np.concatenate(samples), np.concatenate(sample_labels))
         missing = sorted(set(classes.codes) - set(model.classes_.tolist()))
@@ -243,8 +354,16 @@ class Classify(ZorMathAlgorithm):
 
         output = self.parameterAsOutputLayer(parameters, "OUTPUT", context)
         predicted, truth = [], []
-        with RasterTarget(self, "OUTPUT", output, (1,) + shape, classes.dtype,
-                          source.geotransform, source.crs_wkt, UNCLASSIFIED) as target:
+        with RasterTarget(
+            self,
+            "OUTPUT",
+            output,
+            (1,) + shape,
+            classes.dtype,
+            source.geotransform,
+            source.crs_wkt,
+            UNCLASSIFIED,
+        ) as target:
             for r0, r1 in blocks(shape[0], feedback, 25, 100):
                 data = source.read(bands, slice(r0, r1))
                 invalid = source.mask(bands, data)
@@ -261,18 +380,24 @@ class Classify(ZorMathAlgorithm):
             target.commit(feedback)
         style = zm._style.write_paletted_qml(
             zm._style.style_path(output),
-            [(c, n, colour) for c, n, colour in zip(classes.codes, classes.names, classes.colours)])
+            [(c, n, colour) for c, n, colour in zip(classes.codes, classes.names, classes.colours)],
+        )
         if context.willLoadLayerOnCompletion(output):
             context.layerToLoadOnCompletionDetails(output).setPostProcessor(
-                StyleOnLoad.create(style))
+                StyleOnLoad.create(style)
+            )
         results = {"OUTPUT": output}
         if reference is None:
             return results
 
         with self.guard("TEST"):
-            report = zm.accuracy_report(np.concatenate(predicted), np.concatenate(truth),
-                                        classes=classes.codes, nodata=UNCLASSIFIED,
-                                        unclassified=UNCLASSIFIED)
+            report = zm.accuracy_report(
+                np.concatenate(predicted),
+                np.concatenate(truth),
+                classes=classes.codes,
+                nodata=UNCLASSIFIED,
+                unclassified=UNCLASSIFIED,
+            )
         feedback.pushInfo(report.table(classes.names))
         # Plain floats: a NumPy scalar does not pass into a QVariant.
         results.update(OVERALL_ACCURACY=float(report.overall), KAPPA=float(report.kappa))
@@ -305,18 +430,34 @@ class Classify(ZorMathAlgorithm):
         columns = []
         for name in classes.names + ["unclassified"]:
             column = name
-            while column in columns or column in ("class", "code", "total", "producers",
-                                                  "users", "overall_accuracy", "kappa"):
+            while column in columns or column in (
+                "class",
+                "code",
+                "total",
+                "producers",
+                "users",
+                "overall_accuracy",
+                "kappa",
+            ):
                 column += "_"
             columns.append(column)
             fields.append(QgsField(column, QVariant.Int))
-        for name, kind in (("total", QVariant.Int), ("producers", QVariant.Double),
-                           ("users", QVariant.Double), ("overall_accuracy", QVariant.Double),
-                           ("kappa", QVariant.Double)):
+        for name, kind in (
+            ("total", QVariant.Int),
+            ("producers", QVariant.Double),
+            ("users", QVariant.Double),
+            ("overall_accuracy", QVariant.Double),
+            ("kappa", QVariant.Double),
+        ):
             fields.append(QgsField(name, kind))
-        sink, sink_id = self.parameterAsSink(parameters, "ACCURACY", context, fields,
-                                             QgsWkbTypes.NoGeometry,
-                                             QgsCoordinateReferenceSystem())
+        sink, sink_id = self.parameterAsSink(
+            parameters,
+            "ACCURACY",
+            context,
+            fields,
+            QgsWkbTypes.NoGeometry,
+            QgsCoordinateReferenceSystem(),
+        )
         if sink is None:
             raise QgsProcessingException(self.invalidSinkError(parameters, "ACCURACY"))
 
@@ -326,13 +467,19 @@ class Classify(ZorMathAlgorithm):
         for i, (code, name) in enumerate(zip(classes.codes, classes.names)):
             row = report.confusion[i]
             feature = QgsFeature(fields)
-            feature.setAttributes([name, code] + [int(v) for v in row] + [
-                int(row.sum()), number(report.producers[i]), number(report.users[i]), NULL, NULL])
+            feature.setAttributes(
+                [name, code]
+                + [int(v) for v in row]
+                + [int(row.sum()), number(report.producers[i]), number(report.users[i]), NULL, NULL]
+            )
             sink.addFeature(feature, QgsFeatureSink.FastInsert)
         totals = report.confusion.sum(axis=0)
         feature = QgsFeature(fields)
-        feature.setAttributes(["total", NULL] + [int(v) for v in totals] + [
-            int(report.count), NULL, NULL, number(report.overall), number(report.kappa)])
+        feature.setAttributes(
+            ["total", NULL]
+            + [int(v) for v in totals]
+            + [int(report.count), NULL, NULL, number(report.overall), number(report.kappa)]
+        )
         sink.addFeature(feature, QgsFeatureSink.FastInsert)
         return sink_id
 
@@ -341,9 +488,13 @@ def write_html(path, report, classes, rule, raster_name, class_map):
     """The accuracy report as an HTML page."""
     e = html.escape
     text = report.html(
-        classes.names, title=f"Accuracy of {os.path.basename(class_map)}",
-        description=(f"Class map <code>{e(class_map)}</code> of <code>{e(raster_name)}</code>, "
-                     f"rule {e(rule.replace('_', ' '))}, against {report.count} test pixels."))
+        classes.names,
+        title=f"Accuracy of {os.path.basename(class_map)}",
+        description=(
+            f"Class map <code>{e(class_map)}</code> of <code>{e(raster_name)}</code>, "
+            f"rule {e(rule.replace('_', ' '))}, against {report.count} test pixels."
+        ),
+    )
     temp = path + ".part"
     with open(temp, "w", encoding="utf-8") as file:
         file.write(text)

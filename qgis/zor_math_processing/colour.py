@@ -1,8 +1,11 @@
 """RGB to and from hue, saturation and intensity."""
 
 import numpy as np
-from qgis.core import (QgsProcessingParameterBand, QgsProcessingParameterRasterDestination,
-                       QgsProcessingParameterRasterLayer)
+from qgis.core import (
+    QgsProcessingParameterBand,
+    QgsProcessingParameterRasterDestination,
+    QgsProcessingParameterRasterLayer,
+)
 
 from .common import RasterSource, RasterTarget, ZorMathAlgorithm, blocks, check_nodata
 
@@ -14,9 +17,15 @@ class _Conversion(ZorMathAlgorithm):
     def initAlgorithm(self, config=None):
         self.addParameter(QgsProcessingParameterRasterLayer("INPUT", "Raster"))
         for number, (name, label) in enumerate(self.CHANNELS, start=1):
-            self.addParameter(QgsProcessingParameterBand(
-                name, f"{label} (default {number})", defaultValue=number,
-                parentLayerParameterName="INPUT", optional=True))
+            self.addParameter(
+                QgsProcessingParameterBand(
+                    name,
+                    f"{label} (default {number})",
+                    defaultValue=number,
+                    parentLayerParameterName="INPUT",
+                    optional=True,
+                )
+            )
         self.addParameter(QgsProcessingParameterRasterDestination("OUTPUT", self.OUTPUT_LABEL))
 
     def models(self, dtype):
@@ -29,16 +38,26 @@ class _Conversion(ZorMathAlgorithm):
 
     def processAlgorithm(self, parameters, context, feedback):
         source = RasterSource(self, parameters, "INPUT", context)
-        bands = [source.bands(parameters, name, context, default=[number])[0]
-                 for number, (name, _) in enumerate(self.CHANNELS, start=1)]
+        bands = [
+            source.bands(parameters, name, context, default=[number])[0]
+            for number, (name, _) in enumerate(self.CHANNELS, start=1)
+        ]
         in_dtype, out_dtype = self.models(source.dtype(bands))
         values = {repr(v): v for v in (source.nodata(b) for b in bands) if v is not None}
         if len(values) > 1:
             self.fail("INPUT", "the three bands have different no-data values")
         nodata = check_nodata(self, "INPUT", next(iter(values.values()), None), out_dtype)
         output = self.parameterAsOutputLayer(parameters, "OUTPUT", context)
-        with RasterTarget(self, "OUTPUT", output, (3, source.rows, source.columns), out_dtype,
-                          source.geotransform, source.crs_wkt, nodata) as target:
+        with RasterTarget(
+            self,
+            "OUTPUT",
+            output,
+            (3, source.rows, source.columns),
+            out_dtype,
+            source.geotransform,
+            source.crs_wkt,
+            nodata,
+        ) as target:
             for r0, r1 in blocks(source.rows, feedback):
                 data = source.read(bands, slice(r0, r1))
                 invalid = source.mask(bands, data)
@@ -64,7 +83,8 @@ class RgbToHsi(_Conversion):
         "in whole degrees 0..359, saturation and intensity 0..255. Other bands are read as "
         "Float64 and give Float64: hue in degrees, saturation 0..1, intensity the largest "
         "channel (values must not be negative). A pixel with no data in any band has no data "
-        "in all three outputs.")
+        "in all three outputs."
+    )
 
     def models(self, dtype):
         if dtype == np.uint8:
@@ -79,8 +99,11 @@ class HsiToRgb(_Conversion):
     NAME = "hsitorgb"
     DISPLAY = "HSI to RGB"
     OUTPUT_LABEL = "RGB"
-    CHANNELS = (("HUE", "Hue band"), ("SATURATION", "Saturation band"),
-                ("INTENSITY", "Intensity band"))
+    CHANNELS = (
+        ("HUE", "Hue band"),
+        ("SATURATION", "Saturation band"),
+        ("INTENSITY", "Intensity band"),
+    )
     HELP = (
         "Converts hue, saturation and intensity bands to red, green and blue. Byte bands: the "
         "byte model (hexcone), hue as a byte (0..255 for 0..360 degrees), saturation and "
@@ -88,7 +111,8 @@ class HsiToRgb(_Conversion):
         "whole degrees) have their hue taken to the byte hue, (degrees * 255 + 359) / 360, and "
         "go through the byte model. Other bands are read as Float64: the trigonometric model, "
         "hue in degrees, saturation 0..1, intensity the mean of the three channels, giving "
-        "Float64 bands.")
+        "Float64 bands."
+    )
 
     def models(self, dtype):
         self.degrees = dtype == np.uint16
@@ -100,8 +124,11 @@ class HsiToRgb(_Conversion):
         if not self.degrees:
             return data
         if data[0].max(initial=0) > 359 or data[1:].max(initial=0) > 255:
-            self.fail("INPUT", "UInt16 bands must hold hue in degrees (0..359) and saturation "
-                      "and intensity in 0..255, as RGB to HSI writes them")
+            self.fail(
+                "INPUT",
+                "UInt16 bands must hold hue in degrees (0..359) and saturation "
+                "and intensity in 0..255, as RGB to HSI writes them",
+            )
         data = data.copy()
         data[0] = (data[0].astype(np.uint32) * 255 + 359) // 360
         return data

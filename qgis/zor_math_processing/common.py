@@ -16,8 +16,13 @@ import uuid
 
 import numpy as np
 from osgeo import gdal, gdal_array
-from qgis.core import (QgsCoordinateReferenceSystem, QgsFeatureRequest, QgsProcessingAlgorithm,
-                       QgsProcessingException, QgsRasterFileWriter)
+from qgis.core import (
+    QgsCoordinateReferenceSystem,
+    QgsFeatureRequest,
+    QgsProcessingAlgorithm,
+    QgsProcessingException,
+    QgsRasterFileWriter,
+)
 
 from . import package
 
@@ -25,9 +30,15 @@ BLOCK_ROWS = 256
 CANCELLED = "Cancelled: no output was written"
 
 # GDAL's data types that the package takes, as NumPy dtypes.
-_GDAL_TYPES = {gdal.GDT_Byte: np.uint8, gdal.GDT_UInt16: np.uint16, gdal.GDT_Int16: np.int16,
-               gdal.GDT_UInt32: np.uint32, gdal.GDT_Int32: np.int32,
-               gdal.GDT_Float32: np.float32, gdal.GDT_Float64: np.float64}
+_GDAL_TYPES = {
+    gdal.GDT_Byte: np.uint8,
+    gdal.GDT_UInt16: np.uint16,
+    gdal.GDT_Int16: np.int16,
+    gdal.GDT_UInt32: np.uint32,
+    gdal.GDT_Int32: np.int32,
+    gdal.GDT_Float32: np.float32,
+    gdal.GDT_Float64: np.float64,
+}
 
 
 class ZorMathAlgorithm(QgsProcessingAlgorithm):
@@ -109,12 +120,16 @@ class RasterSource:
         if layer is None:
             algorithm.fail(name, "no raster layer given")
         if layer.providerType() != "gdal":
-            algorithm.fail(name, f"the layer's provider is {layer.providerType()!r}; only "
-                           "rasters that GDAL reads are taken")
+            algorithm.fail(
+                name,
+                f"the layer's provider is {layer.providerType()!r}; only "
+                "rasters that GDAL reads are taken",
+            )
         self.dataset = gdal.Open(layer.source())
         if self.dataset is None:
-            algorithm.fail(name, f"GDAL cannot open {layer.source()!r}: "
-                           f"{gdal.GetLastErrorMsg()}")
+            algorithm.fail(
+                name, f"GDAL cannot open {layer.source()!r}: " f"{gdal.GetLastErrorMsg()}"
+            )
         self.algorithm, self.parameter, self.layer = algorithm, name, layer
         self.rows, self.columns = self.dataset.RasterYSize, self.dataset.RasterXSize
         self.count = self.dataset.RasterCount
@@ -131,19 +146,26 @@ class RasterSource:
             chosen = list(default) if default is not None else list(range(1, self.count + 1))
         for band in chosen:
             if not 1 <= band <= self.count:
-                self.algorithm.fail(name or self.parameter,
-                                    f"band {band} is not among the raster's {self.count}")
+                self.algorithm.fail(
+                    name or self.parameter, f"band {band} is not among the raster's {self.count}"
+                )
         return chosen
 
     def dtype(self, bands):
         types = {self.dataset.GetRasterBand(b).DataType for b in bands}
         if len(types) != 1:
-            self.algorithm.fail(self.parameter, "the bands have different data types: "
-                                + ", ".join(gdal.GetDataTypeName(t) for t in sorted(types)))
+            self.algorithm.fail(
+                self.parameter,
+                "the bands have different data types: "
+                + ", ".join(gdal.GetDataTypeName(t) for t in sorted(types)),
+            )
         kind = types.pop()
         if kind not in _GDAL_TYPES:
-            self.algorithm.fail(self.parameter, f"data type {gdal.GetDataTypeName(kind)} is "
-                                "not taken (Byte, UInt16, Int16, UInt32, Int32, Float32, Float64)")
+            self.algorithm.fail(
+                self.parameter,
+                f"data type {gdal.GetDataTypeName(kind)} is "
+                "not taken (Byte, UInt16, Int16, UInt32, Int32, Float32, Float64)",
+            )
         return np.dtype(_GDAL_TYPES[kind])
 
     def nodata(self, band):
@@ -152,9 +174,14 @@ class RasterSource:
     def read(self, bands, rows, columns=None):
         """(bands, rows, columns) of the chosen bands, by slices."""
         columns = slice(0, self.columns) if columns is None else columns
-        return np.stack([self.dataset.GetRasterBand(b).ReadAsArray(
-            columns.start, rows.start, columns.stop - columns.start, rows.stop - rows.start)
-            for b in bands])
+        return np.stack(
+            [
+                self.dataset.GetRasterBand(b).ReadAsArray(
+                    columns.start, rows.start, columns.stop - columns.start, rows.stop - rows.start
+                )
+                for b in bands
+            ]
+        )
 
     def mask(self, bands, data):
         """True where a band of data holds its no-data value (None when no
@@ -184,8 +211,10 @@ def check_nodata(algorithm, name, value, dtype):
     if dtype.kind in "iu":
         info = np.iinfo(dtype)
         if value != math.floor(value) or not info.min <= value <= info.max:
-            algorithm.fail(name, f"{value:g} is not a whole number in the {dtype} range "
-                           f"{info.min}..{info.max}")
+            algorithm.fail(
+                name,
+                f"{value:g} is not a whole number in the {dtype} range " f"{info.min}..{info.max}",
+            )
     elif not math.isnan(value) and float(dtype.type(value)) != value:
         algorithm.fail(name, f"{value!r} is not exactly a {dtype} value")
     return value
@@ -197,8 +226,7 @@ class RasterTarget:
     the target's extension names another format). Leaving the ``with``
     block without committing deletes the temporary file."""
 
-    def __init__(self, algorithm, name, path, shape, dtype, geotransform, crs_wkt,
-                 nodata=None):
+    def __init__(self, algorithm, name, path, shape, dtype, geotransform, crs_wkt, nodata=None):
         self.algorithm, self.name, self.path = algorithm, name, path
         folder = os.path.dirname(os.path.abspath(path))
         os.makedirs(folder, exist_ok=True)
@@ -207,8 +235,9 @@ class RasterTarget:
         self.driver = QgsRasterFileWriter.driverForExtension(extension) or "GTiff"
         bands, rows, columns = shape
         options = ["TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER"]
-        self.dataset = gdal.GetDriverByName("GTiff").Create(self.temp, columns, rows, bands,
-                                                            gdal_type(dtype), options)
+        self.dataset = gdal.GetDriverByName("GTiff").Create(
+            self.temp, columns, rows, bands, gdal_type(dtype), options
+        )
         if self.dataset is None:
             algorithm.fail(name, f"cannot create {self.temp}: {gdal.GetLastErrorMsg()}")
         if geotransform:
@@ -239,8 +268,9 @@ class RasterTarget:
         """block (bands, rows, columns) at the given first row."""
         for i in range(block.shape[0]):
             if self.dataset.GetRasterBand(i + 1).WriteArray(block[i], 0, row) != 0:
-                self.algorithm.fail(self.name, f"cannot write {self.temp}: "
-                                    f"{gdal.GetLastErrorMsg()}")
+                self.algorithm.fail(
+                    self.name, f"cannot write {self.temp}: " f"{gdal.GetLastErrorMsg()}"
+                )
 
     def commit(self, feedback=None):
         check_cancelled(feedback)
@@ -253,13 +283,17 @@ class RasterTarget:
                 os.remove(self.path)
         if self.driver == "GTiff":
             if gtiff.Rename(self.path, self.temp) != 0:
-                self.algorithm.fail(self.name, f"cannot move {self.temp} to {self.path}: "
-                                    f"{gdal.GetLastErrorMsg()}")
+                self.algorithm.fail(
+                    self.name,
+                    f"cannot move {self.temp} to {self.path}: " f"{gdal.GetLastErrorMsg()}",
+                )
         else:
             done = gdal.Translate(self.path, self.temp, format=self.driver)
             if done is None:
-                self.algorithm.fail(self.name, f"cannot write {self.path} as {self.driver}: "
-                                    f"{gdal.GetLastErrorMsg()}")
+                self.algorithm.fail(
+                    self.name,
+                    f"cannot write {self.path} as {self.driver}: " f"{gdal.GetLastErrorMsg()}",
+                )
             done = None
             gtiff.Delete(self.temp)
         self.committed = True

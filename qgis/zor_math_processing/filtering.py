@@ -1,9 +1,14 @@
 """Filtering with a kernel."""
 
 import numpy as np
-from qgis.core import (QgsProcessingParameterBand, QgsProcessingParameterEnum,
-                       QgsProcessingParameterNumber, QgsProcessingParameterRasterDestination,
-                       QgsProcessingParameterRasterLayer, QgsProcessingParameterString)
+from qgis.core import (
+    QgsProcessingParameterBand,
+    QgsProcessingParameterEnum,
+    QgsProcessingParameterNumber,
+    QgsProcessingParameterRasterDestination,
+    QgsProcessingParameterRasterLayer,
+    QgsProcessingParameterString,
+)
 
 from .common import RasterSource, RasterTarget, ZorMathAlgorithm, blocks, check_nodata
 
@@ -24,8 +29,9 @@ KERNELS = {
 CUSTOM = "Custom (the kernel text)"
 KERNEL_NAMES = (CUSTOM,) + tuple(KERNELS)
 DATA_TYPES = ("The input's", "Float32", "Float64")
-FILTERED_TYPES = tuple(np.dtype(t) for t in (np.uint8, np.int8, np.uint16, np.int16, np.int32,
-                                             np.float32, np.float64))
+FILTERED_TYPES = tuple(
+    np.dtype(t) for t in (np.uint8, np.int8, np.uint16, np.int16, np.int32, np.float32, np.float64)
+)
 
 
 class Filter(ZorMathAlgorithm):
@@ -39,22 +45,39 @@ class Filter(ZorMathAlgorithm):
         "running sum in single precision; integer outputs are clamped to their type and "
         "truncated toward zero. Pixels that no whole window reaches (the first kernel_rows // 2 "
         "rows, the last kernel_rows - kernel_rows // 2, likewise columns) keep their values. "
-        "A window that has a no-data pixel under a nonzero weight gives no data.")
+        "A window that has a no-data pixel under a nonzero weight gives no data."
+    )
 
     def initAlgorithm(self, config=None):
         self.addParameter(QgsProcessingParameterRasterLayer("INPUT", "Raster"))
-        self.addParameter(QgsProcessingParameterBand(
-            "BANDS", "Bands (default: all)", parentLayerParameterName="INPUT", optional=True,
-            allowMultiple=True))
-        self.addParameter(QgsProcessingParameterEnum("KERNEL", "Kernel", KERNEL_NAMES,
-                                                     defaultValue=1))
-        self.addParameter(QgsProcessingParameterString(
-            "CUSTOM_KERNEL", "Kernel weights (for the custom kernel)", optional=True,
-            multiLine=True))
-        self.addParameter(QgsProcessingParameterNumber(
-            "BIAS", "Bias", QgsProcessingParameterNumber.Double, defaultValue=0.0))
-        self.addParameter(QgsProcessingParameterEnum("DATA_TYPE", "Output data type",
-                                                     DATA_TYPES, defaultValue=0))
+        self.addParameter(
+            QgsProcessingParameterBand(
+                "BANDS",
+                "Bands (default: all)",
+                parentLayerParameterName="INPUT",
+                optional=True,
+                allowMultiple=True,
+            )
+        )
+        self.addParameter(
+            QgsProcessingParameterEnum("KERNEL", "Kernel", KERNEL_NAMES, defaultValue=1)
+        )
+        self.addParameter(
+            QgsProcessingParameterString(
+                "CUSTOM_KERNEL",
+                "Kernel weights (for the custom kernel)",
+                optional=True,
+                multiLine=True,
+            )
+        )
+        self.addParameter(
+            QgsProcessingParameterNumber(
+                "BIAS", "Bias", QgsProcessingParameterNumber.Double, defaultValue=0.0
+            )
+        )
+        self.addParameter(
+            QgsProcessingParameterEnum("DATA_TYPE", "Output data type", DATA_TYPES, defaultValue=0)
+        )
         self.addParameter(QgsProcessingParameterRasterDestination("OUTPUT", "Filtered"))
 
     def kernel(self, parameters, context):
@@ -76,7 +99,9 @@ class Filter(ZorMathAlgorithm):
         kernel = self.kernel(parameters, context)
         bias = self.parameterAsDouble(parameters, "BIAS", context)
         choice = self.parameterAsEnum(parameters, "DATA_TYPE", context)
-        dtype = source.dtype(bands) if choice == 0 else np.dtype((np.float32, np.float64)[choice - 1])
+        dtype = (
+            source.dtype(bands) if choice == 0 else np.dtype((np.float32, np.float64)[choice - 1])
+        )
         if dtype not in FILTERED_TYPES:
             self.fail("DATA_TYPE", f"{dtype} is not filtered; choose Float32 or Float64")
         nodata = [check_nodata(self, "INPUT", source.nodata(b), dtype) for b in bands]
@@ -86,8 +111,16 @@ class Filter(ZorMathAlgorithm):
         kh = kernel.shape[0]
         top = kh // 2
         rows = source.rows
-        with RasterTarget(self, "OUTPUT", output, (len(bands), rows, source.columns), dtype,
-                          source.geotransform, source.crs_wkt, nodata[0]) as target:
+        with RasterTarget(
+            self,
+            "OUTPUT",
+            output,
+            (len(bands), rows, source.columns),
+            dtype,
+            source.geotransform,
+            source.crs_wkt,
+            nodata[0],
+        ) as target:
             for r0, r1 in blocks(rows, feedback):
                 # The rows the block's windows read: the window written at
                 # row r reads rows r - top .. r - top + kh - 1.
@@ -97,7 +130,7 @@ class Filter(ZorMathAlgorithm):
                 for i in range(len(bands)):
                     with self.guard("KERNEL"):
                         result = zm.convolve(data[i], kernel, bias=bias, nodata=nodata[i])
-                    block[i] = result[r0 - a:r1 - a]
+                    block[i] = result[r0 - a : r1 - a]
                 target.write(block, r0)
             target.commit(feedback)
         return {"OUTPUT": output}

@@ -13,9 +13,20 @@ import sys
 
 VENDOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vendor")
 # What the algorithms call; a package without them is too old.
-REQUIRED = ("rectify", "covering_grid", "source_window", "read_gcps", "control_points",
-            "fit_transforms", "Classifier", "accuracy_report", "rasterize", "convolve",
-            "rgb_to_hsi", "hsi_to_rgb")
+REQUIRED = (
+    "rectify",
+    "covering_grid",
+    "source_window",
+    "read_gcps",
+    "control_points",
+    "fit_transforms",
+    "Classifier",
+    "accuracy_report",
+    "rasterize",
+    "convolve",
+    "rgb_to_hsi",
+    "hsi_to_rgb",
+)
 
 _result = None
 
@@ -29,10 +40,13 @@ def _try_import():
     import zor_math  # noqa: PLC0415
     import zor_math._kernels  # noqa: F401, PLC0415 (the named kernels, the kernel text)
     import zor_math._style  # noqa: F401, PLC0415 (the class maps' QGIS styles)
+
     missing = [name for name in REQUIRED if not hasattr(zor_math, name)]
     if missing:
-        raise ImportError(f"zor_math {getattr(zor_math, '__version__', '?')} at "
-                          f"{os.path.dirname(zor_math.__file__)} lacks {', '.join(missing)}")
+        raise ImportError(
+            f"zor_math {getattr(zor_math, '__version__', '?')} at "
+            f"{os.path.dirname(zor_math.__file__)} lacks {', '.join(missing)}"
+        )
     return zor_math
 
 
@@ -56,7 +70,10 @@ def load():
     except ImportError as error:
         _forget()
         reasons.append(f"QGIS's Python: {error}")
-        _result = (None, "zor_math cannot be imported (" + "; ".join(reasons) + "). Install "
-                   "the package for QGIS's Python (pip install python/ from the source "
-                   "tree) or use a plugin zip built with the package inside.")
+        _result = (
+            None,
+            "zor_math cannot be imported (" + "; ".join(reasons) + "). Install "
+            "the package for QGIS's Python (pip install python/ from the source "
+            "tree) or use a plugin zip built with the package inside.",
+        )
     return _result

@@ -7,7 +7,6 @@ from .provider import ZorMathProvider
 
 
 class ZorMathPlugin:
-
     def __init__(self, iface=None):
         self.iface = iface
         self.provider = None

@@ -15,7 +15,6 @@ ALGORITHMS = (FitControlPoints, Rectify, Classify, Filter, RgbToHsi, HsiToRgb)
 
 
 class ZorMathProvider(QgsProcessingProvider):
-
     def id(self):
         return "zormath"
 
