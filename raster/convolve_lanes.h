@@ -105,7 +105,7 @@ struct ConvolveOps<lanes::Sse2F64> {
   // lanes above kCount are left unspecified.
   template <int kCount, class T>
   ZOR_SSE2_INLINE __m128i Widened(const T* p) {
-    __m128i b = LoadLow<kCount * static_cast<int>(sizeof(T))>(p);
+    __m128i b = LoadLow<sizeof(T) * kCount>(p);
     const __m128i zero = _mm_setzero_si128();
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       return _mm_unpacklo_epi16(_mm_unpacklo_epi8(b, zero), zero);
@@ -171,21 +171,8 @@ struct ConvolveOps<lanes::Sse2F64> {
 
 #if ZOR_HAVE_AVX2
 
-// Four and eight 8- or 16-bit pixels in the low lanes of `b` widened to
-// 32-bit lanes (exactly).
-template <class T>
-ZOR_AVX2_INLINE __m128i Widen4(__m128i b) {
-  if constexpr (std::is_same_v<T, std::uint8_t>) {
-    return _mm_cvtepu8_epi32(b);
-  } else if constexpr (std::is_same_v<T, std::int8_t>) {
-    return _mm_cvtepi8_epi32(b);
-  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-    return _mm_cvtepu16_epi32(b);
-  } else {
-    static_assert(std::is_same_v<T, std::int16_t>);
-    return _mm_cvtepi16_epi32(b);
-  }
-}
+// Eight 8- or 16-bit pixels in the low lanes of `b` widened to 32-bit
+// lanes (exactly).
 template <class T>
 ZOR_AVX2_INLINE __m256i Widen8(__m128i b) {
   if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -221,7 +208,8 @@ struct ConvolveOps<lanes::Avx2F64> {
     if constexpr (sizeof(T) == 4) {
       return _mm256_cvtepi32_pd(LoadLow<16>(p));
     } else {
-      return _mm256_cvtepi32_pd(Widen4<T>(LoadLow<4 * sizeof(T)>(p)));
+      return _mm256_cvtepi32_pd(
+          _mm256_castsi256_si128(Widen8<T>(LoadLow<4 * sizeof(T)>(p))));
     }
   }
   template <class T>
@@ -247,9 +235,8 @@ struct ConvolveOps<lanes::Avx2F64> {
   ZOR_AVX2_INLINE void StoreSingles(float* out, Singles s) {
     static_assert(kCount == 8);
     const __m256 number = _mm256_cmp_ps(s, s, _CMP_ORD_Q);
-    _mm256_storeu_ps(out,
-                     _mm256_blendv_ps(_mm256_set1_ps(lanes::kQuietNaNf), s,
-                                      number));
+    _mm256_storeu_ps(
+        out, _mm256_blendv_ps(_mm256_set1_ps(lanes::kQuietNaNf), s, number));
   }
   template <class T, int kCount>
   ZOR_AVX2_INLINE void StoreClamped(T* out, Singles s) {
@@ -290,8 +277,8 @@ struct ConvolveOps<lanes::Avx2F64> {
         _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const Bits*>(p)),
                          SetBits(0x7FFFFFFF));
     *largest = _mm256_max_epu32(magnitude, *largest);
-    *below = _mm256_min_epu32(_mm256_add_epi32(magnitude, SetBits(~0u)),
-                              *below);
+    *below =
+        _mm256_min_epu32(_mm256_add_epi32(magnitude, SetBits(~0u)), *below);
   }
 };
 
@@ -325,7 +312,8 @@ struct ConvolveOps<lanes::Avx512F64> {
     __m512i i;
     if constexpr (sizeof(T) == 1) {
       const __m128i b = LoadLow<16>(p);
-      i = std::is_signed_v<T> ? _mm512_cvtepi8_epi32(b) : _mm512_cvtepu8_epi32(b);
+      i = std::is_signed_v<T> ? _mm512_cvtepi8_epi32(b)
+                              : _mm512_cvtepu8_epi32(b);
     } else {
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
       i = std::is_signed_v<T> ? _mm512_cvtepi16_epi32(b)
@@ -353,9 +341,9 @@ struct ConvolveOps<lanes::Avx512F64> {
   template <int kCount>
   ZOR_AVX512_INLINE void StoreSingles(float* out, Singles s) {
     static_assert(kCount == 16);
-    _mm512_storeu_ps(out,
-                     _mm512_mask_blend_ps(_mm512_cmp_ps_mask(s, s, _CMP_ORD_Q),
-                                          _mm512_set1_ps(lanes::kQuietNaNf), s));
+    _mm512_storeu_ps(
+        out, _mm512_mask_blend_ps(_mm512_cmp_ps_mask(s, s, _CMP_ORD_Q),
+                                  _mm512_set1_ps(lanes::kQuietNaNf), s));
   }
   // The narrowing keeps the low bits, which hold the clamped value.
   template <class T, int kCount>
@@ -366,7 +354,8 @@ struct ConvolveOps<lanes::Avx512F64> {
     s = _mm512_min_ps(s, _mm512_set1_ps(Clamp<T>::kHigh));
     const __m512i i = _mm512_cvttps_epi32(s);
     if constexpr (sizeof(T) == 1) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtepi32_epi8(i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm512_cvtepi32_epi8(i));
     } else {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
                           _mm512_cvtepi32_epi16(i));
@@ -386,8 +375,8 @@ struct ConvolveOps<lanes::Avx512F64> {
     const __m512i magnitude =
         _mm512_and_si512(_mm512_loadu_si512(p), SetBits(0x7FFFFFFF));
     *largest = _mm512_max_epu32(magnitude, *largest);
-    *below = _mm512_min_epu32(_mm512_add_epi32(magnitude, SetBits(~0u)),
-                              *below);
+    *below =
+        _mm512_min_epu32(_mm512_add_epi32(magnitude, SetBits(~0u)), *below);
   }
 };
 
