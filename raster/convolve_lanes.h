@@ -30,7 +30,7 @@
 //                            truncated and narrowed
 // and, where it has them (kGaugesBits), the integer lanes that check rows
 // of single-precision pixels on their bits: Bits, kBitLanes, SetBits(b),
-// StoreBits(out, a) and GaugeBits(p, largest, below).
+// GaugeBits(p, largest, below), LargestBits(a, b) and SmallestBits(a, b).
 #ifndef ZOR_MATH_RASTER_CONVOLVE_LANES_H
 #define ZOR_MATH_RASTER_CONVOLVE_LANES_H
 
@@ -266,8 +266,22 @@ struct ConvolveOps<lanes::Avx2F64> {
   ZOR_AVX2_INLINE Bits SetBits(std::uint32_t b) {
     return _mm256_set1_epi32(static_cast<int>(b));
   }
-  ZOR_AVX2_INLINE void StoreBits(std::uint32_t* out, Bits a) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+  // The largest and the smallest lane of two vectors.
+  ZOR_AVX2_INLINE std::uint32_t LargestBits(Bits a, Bits b) {
+    a = _mm256_max_epu32(a, b);
+    __m128i m = _mm_max_epu32(_mm256_castsi256_si128(a),
+                              _mm256_extracti128_si256(a, 1));
+    m = _mm_max_epu32(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_max_epu32(m, _mm_shuffle_epi32(m, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(m));
+  }
+  ZOR_AVX2_INLINE std::uint32_t SmallestBits(Bits a, Bits b) {
+    a = _mm256_min_epu32(a, b);
+    __m128i m = _mm_min_epu32(_mm256_castsi256_si128(a),
+                              _mm256_extracti128_si256(a, 1));
+    m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(m));
   }
   // Raises `largest` to the magnitudes' bits of the kBitLanes pixels at p
   // and lowers `below` to the same less one (a zero's wrap around to the
@@ -368,8 +382,11 @@ struct ConvolveOps<lanes::Avx512F64> {
   ZOR_AVX512_INLINE Bits SetBits(std::uint32_t b) {
     return _mm512_set1_epi32(static_cast<int>(b));
   }
-  ZOR_AVX512_INLINE void StoreBits(std::uint32_t* out, Bits a) {
-    _mm512_storeu_si512(out, a);
+  ZOR_AVX512_INLINE std::uint32_t LargestBits(Bits a, Bits b) {
+    return _mm512_reduce_max_epu32(_mm512_max_epu32(a, b));
+  }
+  ZOR_AVX512_INLINE std::uint32_t SmallestBits(Bits a, Bits b) {
+    return _mm512_reduce_min_epu32(_mm512_min_epu32(a, b));
   }
   ZOR_AVX512_INLINE void GaugeBits(const float* p, Bits* largest, Bits* below) {
     const __m512i magnitude =
