@@ -29,8 +29,9 @@
 //
 // This file: the finishing and the plain loop (the reference of every
 // vector path), each instruction set's entry point into the tile driver
-// (convolve_tiles.inc, on the lanes of convolve_lanes.h), the choice among
-// them, and the export.
+// (convolve_tiles.inc, on the lane kinds of convolve_kinds.inc and the
+// set's operations in convolve_lanes.h), the choice among them, and the
+// export.
 #include "raster/convolve.h"
 
 #include <cmath>
@@ -127,7 +128,7 @@ void ConvolveSequential(const T* source, T* target, const Plan& g) noexcept {
 }
 
 // The vector paths: the tile driver compiled once per set, each on its own
-// lanes (convolve_lanes.h); the plain loop has none.
+// lanes (convolve_kinds.inc); the plain loop has none.
 template <class T>
 bool NoVectorPath(const T*, T*, const Plan&, const Summation&) noexcept {
   return false;
