@@ -29,14 +29,14 @@ constexpr int kPixels = 64;  // cycled through, so no call sees a constant
 
 // Class statistics and pixels, shared by every benchmark.
 struct Data {
-  std::vector<double> pixels;        // kPixels x kBands
-  std::vector<double> means;         // kClasses x kBands
-  std::vector<double> half_widths;   // kClasses x kBands
-  std::vector<double> deviations;    // kPixels x kClasses x kBands
-  std::vector<double> inverses;      // kClasses x kBands x kBands
+  std::vector<double> pixels;       // kPixels x kBands
+  std::vector<double> means;        // kClasses x kBands
+  std::vector<double> half_widths;  // kClasses x kBands
+  std::vector<double> deviations;   // kPixels x kClasses x kBands
+  std::vector<double> inverses;     // kClasses x kBands x kBands
   std::vector<double> priors, determinants, square_norms;  // kClasses
-  std::vector<double> input_weights;   // kBands x kHidden
-  std::vector<double> output_weights;  // kHidden x kOutputs
+  std::vector<double> input_weights;                       // kBands x kHidden
+  std::vector<double> output_weights;                      // kHidden x kOutputs
   double threshold = 0;
   // The sizes again, as values only known at run time.
   int bands = kBands, classes = kClasses, hidden = kHidden, outputs = kOutputs;
@@ -62,8 +62,8 @@ struct Data {
       double* m = &inverses[c * kBands * kBands];
       for (int k = 0; k < kBands; ++k) {
         for (int j = k; j < kBands; ++j) {
-          const double v = k == j ? 0.01 + 0.01 * unit(rng)
-                                  : 0.002 * (unit(rng) - 0.5);
+          const double v =
+              k == j ? 0.01 + 0.01 * unit(rng) : 0.002 * (unit(rng) - 0.5);
           m[k * kBands + j] = m[j * kBands + k] = v;
         }
       }
@@ -127,22 +127,22 @@ int LibraryMahala(const Data& d, int p, double* value) {
 
 int LibraryMaxLike(const Data& d, int p, double* value) {
   double work_row[kBands], work_scalar;
-  return MaxLike_Classify(kBands, kClasses, d.Deviations(p),
-                          d.inverses.data(), d.priors.data(),
-                          d.determinants.data(), value, work_row,
-                          &work_scalar);
+  return MaxLike_Classify(kBands, kClasses, d.Deviations(p), d.inverses.data(),
+                          d.priors.data(), d.determinants.data(), value,
+                          work_row, &work_scalar);
 }
 
 int LibrarySpectralAngle(const Data& d, int p, double* value) {
   return SpectralAngle_Classify(kBands, kClasses, d.Pixel(p), d.means.data(),
-                                d.square_norms.data(), 1, kAngleThreshold, value);
+                                d.square_norms.data(), 1, kAngleThreshold,
+                                value);
 }
 
 int LibraryNeuralNet(const Data& d, int p, double* value) {
   double hidden[kHidden], output[kOutputs];
   return NeuralNet_Classify(kBands, kHidden, kOutputs, d.input_weights.data(),
-                            d.output_weights.data(), d.Pixel(p), hidden,
-                            output, value);
+                            d.output_weights.data(), d.Pixel(p), hidden, output,
+                            value);
 }
 
 // ---- The same formulas inline --------------------------------------------
@@ -393,7 +393,8 @@ bool FormulasAgree() {
       const int ca = library(Shared(), p, &a);
       const int cb = formula(Shared(), p, &b);
       if (ca != cb || Bits(a) != Bits(b)) {
-        std::fprintf(stderr, "%s: pixel %d: library %d %.17g, inline %d %.17g\n",
+        std::fprintf(stderr,
+                     "%s: pixel %d: library %d %.17g, inline %d %.17g\n",
                      ratio.formula, p, ca, a, cb, b);
         agree = false;
       }
@@ -411,10 +412,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       // With --benchmark_repetitions the median of the repetitions counts,
       // otherwise the one run.
-      const bool median = run.run_type == Run::RT_Aggregate &&
-                          run.aggregate_name == "median";
-      if (median || (run.run_type == Run::RT_Iteration &&
-                     run.repetitions <= 1)) {
+      const bool median =
+          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (median ||
+          (run.run_type == Run::RT_Iteration && run.repetitions <= 1)) {
         nanoseconds_[run.run_name.str()] = run.GetAdjustedRealTime();
       }
     }

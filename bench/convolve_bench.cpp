@@ -50,17 +50,18 @@ T Store(float v) {
 
 // Plain reference: the same arithmetic, one window at a time.
 template <class T>
-void PlainConvolve(const T* source, T* target, int width, int height,
-                   int side, const float* kernel, float bias) {
+void PlainConvolve(const T* source, T* target, int width, int height, int side,
+                   const float* kernel, float bias) {
   for (int y = 0; y < height - side; ++y) {
     for (int x = 0; x < width - side; ++x) {
       float sum = 0.0f;
       for (int i = 0; i < side; ++i) {
         const T* row = source + static_cast<std::size_t>(y + i) * width + x;
         for (int j = 0; j < side; ++j) {
-          sum = static_cast<float>(static_cast<double>(sum) +
-                                   static_cast<double>(row[j]) *
-                                       static_cast<double>(kernel[i * side + j]));
+          sum =
+              static_cast<float>(static_cast<double>(sum) +
+                                 static_cast<double>(row[j]) *
+                                     static_cast<double>(kernel[i * side + j]));
         }
       }
       const float v = static_cast<float>(static_cast<double>(sum) + bias);
@@ -106,11 +107,17 @@ void BM_plain_loop(benchmark::State& state) {
   ReportRate(state);
 }
 
-#define ZOR_CONVOLVE_BENCH(T, code)                                   \
-  BENCHMARK_TEMPLATE(BM_convolve, T, code)                            \
-      ->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime(); \
-  BENCHMARK_TEMPLATE(BM_plain_loop, T)                                \
-      ->Arg(3)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define ZOR_CONVOLVE_BENCH(T, code)        \
+  BENCHMARK_TEMPLATE(BM_convolve, T, code) \
+      ->Arg(3)                             \
+      ->Arg(5)                             \
+      ->Unit(benchmark::kMillisecond)      \
+      ->UseRealTime();                     \
+  BENCHMARK_TEMPLATE(BM_plain_loop, T)     \
+      ->Arg(3)                             \
+      ->Arg(5)                             \
+      ->Unit(benchmark::kMillisecond)      \
+      ->UseRealTime()
 
 ZOR_CONVOLVE_BENCH(std::uint8_t, 1);
 ZOR_CONVOLVE_BENCH(std::int16_t, 4);

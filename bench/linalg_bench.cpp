@@ -30,8 +30,8 @@ void BM_mmul(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   const double flops = 2.0 * rows * inner * columns;
-  state.counters["flop/s"] = benchmark::Counter(
-      flops, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["flop/s"] =
+      benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
   state.SetBytesProcessed(state.iterations() *
                           static_cast<std::int64_t>(sizeof(double)) *
                           (a.size() + b.size() + c.size()));

@@ -32,10 +32,12 @@ void InitWeights(int input_count, int hidden_count, int output_count,
     if (weight > m) m = weight;
   };
   for (std::size_t h = 0; h < hiddens; ++h) {
-    for (std::size_t j = 0; j < inputs; ++j) take(input_weights[j * hiddens + h]);
+    for (std::size_t j = 0; j < inputs; ++j)
+      take(input_weights[j * hiddens + h]);
   }
   for (std::size_t o = 0; o < outputs; ++o) {
-    for (std::size_t h = 0; h < hiddens; ++h) take(output_weights[h * outputs + o]);
+    for (std::size_t h = 0; h < hiddens; ++h)
+      take(output_weights[h * outputs + o]);
   }
 
   // Scaled to [-0.25, +0.25]: the largest draw becomes +0.25 and a draw of
@@ -127,15 +129,15 @@ void Forward_Prop(int input_count, int hidden_count, int output_count,
 double Calculate_Error(int label_index, int output_count, const double* labels,
                        const double* output, double* output_delta,
                        double* max_error, int* correct) {
-  const int target = zor::classify::TargetNode(labels[label_index],
-                                               output_count);
+  const int target =
+      zor::classify::TargetNode(labels[label_index], output_count);
   double sum = 0.0;
   LargestValue most_active(zor::classify::kErrorStart);
   for (int i = 0; i < output_count; ++i) {
     const double activation = output[i];
-    const double e = (i == target ? zor::classify::kTargetOn
-                                  : zor::classify::kTargetOff) -
-                     activation;
+    const double e =
+        (i == target ? zor::classify::kTargetOn : zor::classify::kTargetOff) -
+        activation;
     output_delta[i] = (1.0 - activation) * e * activation;
     const double a = std::fabs(e);
     sum = sum + a;
@@ -183,15 +185,13 @@ void Backward_Prop(double learning_rate, int input_count, int hidden_count,
 int NeuralNet_Classify(int input_count, int hidden_count, int output_count,
                        const double* input_weights,
                        const double* output_weights, const double* input,
-                       double* hidden, double* output,
-                       double* activation_out) {
+                       double* hidden, double* output, double* activation_out) {
   LargestValue most_active(zor::classify::kClassifyStart);
-  zor::classify::ForwardPass(
-      input_count, hidden_count, output_count, input, hidden, output,
-      input_weights, output_weights,
-      [&most_active](int o, double activation) {
-        most_active.Offer(o, activation);
-      });
+  zor::classify::ForwardPass(input_count, hidden_count, output_count, input,
+                             hidden, output, input_weights, output_weights,
+                             [&most_active](int o, double activation) {
+                               most_active.Offer(o, activation);
+                             });
   *activation_out = most_active.best();
   return most_active.winner();
 }

@@ -19,9 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zor_math_internal/colour_rows.h"
 #include "frame/lanes.h"
 #include "zor_math.h"
+#include "zor_math_internal/colour_rows.h"
 
 namespace zor::colour {
 namespace {
@@ -94,8 +94,7 @@ constexpr std::array<unsigned char, 256 * 256> MakeSaturations() {
   return table;
 }
 
-constexpr std::array<unsigned char, 256 * 256> kSaturations =
-    MakeSaturations();
+constexpr std::array<unsigned char, 256 * 256> kSaturations = MakeSaturations();
 
 // RGBtoHSI of one pixel: the export itself (defined below), reached
 // through a second name that binds inside the library (calls within a DLL
@@ -103,13 +102,13 @@ constexpr std::array<unsigned char, 256 * 256> kSaturations =
 // in the export: inlined into it from a function of its own, it compiled
 // to code nearly a fifth slower per call.
 #if defined(_WIN32)
-#define ZOR_INSIDE_THE_LIBRARY
+#  define ZOR_INSIDE_THE_LIBRARY
 #else
-#define ZOR_INSIDE_THE_LIBRARY __attribute__((visibility("hidden")))
+#  define ZOR_INSIDE_THE_LIBRARY __attribute__((visibility("hidden")))
 #endif
 extern "C" void ZorRgbToHsiPixel(unsigned char red, unsigned char green,
-                                 unsigned char blue, int* hue,
-                                 int* saturation, int* intensity) noexcept
+                                 unsigned char blue, int* hue, int* saturation,
+                                 int* intensity) noexcept
     __attribute__((alias("RGBtoHSI"))) ZOR_INSIDE_THE_LIBRARY;
 #undef ZOR_INSIDE_THE_LIBRARY
 
@@ -135,22 +134,21 @@ inline void HsiToRgbOne(unsigned char hue, unsigned char saturation,
 #include ZOR_LANES_INSTANTIATE
 
 // The plain loop converts every pixel itself.
-std::size_t NoBlocks(const std::uint8_t*, std::uint16_t*, std::size_t,
-                     Layout) {
+std::size_t NoBlocks(const std::uint8_t*, std::uint16_t*, std::size_t, Layout) {
   return 0;
 }
 
 }  // namespace
 
-void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi,
-                 std::size_t count, Layout layout) {
+void RgbToHsiRow(const std::uint8_t* rgb, std::uint16_t* hsi, std::size_t count,
+                 Layout layout) {
   std::size_t done = 0;
   const bool planes = layout.pixel_stride == 1;
   const bool interleaved =
       layout.channel_stride == 1 && layout.pixel_stride == 3;
   if (planes || interleaved) {
-    done = cpu::Pick(ZOR_PATHS(NoBlocks, RgbToHsiBlocks))(rgb, hsi, count,
-                                                         layout);
+    done =
+        cpu::Pick(ZOR_PATHS(NoBlocks, RgbToHsiBlocks))(rgb, hsi, count, layout);
   }
   const std::size_t first = done * layout.pixel_stride;
   ForEachPixel(rgb + first, hsi + first, count - done, layout,
@@ -218,8 +216,7 @@ void RGBtoHSI(unsigned char red, unsigned char green, unsigned char blue,
   // most 360 - 60/255 after it.
   const zor::colour::HueTerms& terms = zor::colour::kHueTerms;
   const double degrees =
-      (static_cast<double>(difference) / delta + terms.offset[hue_case]) *
-      60.0;
+      (static_cast<double>(difference) / delta + terms.offset[hue_case]) * 60.0;
   *hue = static_cast<int>(degrees + terms.lift[hue_case]);
 }
 

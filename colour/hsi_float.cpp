@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zor_math_internal/colour_rows.h"
 #include "frame/lanes.h"
 #include "frame/module_state.h"
 #include "zor_math.h"
+#include "zor_math_internal/colour_rows.h"
 
 namespace zor::colour {
 namespace {
@@ -71,10 +71,9 @@ inline void Rgb2HsiOne(double red, double green, double blue, double* hue,
   const Pair m = Splat(maximum);
   const Mask is_red = r == m;
   const Mask is_green = g == m;
-  const Pair difference =
-      Choose(is_red, g - b, Choose(is_green, b - r, r - g));
-  const Pair offset = Choose(is_red, Splat(-0.0),
-                             Choose(is_green, Splat(2.0), Splat(4.0)));
+  const Pair difference = Choose(is_red, g - b, Choose(is_green, b - r, r - g));
+  const Pair offset =
+      Choose(is_red, Splat(-0.0), Choose(is_green, Splat(2.0), Splat(4.0)));
   const Pair quotient = Splat(difference[0] / delta);
   // The hue is below 0 exactly when red is the maximum and the quotient is
   // negative: elsewhere the quotient, a difference of two channels between
@@ -222,11 +221,11 @@ void Hsi2RgbRow(const double* in, double* out, std::size_t count,
 
 void Rgb2HsiRow(const float* in, double* out, std::size_t count,
                 Layout layout) {
-  ForEachWidenedBlock(in, out, count, layout,
-                      [&](const double* wide, Layout wide_layout, double* to,
-                          std::size_t m) {
-                        Rgb2HsiPixels(wide, wide_layout, to, layout, m);
-                      });
+  ForEachWidenedBlock(
+      in, out, count, layout,
+      [&](const double* wide, Layout wide_layout, double* to, std::size_t m) {
+        Rgb2HsiPixels(wide, wide_layout, to, layout, m);
+      });
 }
 
 void Hsi2RgbRow(const float* in, double* out, std::size_t count,

@@ -73,8 +73,7 @@ void text_free(struct text *text);
  * number of its singular values above *tolerance = (largest singular
  * value) * max(rows, columns) * DBL_EPSILON, the convention of NumPy's
  * matrix_rank. The entries must be finite. */
-int matrix_rank(const double *matrix, int rows, int columns,
-                double *tolerance);
+int matrix_rank(const double *matrix, int rows, int columns, double *tolerance);
 
 /* ---- Output folder and report (demo_output.c) ----
  *

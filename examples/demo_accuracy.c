@@ -91,15 +91,17 @@ void report_accuracy_summary(const struct classes *classes) {
   struct accuracy accuracy;
   int r, c;
   if (record_count == 0) return;
-  accuracy_compute((const long(*)[DEMO_MAX_CLASSES + 1])records[0].confusion,
+  accuracy_compute((const long(*)[DEMO_MAX_CLASSES + 1]) records[0].confusion,
                    n, &accuracy);
 
-  printf("\nAccuracy on the %ld test pixels (percent; kappa counts an "
-         "unclassified pixel as a wrong answer):\n", accuracy.tested);
+  printf(
+      "\nAccuracy on the %ld test pixels (percent; kappa counts an "
+      "unclassified pixel as a wrong answer):\n",
+      accuracy.tested);
   printf("  %-20s %7s %6s %13s", "", "", "", "unclassified");
   for (c = 0; c < n; ++c) printf("  %11.11s", classes->name[c]);
-  printf("\n  %-20s %7s %6s %6s %6s", "class map", "overall", "kappa",
-         "test", "scene");
+  printf("\n  %-20s %7s %6s %6s %6s", "class map", "overall", "kappa", "test",
+         "scene");
   for (c = 0; c < n; ++c) printf("  %5s %5s", "prod.", "user");
   printf("\n");
 
@@ -120,9 +122,10 @@ void report_accuracy_summary(const struct classes *classes) {
       "the Classification section.</p>",
       accuracy.tested);
   report_summary("<table class=\"summary\">");
-  report_summary("<tr><th rowspan=\"2\">class map</th>"
-                 "<th rowspan=\"2\">overall</th><th rowspan=\"2\">kappa</th>"
-                 "<th colspan=\"2\">unclassified</th>");
+  report_summary(
+      "<tr><th rowspan=\"2\">class map</th>"
+      "<th rowspan=\"2\">overall</th><th rowspan=\"2\">kappa</th>"
+      "<th colspan=\"2\">unclassified</th>");
   for (c = 0; c < n; ++c)
     report_summary("<th colspan=\"2\">%s</th>", html_escape(classes->name[c]));
   report_summary("</tr>\n<tr><th>test</th><th>scene</th>");
@@ -131,18 +134,19 @@ void report_accuracy_summary(const struct classes *classes) {
 
   for (r = 0; r < record_count; ++r) {
     const struct map_record *record = &records[r];
-    accuracy_compute(
-        (const long(*)[DEMO_MAX_CLASSES + 1])record->confusion, n, &accuracy);
-    printf("  %-20s %7s %6s %6s %6s", record->title,
-           percent(accuracy.overall), kappa_text(accuracy.kappa),
+    accuracy_compute((const long(*)[DEMO_MAX_CLASSES + 1]) record->confusion, n,
+                     &accuracy);
+    printf("  %-20s %7s %6s %6s %6s", record->title, percent(accuracy.overall),
+           kappa_text(accuracy.kappa),
            percent((double)accuracy.unclassified / (double)accuracy.tested),
            percent(record->unclassified_scene));
-    report_summary("<tr><th>%s</th><td>%s</td><td>%s</td><td>%s</td>"
-                   "<td>%s</td>", html_escape(record->title),
-                   percent(accuracy.overall), kappa_text(accuracy.kappa),
-                   percent((double)accuracy.unclassified /
-                           (double)accuracy.tested),
-                   percent(record->unclassified_scene));
+    report_summary(
+        "<tr><th>%s</th><td>%s</td><td>%s</td><td>%s</td>"
+        "<td>%s</td>",
+        html_escape(record->title), percent(accuracy.overall),
+        kappa_text(accuracy.kappa),
+        percent((double)accuracy.unclassified / (double)accuracy.tested),
+        percent(record->unclassified_scene));
     for (c = 0; c < n; ++c) {
       printf("  %5s %5s", percent(accuracy.producer[c]),
              percent(accuracy.user[c]));

@@ -17,8 +17,8 @@ static const double kAngleLimit = 0.15;   /* radians */
 static const double kBoxSigmas = 3.0;     /* parallelepiped half width */
 
 int report_class_map(const struct scene *scene, const struct classes *classes,
-                     const char *key, const char *title,
-                     const signed char *map, const char *caption) {
+                     const char *key, const char *title, const signed char *map,
+                     const char *caption) {
   const size_t pixels = (size_t)scene->width * (size_t)scene->height;
   const int n = classes->count;
   long confusion[DEMO_MAX_CLASSES][DEMO_MAX_CLASSES + 1];
@@ -48,14 +48,14 @@ int report_class_map(const struct scene *scene, const struct classes *classes,
     say("\n");
   }
   say("\n");
-  accuracy_record(title, (const long(*)[DEMO_MAX_CLASSES + 1])confusion,
+  accuracy_record(title, (const long(*)[DEMO_MAX_CLASSES + 1]) confusion,
                   (double)unclassified / (double)pixels);
   if (write_class_map(key, scene, classes, map) != 0) return -1;
   snprintf(figure, sizeof figure, "%s.png", key);
   snprintf(text, sizeof text,
            "<b>%s</b>: %.1f %% of the test pixels right. %s "
-           "(<a href=\"%s.tif\">GeoTIFF</a>)", title,
-           100.0 * correct / tested, caption, key);
+           "(<a href=\"%s.tif\">GeoTIFF</a>)",
+           title, 100.0 * correct / tested, caption, key);
   report_map_later(figure, text);
   return 0;
 }
@@ -95,10 +95,11 @@ static int prepare(const struct classes *classes, int bands,
                           : minver(inverse, bands, bands, 1e-9,
                                    &tables->determinants[c]);
     if (status != ZOR_MATH_OK) {
-      fail("%s: class \"%s\": the covariance matrix of its training pixels "
-           "has rank %d of %d (singular values above %.3g) and cannot be "
-           "inverted: the pixels do not vary independently in every band",
-           classes->source, classes->name[c], rank, bands, tolerance);
+      fail(
+          "%s: class \"%s\": the covariance matrix of its training pixels "
+          "has rank %d of %d (singular values above %.3g) and cannot be "
+          "inverted: the pixels do not vary independently in every band",
+          classes->source, classes->name[c], rank, bands, tolerance);
       return -1;
     }
     tables->priors[c] = 1.0 / classes->count;
@@ -107,12 +108,12 @@ static int prepare(const struct classes *classes, int bands,
 }
 
 int stage_classify(const struct scene *scene, const struct classes *classes) {
-  static const char *const kKey[kRules] = {
-      "class_mindist", "class_parallel", "class_mahalanobis",
-      "class_maxlike", "class_angle"};
+  static const char *const kKey[kRules] = {"class_mindist", "class_parallel",
+                                           "class_mahalanobis", "class_maxlike",
+                                           "class_angle"};
   static const char *const kTitle[kRules] = {
-      "Minimum distance", "Parallelepiped", "Mahalanobis",
-      "Maximum likelihood", "Spectral angle"};
+      "Minimum distance", "Parallelepiped", "Mahalanobis", "Maximum likelihood",
+      "Spectral angle"};
   static const char *const kValue[kRules] = {
       "squared Euclidean distance to the class mean (DN^2)",
       "Euclidean distance to the nearest class mean (DN)",
@@ -147,7 +148,8 @@ int stage_classify(const struct scene *scene, const struct classes *classes) {
     }
   }
   say("\nEqual priors; covariance determinants from minver:");
-  for (c = 0; c < n; ++c) say(" %s %.3g", classes->name[c], tables.determinants[c]);
+  for (c = 0; c < n; ++c)
+    say(" %s %.3g", classes->name[c], tables.determinants[c]);
   say("\nRejection: minimum distance beyond %.0f DN^2 (40 DN), Mahalanobis "
       "beyond %.2f\n(chi-square, 6 bands, 99.9 %%), spectral angle beyond "
       "%.2f rad, parallelepiped outside\nevery box of +-%.0f standard "
@@ -166,8 +168,8 @@ int stage_classify(const struct scene *scene, const struct classes *classes) {
     for (c = 0; c < n; ++c)
       for (j = 0; j < bands; ++j)
         deviations[c * bands + j] = pixel[j] - tables.means[c * bands + j];
-    maps[0][i] = (signed char)MinDis_Classify(bands, n, pixel, tables.means,
-                                              1, kMinDisLimit, &values[0]);
+    maps[0][i] = (signed char)MinDis_Classify(bands, n, pixel, tables.means, 1,
+                                              kMinDisLimit, &values[0]);
     maps[1][i] = (signed char)Parallel_Classify(
         bands, n, pixel, tables.means, tables.half_widths, 0, &values[1]);
     maps[2][i] = (signed char)Mahala_Classify(
@@ -184,7 +186,8 @@ int stage_classify(const struct scene *scene, const struct classes *classes) {
 
   for (r = 0; r < kRules; ++r) {
     say("%s: winning value per pixel is the %s;\nmean over the scene "
-        "%.4g.\n", kTitle[r], kValue[r], value_sum[r] / (double)pixels);
+        "%.4g.\n",
+        kTitle[r], kValue[r], value_sum[r] / (double)pixels);
     if (report_class_map(scene, classes, kKey[r], kTitle[r], maps[r],
                          kCaption[r]) != 0)
       goto done;

@@ -53,14 +53,14 @@ static int colour_pictures(const struct scene *scene) {
   for (i = 0; i < count; ++i) {
     const int s = sat[i] * 3 / 2;
     HSItoRGB(hue_byte(hue[i]), (unsigned char)(s > 255 ? 255 : s),
-             (unsigned char)inten[i], &vivid[0][i], &vivid[1][i],
-             &vivid[2][i]);
+             (unsigned char)inten[i], &vivid[0][i], &vivid[1][i], &vivid[2][i]);
   }
   say("True colour (ETM+ 3, 2, 1, each band stretched from its 2nd to its "
       "98th percentile).\nThrough RGBtoHSI and HSItoRGB and back: largest "
       "channel change %d (hue rescaled\nfrom degrees to the byte unit, "
       "which keeps about 1.4 degrees per step).\nSaturation raised by half "
-      "(at most 255), hue and intensity kept.\n", worst);
+      "(at most 255), hue and intensity kept.\n",
+      worst);
   if (write_png("truecolour.png", scene->width, scene->height, 3, rgb) != 0 ||
       write_png("truecolour_hsi.png", scene->width, scene->height, 3, back) !=
           0 ||
@@ -128,7 +128,8 @@ int stage_filter(const struct scene *scene) {
   /* Binomial weights 1 4 6 4 1 in each direction, summing to 1. */
   static const float kBinomial[5] = {1, 4, 6, 4, 1};
   for (i = 0; i < 5; ++i)
-    for (j = 0; j < 5; ++j) smooth[i * 5 + j] = kBinomial[i] * kBinomial[j] / 256.0f;
+    for (j = 0; j < 5; ++j)
+      smooth[i * 5 + j] = kBinomial[i] * kBinomial[j] / 256.0f;
 
   report_heading("3. Colour and filtering");
   if (colour_pictures(scene) != 0) return -1;

@@ -1,12 +1,11 @@
 /* Raster input and output through GDAL. */
+#include <cpl_conv.h>
+#include <cpl_error.h>
 #include <errno.h>
+#include <gdal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <cpl_conv.h>
-#include <cpl_error.h>
-#include <gdal.h>
 
 #include "demo.h"
 
@@ -46,9 +45,10 @@ int read_scene(const char *path, struct scene *scene) {
   width = GDALGetRasterXSize(dataset);
   height = GDALGetRasterYSize(dataset);
   if (GDALGetRasterCount(dataset) != DEMO_BANDS) {
-    fail("%s: %d bands, the demonstration needs the %d of an ETM+ scene "
-         "(bands 1, 2, 3, 4, 5, 7)", path, GDALGetRasterCount(dataset),
-         DEMO_BANDS);
+    fail(
+        "%s: %d bands, the demonstration needs the %d of an ETM+ scene "
+        "(bands 1, 2, 3, 4, 5, 7)",
+        path, GDALGetRasterCount(dataset), DEMO_BANDS);
     GDALClose(dataset);
     return -1;
   }
@@ -69,8 +69,8 @@ int read_scene(const char *path, struct scene *scene) {
   for (b = 0; b < DEMO_BANDS; ++b) {
     GDALRasterBandH band = GDALGetRasterBand(dataset, b + 1);
     if (GDALGetRasterDataType(band) != GDT_Byte ||
-        GDALRasterIO(band, GF_Read, 0, 0, width, height, scene->band[b],
-                     width, height, GDT_Byte, 0, 0) != CE_None) {
+        GDALRasterIO(band, GF_Read, 0, 0, width, height, scene->band[b], width,
+                     height, GDT_Byte, 0, 0) != CE_None) {
       fail("%s: band %d: not 8-bit or unreadable", path, b + 1);
       GDALClose(dataset);
       free_scene(scene);
@@ -154,29 +154,33 @@ int write_qgis_style(const char *name, const struct classes *classes) {
   /* The renderer QGIS itself saves for a paletted (unique values) band;
    * the legend lists the palette entries, and the unclassified value,
    * being nodata, is transparent. */
-  fputs("<!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>\n"
-        "<qgis version=\"3.22.0\" styleCategories=\"Symbology\">\n"
-        "  <pipe>\n"
-        "    <rasterrenderer type=\"paletted\" band=\"1\" opacity=\"1\""
-        " alphaBand=\"-1\" nodataColor=\"\">\n"
-        "      <rasterTransparency/>\n"
-        "      <colorPalette>\n", out);
+  fputs(
+      "<!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>\n"
+      "<qgis version=\"3.22.0\" styleCategories=\"Symbology\">\n"
+      "  <pipe>\n"
+      "    <rasterrenderer type=\"paletted\" band=\"1\" opacity=\"1\""
+      " alphaBand=\"-1\" nodataColor=\"\">\n"
+      "      <rasterTransparency/>\n"
+      "      <colorPalette>\n",
+      out);
   for (c = 0; c < classes->count; ++c)
     fprintf(out,
             "        <paletteEntry value=\"%d\" color=\"#%02x%02x%02x\""
             " alpha=\"255\" label=\"%s\"/>\n",
             c, classes->colour[c][0], classes->colour[c][1],
             classes->colour[c][2], html_escape(classes->name[c]));
-  fputs("      </colorPalette>\n"
-        "    </rasterrenderer>\n"
-        "    <brightnesscontrast brightness=\"0\" contrast=\"0\""
-        " gamma=\"1\"/>\n"
-        "    <huesaturation saturation=\"0\" grayscaleMode=\"0\""
-        " colorizeOn=\"0\" invertColors=\"0\"/>\n"
-        "    <rasterresampler maxOversample=\"2\"/>\n"
-        "  </pipe>\n"
-        "  <blendMode>0</blendMode>\n"
-        "</qgis>\n", out);
+  fputs(
+      "      </colorPalette>\n"
+      "    </rasterrenderer>\n"
+      "    <brightnesscontrast brightness=\"0\" contrast=\"0\""
+      " gamma=\"1\"/>\n"
+      "    <huesaturation saturation=\"0\" grayscaleMode=\"0\""
+      " colorizeOn=\"0\" invertColors=\"0\"/>\n"
+      "    <rasterresampler maxOversample=\"2\"/>\n"
+      "  </pipe>\n"
+      "  <blendMode>0</blendMode>\n"
+      "</qgis>\n",
+      out);
   if (ferror(out) | (fclose(out) != 0)) {
     fail("%s: cannot write", path);
     return -1;
@@ -197,13 +201,12 @@ int write_png(const char *name, int width, int height, int band_count,
   }
   for (b = 0; b < band_count && status == 0; ++b) {
     if (GDALRasterIO(GDALGetRasterBand(memory, b + 1), GF_Write, 0, 0, width,
-                     height, band[b], width, height, GDT_Byte, 0,
-                     0) != CE_None)
+                     height, band[b], width, height, GDT_Byte, 0, 0) != CE_None)
       status = -1;
   }
   if (status == 0) {
-    png = GDALCreateCopy(GDALGetDriverByName("PNG"), path, memory, FALSE,
-                         NULL, NULL, NULL);
+    png = GDALCreateCopy(GDALGetDriverByName("PNG"), path, memory, FALSE, NULL,
+                         NULL, NULL);
     if (png == NULL) status = -1;
   }
   if (png != NULL) {

@@ -37,8 +37,8 @@ static const char *const kTermName[kTypes + 1][10] = {
  *   x = W/2 + cos(3°) u - sin(3°) v + 2.0e-4 u^2 + 1.5e-4 uv
  *   y = H/2 + sin(3°) u + cos(3°) v + 1.5e-4 v^2 - 1.0e-4 uv
  * The control points of gcps.csv were placed with the same formula. */
-static void raw_to_scene(int width, int height, double c, double r,
-                         double *x, double *y) {
+static void raw_to_scene(int width, int height, double c, double r, double *x,
+                         double *y) {
   const double turn = 3.0 * 3.14159265358979323846 / 180.0;
   const double u = c - width / 2.0, v = r - height / 2.0;
   *x = width / 2.0 + cos(turn) * u - sin(turn) * v + 2.0e-4 * u * u +
@@ -107,7 +107,8 @@ static int check_positions(const char *path, const struct points *points,
   const double n0 = fmin(gt[3], gt[3] + scene->height * gt[5]);
   const double n1 = fmax(gt[3], gt[3] + scene->height * gt[5]);
   static const char kRaw[] = "the raw image, corner coordinates";
-  static const char kMap[] = "the scene's extent widened by itself on each side";
+  static const char kMap[] =
+      "the scene's extent widened by itself on each side";
   struct range {
     const char *field, *what;
     double value, low, high;
@@ -137,8 +138,8 @@ struct fit {
   int type;
   double coef_x[10], coef_y[10];
   double resid_x[kMaxPoints], resid_y[kMaxPoints];
-  double rms_x, rms_y, rms_total;         /* over the control points */
-  double check_x, check_y, check_total;   /* over the check points */
+  double rms_x, rms_y, rms_total;       /* over the control points */
+  double check_x, check_y, check_total; /* over the check points */
 };
 
 /* RMS of the residuals of the check points, the same way CalcTransCoeff
@@ -203,36 +204,39 @@ static int design_rank(const struct points *points, int type,
 /* Fits `type` from (src_x, src_y) to (dst_x, dst_y). Stops unless the
  * control points determine the fit: its design matrix must have full rank
  * (design_rank). */
-static int fit_points(const char *path, const struct points *points,
-                      int type, const double *src_x, const double *src_y,
+static int fit_points(const char *path, const struct points *points, int type,
+                      const double *src_x, const double *src_y,
                       const double *dst_x, const double *dst_y,
                       struct fit *fit) {
   double tolerance = 0.0;
   int status, rank;
   fit->type = type;
-  status = CalcTransCoeff(type, points->count, points->use, src_x, src_y,
-                          dst_x, dst_y, fit->coef_x, fit->coef_y,
-                          fit->resid_x, fit->resid_y, &fit->rms_x,
-                          &fit->rms_y, &fit->rms_total);
+  status =
+      CalcTransCoeff(type, points->count, points->use, src_x, src_y, dst_x,
+                     dst_y, fit->coef_x, fit->coef_y, fit->resid_x,
+                     fit->resid_y, &fit->rms_x, &fit->rms_y, &fit->rms_total);
   if (status == ZOR_MATH_TOO_FEW_POINTS) {
-    fail("%s: %d control points in use (use = 1); the %s fit needs at "
-         "least %d", path, points->used, kTypeName[type], kTerms[type]);
+    fail(
+        "%s: %d control points in use (use = 1); the %s fit needs at "
+        "least %d",
+        path, points->used, kTypeName[type], kTerms[type]);
     return -1;
   }
   rank = design_rank(points, type, src_x, src_y, &tolerance);
   if (status != ZOR_MATH_OK || rank < kTerms[type]) {
-    fail("%s: the control points do not determine the %s fit (they lie on a "
-         "line or curve of too low an order): its design matrix has rank "
-         "%d of %d (singular values above %.3g)", path, kTypeName[type],
-         rank, kTerms[type], tolerance);
+    fail(
+        "%s: the control points do not determine the %s fit (they lie on a "
+        "line or curve of too low an order): its design matrix has rank "
+        "%d of %d (singular values above %.3g)",
+        path, kTypeName[type], rank, kTerms[type], tolerance);
     return -1;
   }
   check_rms(points, fit);
   return 0;
 }
 
-static void print_residuals(const struct points *points,
-                            const struct fit *fit, double pixel_size) {
+static void print_residuals(const struct points *points, const struct fit *fit,
+                            double pixel_size) {
   int i;
   say("Type %d, %s: residuals (fitted minus surveyed position)\n", fit->type,
       kTypeName[fit->type]);
@@ -241,8 +245,8 @@ static void print_residuals(const struct points *points,
   for (i = 0; i < points->count; ++i) {
     const double total = hypot(fit->resid_x[i], fit->resid_y[i]);
     say("  %-5s %-7s %9.2f %9.2f %9.2f %8.2f\n", points->id[i],
-        points->use[i] ? "control" : "check", fit->resid_x[i],
-        fit->resid_y[i], total, total / pixel_size);
+        points->use[i] ? "control" : "check", fit->resid_x[i], fit->resid_y[i],
+        total, total / pixel_size);
   }
 }
 
@@ -295,7 +299,8 @@ static int write_residual_picture(const char *name, const char *quicklook,
             points->id[i]);
   }
   fprintf(file,
-          "<text x=\"4\" y=\"%d\" fill=\"black\">type %d (%s): residuals drawn %g times "
+          "<text x=\"4\" y=\"%d\" fill=\"black\">type %d (%s): residuals drawn "
+          "%g times "
           "their length; yellow control points, cyan check points</text>\n"
           "</svg>\n",
           height + 20, fit->type, kTypeName[fit->type], scale);
@@ -330,8 +335,8 @@ struct inverse_fit {
   double centre_e, centre_n;
 };
 
-static int fit_inverse(const char *path, const struct points *points,
-                       int type, struct inverse_fit *inverse) {
+static int fit_inverse(const char *path, const struct points *points, int type,
+                       struct inverse_fit *inverse) {
   double e[kMaxPoints], n[kMaxPoints];
   int i;
   inverse->centre_e = inverse->centre_n = 0.0;
@@ -351,8 +356,7 @@ static int fit_inverse(const char *path, const struct points *points,
 /* Every pixel of the map grid (the scene's own) from the raw image: the
  * pixel centres of one row go through DoXYTransform at once. */
 static int rectify(const struct scene *scene, const struct scene *raw,
-                   const struct inverse_fit *inverse,
-                   struct scene *rectified) {
+                   const struct inverse_fit *inverse, struct scene *rectified) {
   const double *gt = scene->geotransform;
   const int width = scene->width;
   double *e = malloc(4 * (size_t)width * sizeof *e);
@@ -373,14 +377,14 @@ static int rectify(const struct scene *scene, const struct scene *raw,
       n[c] = gt[3] + (r + 0.5) * gt[5] - inverse->centre_n;
     }
     /* The outputs must not share storage with the inputs. */
-    DoXYTransform(inverse->fit.type, inverse->fit.coef_x,
-                  inverse->fit.coef_y, width, e, n, pixel, line);
+    DoXYTransform(inverse->fit.type, inverse->fit.coef_x, inverse->fit.coef_y,
+                  width, e, n, pixel, line);
     for (c = 0; c < width; ++c) {
       /* The fit gives corner coordinates; the sampler takes centre ones. */
       for (b = 0; b < raw->band_count; ++b)
         rectified->band[b][r * width + c] =
-            sample_cubic(raw->band[b], raw->width, raw->height,
-                         pixel[c] - 0.5, line[c] - 0.5);
+            sample_cubic(raw->band[b], raw->width, raw->height, pixel[c] - 0.5,
+                         line[c] - 0.5);
     }
   }
   free(e);
@@ -410,8 +414,8 @@ int stage_geocorrect(const char *data_folder, const struct scene *scene) {
   say("Source: pixel and line in the raw image; target: easting and "
       "northing (m).\n\n");
   for (t = 1; t <= kTypes; ++t) {
-    if (fit_points(path, &points, t, points.pixel, points.line,
-                   points.easting, points.northing, &fits[t]) != 0)
+    if (fit_points(path, &points, t, points.pixel, points.line, points.easting,
+                   points.northing, &fits[t]) != 0)
       return -1;
   }
   say("RMS of the residuals, metres (pixels of %.1f m):\n", pixel_size);
@@ -443,8 +447,8 @@ int stage_geocorrect(const char *data_folder, const struct scene *scene) {
       chosen, inverse.centre_e, inverse.centre_n);
   say("  %-6s %16s %16s\n", "term", "pixel", "line");
   for (i = 0; i < kTerms[chosen]; ++i)
-    say("  %-6s %16.9g %16.9g\n", kTermName[chosen][i],
-        inverse.fit.coef_x[i], inverse.fit.coef_y[i]);
+    say("  %-6s %16.9g %16.9g\n", kTermName[chosen][i], inverse.fit.coef_x[i],
+        inverse.fit.coef_y[i]);
   say("  RMS over control points %.3f px, over check points %.3f px\n",
       inverse.fit.rms_total, inverse.fit.check_total);
   if (fit_points(path, &points, chosen, points.easting, points.northing,
@@ -463,15 +467,16 @@ int stage_geocorrect(const char *data_folder, const struct scene *scene) {
     ++compared;
   }
   say("\nRectified band 4 against the original scene: mean |difference| "
-      "%.2f DN over %ld pixels\n", difference / compared, compared);
+      "%.2f DN over %ld pixels\n",
+      difference / compared, compared);
 
   if (write_quicklook("raw.png", &raw, stretches) != 0 ||
       write_quicklook("rectified.png", &rectified, stretches) != 0 ||
       write_geotiff("rectified.tif", &rectified, NULL, 0) != 0 ||
-      write_residual_picture("residuals_affine.svg", "raw.png", &raw,
-                             &points, &fits[1], pixel_size, 10.0) != 0 ||
-      write_residual_picture("residuals_chosen.svg", "raw.png", &raw,
-                             &points, &fits[chosen], pixel_size, 100.0) != 0)
+      write_residual_picture("residuals_affine.svg", "raw.png", &raw, &points,
+                             &fits[1], pixel_size, 10.0) != 0 ||
+      write_residual_picture("residuals_chosen.svg", "raw.png", &raw, &points,
+                             &fits[chosen], pixel_size, 100.0) != 0)
     goto done;
   report_figure("raw.png",
                 "The raw image: the scene turned by 3&deg; and bent by "
@@ -486,7 +491,8 @@ int stage_geocorrect(const char *data_folder, const struct scene *scene) {
                 "bending that a first-order fit cannot follow.");
   snprintf(caption, sizeof caption,
            "Residuals of the chosen type %d (100&times;): picking errors "
-           "without a pattern.", chosen);
+           "without a pattern.",
+           chosen);
   report_figure("residuals_chosen.svg", caption);
   status = 0;
 done:

@@ -8,19 +8,18 @@
  * (default: demo-output), replacing an earlier output there as a whole.
  * Exits with 0 on success and 1 on any error, which leaves OUTPUT_FOLDER as
  * it was. */
-#include <stdio.h>
-#include <string.h>
-
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_api.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "demo.h"
 #include "zor_math.h"
 
 #ifndef DEMO_DATA_FOLDER
-#define DEMO_DATA_FOLDER "examples/data"
+#  define DEMO_DATA_FOLDER "examples/data"
 #endif
 
 static int run(const char *data_folder) {
@@ -34,18 +33,19 @@ static int run(const char *data_folder) {
   report_html("<h1>zor_math %d.%d.%d on a Landsat 7 scene</h1>",
               ZOR_MATH_VERSION_MAJOR, ZOR_MATH_VERSION_MINOR,
               ZOR_MATH_VERSION_PATCH);
-  report_html("<p>Written by the library's demonstration host "
-              "(<code>examples/</code>), a C program that calls the "
-              "library's entry points and reads and writes files with "
-              "GDAL. The scene is Landsat 7 ETM+ sample data of Debian's "
-              "<code>r-cran-stars</code> package (Apache License 2.0). "
-              "Every picture links to its file; the text blocks are what "
-              "the program printed.</p>");
+  report_html(
+      "<p>Written by the library's demonstration host "
+      "(<code>examples/</code>), a C program that calls the "
+      "library's entry points and reads and writes files with "
+      "GDAL. The scene is Landsat 7 ETM+ sample data of Debian's "
+      "<code>r-cran-stars</code> package (Apache License 2.0). "
+      "Every picture links to its file; the text blocks are what "
+      "the program printed.</p>");
   report_summary_here();
   say("Scene %s: %d x %d pixels, %d bands (ETM+ 1, 2, 3, 4, 5, 7),\n"
       "%.1f m pixels, upper left corner at E %.2f, N %.2f.\n",
-      path, scene.width, scene.height, scene.band_count,
-      scene.geotransform[1], scene.geotransform[0], scene.geotransform[3]);
+      path, scene.width, scene.height, scene.band_count, scene.geotransform[1],
+      scene.geotransform[0], scene.geotransform[3]);
 
   memset(&classes, 0, sizeof classes);
   status = stage_geocorrect(data_folder, &scene);

@@ -16,8 +16,8 @@ static const double kLearningRate = 0.5;
  * each second. */
 static unsigned long long generator_state = 20260101ULL;
 static double next_uniform(void) {
-  generator_state = generator_state * 6364136223846793005ULL +
-                    1442695040888963407ULL;
+  generator_state =
+      generator_state * 6364136223846793005ULL + 1442695040888963407ULL;
   return (double)(generator_state >> 11) / 9007199254740992.0; /* [0, 1) */
 }
 
@@ -50,7 +50,8 @@ int stage_network(const struct scene *scene, const struct classes *classes) {
   say("Network %d-%d-%d, inputs DN / 255, learning rate %.2f, %d passes "
       "over the %zu\ntraining pixels in a shuffled order. Node error: "
       "target (0.9 for the pixel's class,\n0.1 for the others) minus "
-      "activation.\n", bands, kHidden, n, kLearningRate, kEpochs, count);
+      "activation.\n",
+      bands, kHidden, n, kLearningRate, kEpochs, count);
   say("  %5s %22s %22s %10s\n", "pass", "mean |node error|",
       "largest |node error|", "right");
   for (epoch = 1; epoch <= kEpochs; ++epoch) {
@@ -65,8 +66,7 @@ int stage_network(const struct scene *scene, const struct classes *classes) {
     }
     for (i = 0; i < count; ++i) {
       int correct;
-      for (j = 0; j < bands; ++j)
-        input[j] = scene->band[j][samples[i]] / 255.0;
+      for (j = 0; j < bands; ++j) input[j] = scene->band[j][samples[i]] / 255.0;
       /* Calculate_Error reads the class from a table of labels; one entry
        * is enough. */
       labels[0] = classes->training[samples[i]];
@@ -76,12 +76,11 @@ int stage_network(const struct scene *scene, const struct classes *classes) {
                                    &max_error, &correct);
       right += correct;
       Backward_Prop(kLearningRate, bands, kHidden, n, input, hidden, output,
-                    input_weights, output_weights, hidden_delta,
-                    output_delta);
+                    input_weights, output_weights, hidden_delta, output_delta);
     }
     if (epoch == 1 || epoch % kReportEvery == 0)
-      say("  %5d %22.4f %22.4f %9.1f%%\n", epoch, error_sum / count,
-          max_error, 100.0 * right / count);
+      say("  %5d %22.4f %22.4f %9.1f%%\n", epoch, error_sum / count, max_error,
+          100.0 * right / count);
   }
   say("\n");
 
@@ -89,25 +88,27 @@ int stage_network(const struct scene *scene, const struct classes *classes) {
     double activation;
     for (j = 0; j < bands; ++j) input[j] = scene->band[j][i] / 255.0;
     /* Weights before vectors here, the reverse of Forward_Prop. */
-    map[i] = (signed char)NeuralNet_Classify(bands, kHidden, n,
-                                             input_weights, output_weights,
-                                             input, hidden, output,
-                                             &activation);
+    map[i] = (signed char)NeuralNet_Classify(bands, kHidden, n, input_weights,
+                                             output_weights, input, hidden,
+                                             output, &activation);
   }
   status = report_class_map(scene, classes, "class_network", "Network", map,
                             "The most active output node wins; every pixel "
                             "is assigned.");
   if (status == 0) {
     /* The six maps side by side, under their legend. */
-    report_html("<p>Class maps, each also a GeoTIFF with a colour table and "
-                "the class names:");
+    report_html(
+        "<p>Class maps, each also a GeoTIFF with a colour table and "
+        "the class names:");
     for (j = 0; j < n; ++j)
-      report_html("<span class=\"swatch\" style=\"background: "
-                  "#%02x%02x%02x\"></span>%s", classes->colour[j][0],
-                  classes->colour[j][1], classes->colour[j][2],
-                  html_escape(classes->name[j]));
-    report_html("<span class=\"swatch\" style=\"background: #000\">"
-                "</span>unclassified</p>");
+      report_html(
+          "<span class=\"swatch\" style=\"background: "
+          "#%02x%02x%02x\"></span>%s",
+          classes->colour[j][0], classes->colour[j][1], classes->colour[j][2],
+          html_escape(classes->name[j]));
+    report_html(
+        "<span class=\"swatch\" style=\"background: #000\">"
+        "</span>unclassified</p>");
     report_maps();
   }
 done:

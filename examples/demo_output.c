@@ -19,7 +19,7 @@ enum { kFolderSize = 2048, kPathSize = 4096 };
 static char output_folder[kFolderSize];
 static char staging_folder[kFolderSize + 16];  /* FOLDER.incomplete */
 static char previous_folder[kFolderSize + 16]; /* FOLDER.previous */
-static struct text report; /* the body of report.html */
+static struct text report;                     /* the body of report.html */
 static int in_preformatted;
 static struct text pending_maps; /* figures held back by report_map_later */
 static struct text summary_html; /* shown at summary_at in the report */
@@ -281,10 +281,9 @@ static int replaceable(const char *path) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (strcmp(name, kMarker) == 0) {
       marked = 1;
-    } else if (strcmp(name, ".incomplete") != 0 &&
-               !has_suffix(name, ".png") && !has_suffix(name, ".svg") &&
-               !has_suffix(name, ".tif") && !has_suffix(name, ".xml") &&
-               !has_suffix(name, ".qml") &&
+    } else if (strcmp(name, ".incomplete") != 0 && !has_suffix(name, ".png") &&
+               !has_suffix(name, ".svg") && !has_suffix(name, ".tif") &&
+               !has_suffix(name, ".xml") && !has_suffix(name, ".qml") &&
                !has_suffix(name, ".html")) {
       foreign = 1;
     }
@@ -297,14 +296,16 @@ static int replaceable(const char *path) {
 static int recover(void) {
   if (exists(previous_folder)) {
     if (!replaceable(previous_folder)) {
-      fail("%s: in the way of the output and not this program's; move it "
-           "away", previous_folder);
+      fail(
+          "%s: in the way of the output and not this program's; move it "
+          "away",
+          previous_folder);
       return -1;
     }
     if (!exists(output_folder)) {
       if (rename(previous_folder, output_folder) != 0) {
-        fail("%s: cannot rename back to %s: %s", previous_folder,
-             output_folder, strerror(errno));
+        fail("%s: cannot rename back to %s: %s", previous_folder, output_folder,
+             strerror(errno));
         return -1;
       }
     } else if (remove_tree(previous_folder) != 0) {
@@ -313,8 +314,10 @@ static int recover(void) {
   }
   if (exists(staging_folder)) {
     if (!replaceable(staging_folder)) {
-      fail("%s: in the way of the output and not this program's; move it "
-           "away", staging_folder);
+      fail(
+          "%s: in the way of the output and not this program's; move it "
+          "away",
+          staging_folder);
       return -1;
     }
     if (remove_tree(staging_folder) != 0) return -1;
@@ -350,10 +353,12 @@ int output_open(const char *folder) {
   if (recover() != 0) return -1;
   if (lstat(output_folder, &info) == 0 &&
       (!S_ISDIR(info.st_mode) || !replaceable(output_folder))) {
-    fail("%s: %s; give a new folder, an empty one or an earlier output of "
-         "this program", output_folder,
-         S_ISDIR(info.st_mode) ? "holds files this program did not write"
-                               : "exists and is not a folder");
+    fail(
+        "%s: %s; give a new folder, an empty one or an earlier output of "
+        "this program",
+        output_folder,
+        S_ISDIR(info.st_mode) ? "holds files this program did not write"
+                              : "exists and is not a folder");
     return -1;
   }
   if (mkdir(staging_folder, 0777) != 0) {

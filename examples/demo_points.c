@@ -10,7 +10,7 @@
 
 #include "demo.h"
 
-static const char *const kField[6] = {"id",       "pixel",    "line",
+static const char *const kField[6] = {"id",      "pixel",    "line",
                                       "easting", "northing", "use"};
 
 /* Whether `text` is a decimal number as a person writes one: an optional
@@ -59,8 +59,8 @@ static int take_line(const char *path, int line_number, char *text,
   double number[6];
   int n = 0, k;
   if (strlen(text) != length) {
-    fail("%s:%d: column %d: a NUL byte (not a text file?)", path,
-         line_number, (int)strlen(text) + 1);
+    fail("%s:%d: column %d: a NUL byte (not a text file?)", path, line_number,
+         (int)strlen(text) + 1);
     return -1;
   }
   /* A byte order mark that some editors put before UTF-8 text. */
@@ -100,8 +100,10 @@ static int take_line(const char *path, int line_number, char *text,
       return -1;
   }
   if (number[5] != 0.0 && number[5] != 1.0) {
-    fail("%s:%d: field 'use': \"%s\", expected 1 (control point) or 0 "
-         "(check point)", path, line_number, field[5]);
+    fail(
+        "%s:%d: field 'use': \"%s\", expected 1 (control point) or 0 "
+        "(check point)",
+        path, line_number, field[5]);
     return -1;
   }
   k = points->count++;

@@ -11,8 +11,7 @@
  * every pair is orthogonal to within the rounding; the singular values are
  * then the lengths of the columns. Accurate to the rounding of the entries
  * for the few columns here, and needs nothing but the matrix. */
-static void singular_values(double *a, int rows, int columns,
-                            double *values) {
+static void singular_values(double *a, int rows, int columns, double *values) {
   enum { kMaxSweeps = 60 };
   int sweep, p, q, i, rotated = 1;
   for (sweep = 0; sweep < kMaxSweeps && rotated; ++sweep) {

@@ -12,14 +12,20 @@ static const double kCentre[DEMO_BANDS] = {0.485, 0.56, 0.66,
                                            0.835, 1.65, 2.22};
 
 /* Plot frame in SVG units. */
-enum { kWidth = 640, kHeight = 400, kLeft = 60, kRight = 20, kTop = 20,
-       kBottom = 50 };
+enum {
+  kWidth = 640,
+  kHeight = 400,
+  kLeft = 60,
+  kRight = 20,
+  kTop = 20,
+  kBottom = 50
+};
 /* Below 0: the spline may swing under the lowest mean between bands. */
 static const double kMinX = 0.4, kMaxX = 2.3, kMinY = -20.0, kMaxY = 160.0;
 
 static double px(double micrometres) {
-  return kLeft + (micrometres - kMinX) / (kMaxX - kMinX) *
-                     (kWidth - kLeft - kRight);
+  return kLeft +
+         (micrometres - kMinX) / (kMaxX - kMinX) * (kWidth - kLeft - kRight);
 }
 static double py(double dn) {
   return kHeight - kBottom -
@@ -65,15 +71,16 @@ int stage_spectra(const struct classes *classes) {
             "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
             "stroke=\"black\"/><text x=\"%.1f\" y=\"%.1f\" "
             "text-anchor=\"middle\">%.1f</text>\n",
-            px(k / 10.0), py(kMinY), px(k / 10.0), py(kMinY) + 5,
-            px(k / 10.0), py(kMinY) + 18, k / 10.0);
+            px(k / 10.0), py(kMinY), px(k / 10.0), py(kMinY) + 5, px(k / 10.0),
+            py(kMinY) + 18, k / 10.0);
   }
   fprintf(file,
           "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">wavelength "
           "(&#181;m)</text>\n<text x=\"15\" y=\"%.1f\" "
           "transform=\"rotate(-90 15 %.1f)\" text-anchor=\"middle\">mean of "
           "the training pixels (DN)</text>\n",
-          px((kMinX + kMaxX) / 2), kHeight - 10, py((kMinY + kMaxY) / 2), py((kMinY + kMaxY) / 2));
+          px((kMinX + kMaxX) / 2), kHeight - 10, py((kMinY + kMaxY) / 2),
+          py((kMinY + kMaxY) / 2));
 
   say("Class means at the band centres, and the spline between them at "
       "1.2 um (no band):\n");
@@ -85,12 +92,13 @@ int stage_spectra(const struct classes *classes) {
     memcpy(y + 1, classes->mean[c], sizeof kCentre);
     /* Slopes above 9.9e29 select natural ends (no curvature there). */
     Spline(x + 1, y + 1, DEMO_BANDS, 1e30, 1e30, curvature + 1);
-    fprintf(file, "<path fill=\"none\" stroke=\"#%02x%02x%02x\" "
-                  "stroke-width=\"2\" d=\"",
+    fprintf(file,
+            "<path fill=\"none\" stroke=\"#%02x%02x%02x\" "
+            "stroke-width=\"2\" d=\"",
             rgb[0], rgb[1], rgb[2]);
     for (k = 0; k <= 200; ++k) {
-      const double at = kCentre[0] + (kCentre[DEMO_BANDS - 1] - kCentre[0]) *
-                                         k / 200.0;
+      const double at =
+          kCentre[0] + (kCentre[DEMO_BANDS - 1] - kCentre[0]) * k / 200.0;
       fprintf(file, "%c%.1f,%.1f", k == 0 ? 'M' : 'L', px(at),
               py(Splint(x, y, curvature, DEMO_BANDS, at)));
     }

@@ -1,15 +1,14 @@
 /* Stage 2a: training and test regions from a GeoJSON file, rasterised with
  * IsInsidePolygon, and the class statistics of the training pixels. */
+#include <cpl_error.h>
 #include <errno.h>
+#include <gdal.h>
 #include <math.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <cpl_error.h>
-#include <gdal.h>
-#include <ogr_api.h>
-#include <ogr_srs_api.h>
 
 #include "demo.h"
 #include "zor_math.h"
@@ -113,8 +112,7 @@ static int rasterise(const struct scene *scene, OGRGeometryH ring, int c,
 static int read_regions(const char *path, const struct scene *scene,
                         struct classes *classes) {
   const size_t pixels = (size_t)scene->width * (size_t)scene->height;
-  GDALDatasetH dataset =
-      GDALOpenEx(path, GDAL_OF_VECTOR, NULL, NULL, NULL);
+  GDALDatasetH dataset = GDALOpenEx(path, GDAL_OF_VECTOR, NULL, NULL, NULL);
   OGRLayerH layer;
   OGRFeatureH feature;
   OGRSpatialReferenceH layer_srs, scene_srs;
@@ -134,8 +132,10 @@ static int read_regions(const char *path, const struct scene *scene,
     } else if (reason[0] != '\0') {
       fail("%s: cannot open as a vector file: %s", path, reason);
     } else {
-      fail("%s: cannot open as a vector file: not GeoJSON or any other "
-           "vector format that GDAL recognises", path);
+      fail(
+          "%s: cannot open as a vector file: not GeoJSON or any other "
+          "vector format that GDAL recognises",
+          path);
     }
     if (file != NULL) fclose(file);
     return -1;
@@ -150,8 +150,10 @@ static int read_regions(const char *path, const struct scene *scene,
   scene_srs = OSRNewSpatialReference(scene->projection);
   if (layer_srs == NULL || scene_srs == NULL ||
       !OSRIsSame(layer_srs, scene_srs)) {
-    fail("%s: the coordinates must be in the scene's reference system "
-         "(EPSG:31985, a \"crs\" member naming it)", path);
+    fail(
+        "%s: the coordinates must be in the scene's reference system "
+        "(EPSG:31985, a \"crs\" member naming it)",
+        path);
     OSRDestroySpatialReference(scene_srs);
     GDALClose(dataset);
     return -1;
@@ -177,8 +179,10 @@ static int read_regions(const char *path, const struct scene *scene,
     int c, marked, test;
     ++number;
     if (name_field < 0 || role_field < 0 || colour_field < 0) {
-      fail("%s: feature %d: needs the properties 'class', 'role' and "
-           "'colour'", path, number);
+      fail(
+          "%s: feature %d: needs the properties 'class', 'role' and "
+          "'colour'",
+          path, number);
       status = -1;
     } else {
       name = OGR_F_GetFieldAsString(feature, name_field);
@@ -187,45 +191,60 @@ static int read_regions(const char *path, const struct scene *scene,
       test = strcmp(role, "test") == 0;
       c = class_index(classes, name, colour);
       if (!test && strcmp(role, "training") != 0) {
-        fail("%s: feature %d (class \"%s\"): property 'role': \"%s\", "
-             "expected \"training\" or \"test\"", path, number, name, role);
+        fail(
+            "%s: feature %d (class \"%s\"): property 'role': \"%s\", "
+            "expected \"training\" or \"test\"",
+            path, number, name, role);
         status = -1;
       } else if (c < 0) {
-        fail("%s: feature %d: property 'class' or 'colour': \"%s\", \"%s\" "
-             "(at most %d classes, names under 32 characters, colours "
-             "#rrggbb)", path, number, name, colour, DEMO_MAX_CLASSES);
+        fail(
+            "%s: feature %d: property 'class' or 'colour': \"%s\", \"%s\" "
+            "(at most %d classes, names under 32 characters, colours "
+            "#rrggbb)",
+            path, number, name, colour, DEMO_MAX_CLASSES);
         status = -1;
       } else if (geometry == NULL ||
                  wkbFlatten(OGR_G_GetGeometryType(geometry)) != wkbPolygon ||
                  OGR_G_GetGeometryCount(geometry) != 1) {
-        fail("%s: feature %d (class \"%s\"): geometry: expected a Polygon "
-             "without holes", path, number, name);
+        fail(
+            "%s: feature %d (class \"%s\"): geometry: expected a Polygon "
+            "without holes",
+            path, number, name);
         status = -1;
       } else {
         int vertex = 0;
         marked = rasterise(scene, OGR_G_GetGeometryRef(geometry, 0), c,
                            test ? classes->test : classes->training, &vertex);
         if (marked == -4) {
-          fail("%s: feature %d (class \"%s\"): geometry: vertex %d lies "
-               "more than %.0f pixels from the scene", path, number, name,
-               vertex, kMaxVertexPixels);
+          fail(
+              "%s: feature %d (class \"%s\"): geometry: vertex %d lies "
+              "more than %.0f pixels from the scene",
+              path, number, name, vertex, kMaxVertexPixels);
           status = -1;
         } else if (marked == -3) {
-          fail("%s: feature %d (class \"%s\"): geometry: the polygon has "
-               "no area on the pixel grid (fewer than 3 vertices, or all on "
-               "one line)", path, number, name);
+          fail(
+              "%s: feature %d (class \"%s\"): geometry: the polygon has "
+              "no area on the pixel grid (fewer than 3 vertices, or all on "
+              "one line)",
+              path, number, name);
           status = -1;
         } else if (marked == -2) {
-          fail("%s: feature %d (class \"%s\"): geometry: more than %d "
-               "vertices", path, number, name, kMaxVertices);
+          fail(
+              "%s: feature %d (class \"%s\"): geometry: more than %d "
+              "vertices",
+              path, number, name, kMaxVertices);
           status = -1;
         } else if (marked < 0) {
-          fail("%s: feature %d (class \"%s\"): geometry: overlaps a %s "
-               "polygon of another class", path, number, name, role);
+          fail(
+              "%s: feature %d (class \"%s\"): geometry: overlaps a %s "
+              "polygon of another class",
+              path, number, name, role);
           status = -1;
         } else if (marked == 0) {
-          fail("%s: feature %d (class \"%s\"): geometry: the polygon holds "
-               "no pixel centre of the scene", path, number, name);
+          fail(
+              "%s: feature %d (class \"%s\"): geometry: the polygon holds "
+              "no pixel centre of the scene",
+              path, number, name);
           status = -1;
         } else if (test) {
           classes->test_pixels[c] += marked;
@@ -238,36 +257,39 @@ static int read_regions(const char *path, const struct scene *scene,
   }
   GDALClose(dataset);
   if (status == 0 && classes->count == 0) {
-    fail("%s: no features: needs a training and a test polygon of each "
-         "class", path);
+    fail(
+        "%s: no features: needs a training and a test polygon of each "
+        "class",
+        path);
     status = -1;
   }
   return status;
 }
 
 /* Mean and covariance (divisor n - 1) of each class's training pixels. */
-static int class_statistics(const struct scene *scene,
-                            struct classes *classes, const char *path) {
+static int class_statistics(const struct scene *scene, struct classes *classes,
+                            const char *path) {
   const size_t pixels = (size_t)scene->width * (size_t)scene->height;
   const int bands = scene->band_count;
   size_t i;
   int c, j, k;
   for (c = 0; c < classes->count; ++c) {
     if (classes->training_pixels[c] <= bands || classes->test_pixels[c] == 0) {
-      fail("%s: class \"%s\": %d training and %d test pixels; needs more "
-           "than %d training pixels and some test pixels", path,
-           classes->name[c], classes->training_pixels[c],
-           classes->test_pixels[c], bands);
+      fail(
+          "%s: class \"%s\": %d training and %d test pixels; needs more "
+          "than %d training pixels and some test pixels",
+          path, classes->name[c], classes->training_pixels[c],
+          classes->test_pixels[c], bands);
       return -1;
     }
   }
   for (i = 0; i < pixels; ++i) {
     if ((c = classes->training[i]) < 0) continue;
-    for (j = 0; j < bands; ++j)
-      classes->mean[c][j] += scene->band[j][i];
+    for (j = 0; j < bands; ++j) classes->mean[c][j] += scene->band[j][i];
   }
   for (c = 0; c < classes->count; ++c)
-    for (j = 0; j < bands; ++j) classes->mean[c][j] /= classes->training_pixels[c];
+    for (j = 0; j < bands; ++j)
+      classes->mean[c][j] /= classes->training_pixels[c];
   for (i = 0; i < pixels; ++i) {
     if ((c = classes->training[i]) < 0) continue;
     for (j = 0; j < bands; ++j)
@@ -336,9 +358,11 @@ int stage_training(const char *data_folder, const struct scene *scene,
       class_statistics(scene, classes, path) != 0)
     return -1;
   say("%d classes from %s (pixel centres inside each polygon, by "
-      "IsInsidePolygon):\n", classes->count, path);
+      "IsInsidePolygon):\n",
+      classes->count, path);
   say("  %-12s %9s %6s   mean of the training pixels, ETM+ bands "
-      "1 2 3 4 5 7 (DN)\n", "class", "training", "test");
+      "1 2 3 4 5 7 (DN)\n",
+      "class", "training", "test");
   for (c = 0; c < classes->count; ++c) {
     say("  %-12s %9d %6d  ", classes->name[c], classes->training_pixels[c],
         classes->test_pixels[c]);

@@ -13,22 +13,22 @@
 // can build functions for AVX2 and for AVX-512 (chosen at run time),
 // ZOR_HAVE_NEON on 64-bit ARM.
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE2__)
-#define ZOR_HAVE_SSE2 1
+#  define ZOR_HAVE_SSE2 1
 // GCC does not realign the stack for 32-byte spills on 64-bit Windows, so
 // AVX2 code is left out there.
-#if (defined(__x86_64__) || defined(__i386__)) && \
-    !(defined(_WIN64) && !defined(__clang__))
-#define ZOR_HAVE_AVX2 1
-#endif
+#  if (defined(__x86_64__) || defined(__i386__)) && \
+      !(defined(_WIN64) && !defined(__clang__))
+#    define ZOR_HAVE_AVX2 1
+#  endif
 // AVX-512 on 64-bit Unix-like systems only: the 32-bit builds have eight
 // vector registers, and Windows does not align the stack for 64-byte spills.
-#if defined(__x86_64__) && !defined(_WIN32)
-#define ZOR_HAVE_AVX512 1
-#endif
+#  if defined(__x86_64__) && !defined(_WIN32)
+#    define ZOR_HAVE_AVX512 1
+#  endif
 #endif
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__aarch64__) && \
     defined(__ARM_NEON)
-#define ZOR_HAVE_NEON 1
+#  define ZOR_HAVE_NEON 1
 #endif
 
 namespace zor::cpu {

@@ -11,8 +11,6 @@ __attribute__((constructor)) void LibraryLoaded() {
   zor::frame::Startup();
 }
 
-__attribute__((destructor)) void LibraryUnloaded() {
-  zor::frame::Shutdown();
-}
+__attribute__((destructor)) void LibraryUnloaded() { zor::frame::Shutdown(); }
 
 }  // namespace

@@ -25,9 +25,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
       // FALSE makes the loader refuse the load; Startup leaves nothing
       // built when it fails.
       return ProbeLocalMemory() && zor::frame::Startup() ? TRUE : FALSE;
-    case DLL_PROCESS_DETACH:
-      zor::frame::Shutdown();
-      return TRUE;
+    case DLL_PROCESS_DETACH: zor::frame::Shutdown(); return TRUE;
     case DLL_THREAD_DETACH:
       // What the frame keeps for a thread (its current module state and
       // the scratch test hook) lives in trivially destructible
@@ -36,7 +34,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
       // release, and the thread-locals must not be touched here: their
       // storage is already gone.
       return TRUE;
-    default:
-      return TRUE;
+    default: return TRUE;
   }
 }

@@ -23,27 +23,27 @@
 #include "frame/cpu.h"
 
 #if ZOR_HAVE_SSE2
-#include <emmintrin.h>
+#  include <emmintrin.h>
 #endif
 #if ZOR_HAVE_AVX2 || ZOR_HAVE_AVX512
 // GCC 12's _mm*_undefined_* initialise a variable from itself, which its
 // own uninitialised-use warnings then report wherever they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wuninitialized"
+#  pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#  include <immintrin.h>
+#  pragma GCC diagnostic pop
 #endif
 #if ZOR_HAVE_NEON
-#include <arm_neon.h>
+#  include <arm_neon.h>
 #endif
 
 // A 32-bit host may call with the stack aligned to 4 bytes only; vector
 // code realigns it for its 16- and 32-byte spills.
 #if defined(__i386__)
-#define ZOR_REALIGN_STACK __attribute__((force_align_arg_pointer))
+#  define ZOR_REALIGN_STACK __attribute__((force_align_arg_pointer))
 #else
-#define ZOR_REALIGN_STACK
+#  define ZOR_REALIGN_STACK
 #endif
 
 // A function compiled for a set: the baseline needs no attribute but the
@@ -111,19 +111,19 @@ Path<Fn> Pick(Fn plain, Path<Fn> baseline, Path<Fn> avx2,
 // whose vector paths are `name` in namespaces baseline, avx2 and avx512,
 // those this build lacks left out.
 #if ZOR_HAVE_SSE2 || ZOR_HAVE_NEON
-#define ZOR_BASELINE_PATH(name) &baseline::name
+#  define ZOR_BASELINE_PATH(name) &baseline::name
 #else
-#define ZOR_BASELINE_PATH(name) nullptr
+#  define ZOR_BASELINE_PATH(name) nullptr
 #endif
 #if ZOR_HAVE_AVX2
-#define ZOR_AVX2_PATH(name) &avx2::name
+#  define ZOR_AVX2_PATH(name) &avx2::name
 #else
-#define ZOR_AVX2_PATH(name) nullptr
+#  define ZOR_AVX2_PATH(name) nullptr
 #endif
 #if ZOR_HAVE_AVX512
-#define ZOR_AVX512_PATH(name) &avx512::name
+#  define ZOR_AVX512_PATH(name) &avx512::name
 #else
-#define ZOR_AVX512_PATH(name) nullptr
+#  define ZOR_AVX512_PATH(name) nullptr
 #endif
 #define ZOR_PATHS(plain, name) \
   &plain, ZOR_BASELINE_PATH(name), ZOR_AVX2_PATH(name), ZOR_AVX512_PATH(name)
@@ -192,11 +192,11 @@ struct PlainF64 {
 
 #if ZOR_HAVE_SSE2
 
-#if defined(__x86_64__)
+#  if defined(__x86_64__)
 inline constexpr int kX86Registers = 16;
-#else
+#  else
 inline constexpr int kX86Registers = 8;
-#endif
+#  endif
 
 struct Sse2F64 {
   using Vec = __m128d;
@@ -235,8 +235,8 @@ struct Sse2F64 {
     return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
   }
   ZOR_SSE2_INLINE Vec LoadWidened(const float* p) {
-    return _mm_cvtps_pd(_mm_castsi128_ps(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    return _mm_cvtps_pd(
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
   }
   ZOR_SSE2_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
     const Vec v0 = Load(p), v1 = Load(p + 2), v2 = Load(p + 4);
@@ -315,9 +315,7 @@ struct Avx2F64 {
   }
   ZOR_AVX2_INLINE Mask Both(Mask m, Mask n) { return _mm256_and_pd(m, n); }
   ZOR_AVX2_INLINE Mask Either(Mask m, Mask n) { return _mm256_or_pd(m, n); }
-  ZOR_AVX2_INLINE Mask ButNot(Mask m, Mask n) {
-    return _mm256_andnot_pd(n, m);
-  }
+  ZOR_AVX2_INLINE Mask ButNot(Mask m, Mask n) { return _mm256_andnot_pd(n, m); }
   ZOR_AVX2_INLINE int LaneBits(Mask m) { return _mm256_movemask_pd(m); }
   // Masks are all ones or all zeros in each lane, so the sign bit that
   // blendv reads decides as the whole lane does.
@@ -415,9 +413,7 @@ struct Avx512F64 {
   }
   ZOR_AVX512_INLINE Mask Both(Mask m, Mask n) { return _kand_mask8(m, n); }
   ZOR_AVX512_INLINE Mask Either(Mask m, Mask n) { return _kor_mask8(m, n); }
-  ZOR_AVX512_INLINE Mask ButNot(Mask m, Mask n) {
-    return _kandn_mask8(n, m);
-  }
+  ZOR_AVX512_INLINE Mask ButNot(Mask m, Mask n) { return _kandn_mask8(n, m); }
   ZOR_AVX512_INLINE int LaneBits(Mask m) { return m; }
   ZOR_AVX512_INLINE Vec Select(Mask m, Vec a, Vec b) {
     return _mm512_mask_blend_pd(m, b, a);
@@ -435,12 +431,12 @@ struct Avx512F64 {
   // from the third (16 to 23).
   ZOR_AVX512_INLINE void LoadTriples(const double* p, Vec& a, Vec& b, Vec& c) {
     const Vec v0 = Load(p), v1 = Load(p + 8), v2 = Load(p + 16);
-    a = Permute(Permute(v0, 0, 3, 6, 9, 12, 15, 0, 0, v1), 0, 1, 2, 3, 4, 5,
-                10, 13, v2);
-    b = Permute(Permute(v0, 1, 4, 7, 10, 13, 0, 0, 0, v1), 0, 1, 2, 3, 4, 8,
-                11, 14, v2);
-    c = Permute(Permute(v0, 2, 5, 8, 11, 14, 0, 0, 0, v1), 0, 1, 2, 3, 4, 9,
-                12, 15, v2);
+    a = Permute(Permute(v0, 0, 3, 6, 9, 12, 15, 0, 0, v1), 0, 1, 2, 3, 4, 5, 10,
+                13, v2);
+    b = Permute(Permute(v0, 1, 4, 7, 10, 13, 0, 0, 0, v1), 0, 1, 2, 3, 4, 8, 11,
+                14, v2);
+    c = Permute(Permute(v0, 2, 5, 8, 11, 14, 0, 0, 0, v1), 0, 1, 2, 3, 4, 9, 12,
+                15, v2);
   }
   // Each output vector from a and b, completed from c.
   ZOR_AVX512_INLINE void StoreTriples(double* p, Vec a, Vec b, Vec c) {
@@ -448,8 +444,8 @@ struct Avx512F64 {
                      6, 7, c));
     Store(p + 8, Permute(Permute(a, 0, 3, 11, 0, 4, 12, 0, 5, b), 10, 1, 2, 11,
                          4, 5, 12, 7, c));
-    Store(p + 16, Permute(Permute(a, 13, 0, 6, 14, 0, 7, 15, 0, b), 0, 13, 2,
-                          3, 14, 5, 6, 15, c));
+    Store(p + 16, Permute(Permute(a, 13, 0, 6, 14, 0, 7, 15, 0, b), 0, 13, 2, 3,
+                          14, 5, 6, 15, c));
   }
 
   ZOR_AVX512_INLINE Vec SquareRoot(Vec a) { return _mm512_sqrt_pd(a); }
@@ -518,7 +514,9 @@ struct NeonF64 {
     return static_cast<int>((vgetq_lane_u64(m, 0) & 1) |
                             (vgetq_lane_u64(m, 1) & 2));
   }
-  ZOR_NEON_INLINE Vec Select(Mask m, Vec a, Vec b) { return vbslq_f64(m, a, b); }
+  ZOR_NEON_INLINE Vec Select(Mask m, Vec a, Vec b) {
+    return vbslq_f64(m, a, b);
+  }
   ZOR_NEON_INLINE Vec LoadWidened(const float* p) {
     return vcvt_f64_f32(vld1_f32(p));
   }
@@ -557,11 +555,11 @@ struct NeonF32 {
 // The architecture's baseline vectors, which every processor of this
 // build has: the lanes behind cpu::Isa::kBaseline.
 #if ZOR_HAVE_SSE2
-#define ZOR_HAVE_BASELINE_LANES 1
+#  define ZOR_HAVE_BASELINE_LANES 1
 using BaselineF64 = Sse2F64;
 using BaselineF32 = Sse2F32;
 #elif ZOR_HAVE_NEON
-#define ZOR_HAVE_BASELINE_LANES 1
+#  define ZOR_HAVE_BASELINE_LANES 1
 using BaselineF64 = NeonF64;
 using BaselineF32 = NeonF32;
 #endif
@@ -629,10 +627,9 @@ struct Sse2I16 {
   ZOR_SSE2_INLINE void LoadTriples(const std::uint8_t* p, Vec& a, Vec& b,
                                    Vec& c) {
     alignas(16) std::uint8_t planes[3][kLanes];
-    _Pragma("GCC unroll 8")
-    for (int i = 0; i < kLanes; ++i) {
-      _Pragma("GCC unroll 3")
-      for (int k = 0; k < 3; ++k) planes[k][i] = p[3 * i + k];
+    _Pragma("GCC unroll 8") for (int i = 0; i < kLanes; ++i) {
+      _Pragma("GCC unroll 3") for (int k = 0; k < 3; ++k) planes[k][i] =
+          p[3 * i + k];
     }
     a = LoadWidened(planes[0]);
     b = LoadWidened(planes[1]);
@@ -643,10 +640,9 @@ struct Sse2I16 {
     Store(planes[0], a);
     Store(planes[1], b);
     Store(planes[2], c);
-    _Pragma("GCC unroll 8")
-    for (int i = 0; i < kLanes; ++i) {
-      _Pragma("GCC unroll 3")
-      for (int k = 0; k < 3; ++k) p[3 * i + k] = planes[k][i];
+    _Pragma("GCC unroll 8") for (int i = 0; i < kLanes; ++i) {
+      _Pragma("GCC unroll 3") for (int k = 0; k < 3; ++k) p[3 * i + k] =
+          planes[k][i];
     }
   }
   // The low and high four lanes, sign-extended to int32.
@@ -658,8 +654,7 @@ struct Sse2I16 {
   }
   ZOR_SSE2_INLINE void ToF64(Vec a, __m128d (&d)[4]) {
     const __m128i ints[2] = {LowInts(a), HighInts(a)};
-    _Pragma("GCC unroll 2")
-    for (int half = 0; half < 2; ++half) {
+    _Pragma("GCC unroll 2") for (int half = 0; half < 2; ++half) {
       d[2 * half] = _mm_cvtepi32_pd(ints[half]);
       d[2 * half + 1] = _mm_cvtepi32_pd(
           _mm_shuffle_epi32(ints[half], _MM_SHUFFLE(3, 2, 3, 2)));
@@ -671,8 +666,8 @@ struct Sse2I16 {
   }
   ZOR_SSE2_INLINE Vec Truncated(const __m128d (&d)[4]) {
     __m128i ints[4];
-    _Pragma("GCC unroll 4")
-    for (int v = 0; v < 4; ++v) ints[v] = _mm_cvttpd_epi32(d[v]);
+    _Pragma("GCC unroll 4") for (int v = 0; v < 4; ++v) ints[v] =
+        _mm_cvttpd_epi32(d[v]);
     return _mm_packs_epi32(_mm_unpacklo_epi64(ints[0], ints[1]),
                            _mm_unpacklo_epi64(ints[2], ints[3]));
   }
@@ -705,7 +700,8 @@ struct Sse2I64 {
     return lanes[0] + lanes[1];
   }
   ZOR_SSE2_INLINE Sse2F64::Vec LoadConverted(const std::int32_t* p) {
-    return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    return _mm_cvtepi32_pd(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   }
 };
 
@@ -802,8 +798,7 @@ struct Avx2I16 {
         _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 32),
                             reinterpret_cast<const __m128i*>(p + 8));
     Vec* out[3] = {&a, &b, &c};
-    _Pragma("GCC unroll 3")
-    for (int k = 0; k < 3; ++k) {
+    _Pragma("GCC unroll 3") for (int k = 0; k < 3; ++k) {
       *out[k] = _mm256_or_si256(
           _mm256_shuffle_epi8(first, Pattern(detail::kFirstBytes[k])),
           _mm256_shuffle_epi8(second, Pattern(detail::kSecondBytes[k])));
@@ -817,8 +812,7 @@ struct Avx2I16 {
         _mm256_shuffle_epi8(a, Pattern(detail::kTurned[0])),
         _mm256_shuffle_epi8(b, Pattern(detail::kTurned[1])),
         _mm256_shuffle_epi8(c, Pattern(detail::kTurned[2]))};
-    _Pragma("GCC unroll 3")
-    for (int part = 0; part < 3; ++part) {
+    _Pragma("GCC unroll 3") for (int part = 0; part < 3; ++part) {
       const int first = (8 * part) % 3;
       const __m256i words = _mm256_blend_epi16(
           _mm256_blend_epi16(turned[(first + 2) % 3], turned[first], 0x49),
@@ -842,8 +836,8 @@ struct Avx2I16 {
   }
   ZOR_AVX2_INLINE Vec Truncated(const __m256d (&d)[4]) {
     __m128i ints[4];
-    _Pragma("GCC unroll 4")
-    for (int v = 0; v < 4; ++v) ints[v] = _mm256_cvttpd_epi32(d[v]);
+    _Pragma("GCC unroll 4") for (int v = 0; v < 4; ++v) ints[v] =
+        _mm256_cvttpd_epi32(d[v]);
     return _mm256_set_m128i(_mm_packus_epi32(ints[2], ints[3]),
                             _mm_packus_epi32(ints[0], ints[1]));
   }
@@ -871,9 +865,7 @@ struct Avx2I64 {
     return _mm256_castsi256_pd(_mm256_cmpeq_epi64(a, b));
   }
   ZOR_AVX2_INLINE Vec Bits(Avx2F64::Vec d) { return _mm256_castpd_si256(d); }
-  ZOR_AVX2_INLINE Avx2F64::Vec Doubles(Vec a) {
-    return _mm256_castsi256_pd(a);
-  }
+  ZOR_AVX2_INLINE Avx2F64::Vec Doubles(Vec a) { return _mm256_castsi256_pd(a); }
   ZOR_AVX2_INLINE std::int64_t Sum(Vec a) {
     return Sse2I64::Sum(_mm_add_epi64(_mm256_castsi256_si128(a),
                                       _mm256_extracti128_si256(a, 1)));
@@ -937,8 +929,7 @@ struct Avx512I16 {
   ZOR_AVX512_INLINE void ToF64(Vec a, __m512d (&d)[4]) {
     const __m512i ints[2] = {_mm512_cvtepi16_epi32(Low(a)),
                              _mm512_cvtepi16_epi32(High(a))};
-    _Pragma("GCC unroll 2")
-    for (int half = 0; half < 2; ++half) {
+    _Pragma("GCC unroll 2") for (int half = 0; half < 2; ++half) {
       d[2 * half] = _mm512_cvtepi32_pd(_mm512_castsi512_si256(ints[half]));
       d[2 * half + 1] =
           _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(ints[half], 1));
@@ -951,11 +942,10 @@ struct Avx512I16 {
   // Each value fits the 16-bit lanes that keep its low bits.
   ZOR_AVX512_INLINE Vec Truncated(const __m512d (&d)[4]) {
     __m256i halves[2];
-    _Pragma("GCC unroll 2")
-    for (int half = 0; half < 2; ++half) {
-      halves[half] = _mm512_cvtepi32_epi16(
-          Joined(_mm512_cvttpd_epi32(d[2 * half]),
-                 _mm512_cvttpd_epi32(d[2 * half + 1])));
+    _Pragma("GCC unroll 2") for (int half = 0; half < 2; ++half) {
+      halves[half] =
+          _mm512_cvtepi32_epi16(Joined(_mm512_cvttpd_epi32(d[2 * half]),
+                                       _mm512_cvttpd_epi32(d[2 * half + 1])));
     }
     return Joined(halves[0], halves[1]);
   }
@@ -1013,7 +1003,9 @@ struct NeonI16 {
   ZOR_NEON_INLINE Vec Min(Vec a, Vec b) { return vminq_s16(a, b); }
   ZOR_NEON_INLINE Vec Max(Vec a, Vec b) { return vmaxq_s16(a, b); }
   ZOR_NEON_INLINE Mask Equal(Vec a, Vec b) { return vceqq_s16(a, b); }
-  ZOR_NEON_INLINE Vec Select(Mask m, Vec a, Vec b) { return vbslq_s16(m, a, b); }
+  ZOR_NEON_INLINE Vec Select(Mask m, Vec a, Vec b) {
+    return vbslq_s16(m, a, b);
+  }
   ZOR_NEON_INLINE Vec Widened(uint8x8_t bytes) {
     return vreinterpretq_s16_u16(vmovl_u8(bytes));
   }
@@ -1031,15 +1023,14 @@ struct NeonI16 {
     c = Widened(v.val[2]);
   }
   ZOR_NEON_INLINE void StoreTriples(std::uint16_t* p, Vec a, Vec b, Vec c) {
-    vst3q_u16(p, uint16x8x3_t{{vreinterpretq_u16_s16(a),
-                               vreinterpretq_u16_s16(b),
-                               vreinterpretq_u16_s16(c)}});
+    vst3q_u16(p,
+              uint16x8x3_t{{vreinterpretq_u16_s16(a), vreinterpretq_u16_s16(b),
+                            vreinterpretq_u16_s16(c)}});
   }
   ZOR_NEON_INLINE void ToF64(Vec a, float64x2_t (&d)[4]) {
     const int32x4_t ints[2] = {vmovl_s16(vget_low_s16(a)),
                                vmovl_s16(vget_high_s16(a))};
-    _Pragma("GCC unroll 2")
-    for (int half = 0; half < 2; ++half) {
+    _Pragma("GCC unroll 2") for (int half = 0; half < 2; ++half) {
       d[2 * half] = vcvtq_f64_s64(vmovl_s32(vget_low_s32(ints[half])));
       d[2 * half + 1] = vcvtq_f64_s64(vmovl_s32(vget_high_s32(ints[half])));
     }
@@ -1052,8 +1043,7 @@ struct NeonI16 {
   // lanes that keep its low bits.
   ZOR_NEON_INLINE Vec Truncated(const float64x2_t (&d)[4]) {
     int32x4_t ints[2];
-    _Pragma("GCC unroll 2")
-    for (int half = 0; half < 2; ++half) {
+    _Pragma("GCC unroll 2") for (int half = 0; half < 2; ++half) {
       ints[half] = vcombine_s32(vmovn_s64(vcvtq_s64_f64(d[2 * half])),
                                 vmovn_s64(vcvtq_s64_f64(d[2 * half + 1])));
     }
@@ -1102,8 +1092,9 @@ using BaselineI64 = NeonI64;
 
 // Includes the kernel file ZOR_KERNELS once per set this build has, each
 // time with ZOR_LANES_F64, ZOR_LANES_F32, ZOR_LANES_I16 and ZOR_LANES_I64
-// the set's vocabularies, ZOR_LANES_TARGET its function attributes and ZOR_LANES_NAMESPACE the
-// namespace (baseline, avx2, avx512) that receives the kernels.
+// the set's vocabularies, ZOR_LANES_TARGET its function attributes and
+// ZOR_LANES_NAMESPACE the namespace (baseline, avx2, avx512) that receives the
+// kernels.
 #define ZOR_LANES_INSTANTIATE "frame/lanes_instantiate.inc"
 
 #endif  // ZOR_MATH_FRAME_LANES_H

@@ -61,7 +61,8 @@ enum class LifecycleEvent {
 };
 using LifecycleObserver = void (*)(LifecycleEvent event);
 // Receives every construction and destruction; returns the previous one.
-LifecycleObserver SetLifecycleObserverForTesting(LifecycleObserver observer) noexcept;
+LifecycleObserver SetLifecycleObserverForTesting(
+    LifecycleObserver observer) noexcept;
 // Makes the next Startup fail after both objects are built.
 void FailNextStartupForTesting() noexcept;
 

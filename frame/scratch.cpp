@@ -21,7 +21,7 @@ void* AllocateScratch(std::size_t count, std::size_t element_size) noexcept {
       count > std::numeric_limits<std::size_t>::max() / element_size) {
     return nullptr;
   }
-  return ::operator new(count * element_size, std::nothrow);
+  return ::operator new(count* element_size, std::nothrow);
 }
 
 void ReleaseScratch(void* block) noexcept { ::operator delete(block); }

@@ -166,12 +166,12 @@ extern "C" {
  * column_count, both at least 1). result may be left or right itself.
  * Arrays: left, right, result row_count*column_count.
  */
-ZOR_MATH_API(int) madd(const double *left, const double *right,
-                       double *result, int row_count, int column_count);
+ZOR_MATH_API(int) madd(const double *left, const double *right, double *result,
+                       int row_count, int column_count);
 
 /* msub - result = left - right; otherwise as madd. */
-ZOR_MATH_API(int) msub(const double *left, const double *right,
-                       double *result, int row_count, int column_count);
+ZOR_MATH_API(int) msub(const double *left, const double *right, double *result,
+                       int row_count, int column_count);
 
 /*
  * mmul - result = left * right, left_rows x right_columns. Each element is
@@ -181,9 +181,9 @@ ZOR_MATH_API(int) msub(const double *left, const double *right,
  * Arrays: left left_rows*left_columns; right right_rows*right_columns;
  * result left_rows*right_columns.
  */
-ZOR_MATH_API(int) mmul(const double *left, const double *right,
-                       double *result, int left_rows, int left_columns,
-                       int right_rows, int right_columns);
+ZOR_MATH_API(int) mmul(const double *left, const double *right, double *result,
+                       int left_rows, int left_columns, int right_rows,
+                       int right_columns);
 
 /*
  * mtra - result (column_count x row_count) = transpose of source, copying
@@ -325,8 +325,8 @@ ZOR_MATH_API(int) CalcTransCoeff(int transform_type, int point_count,
                                  const double *src_y, const double *dst_x,
                                  const double *dst_y, double *coef_x,
                                  double *coef_y, double *resid_x,
-                                 double *resid_y, double *rms_x,
-                                 double *rms_y, double *rms_total);
+                                 double *resid_y, double *rms_x, double *rms_y,
+                                 double *rms_total);
 
 /*
  * DoXYTransform - maps `count` source positions through the polynomials of
@@ -392,9 +392,8 @@ ZOR_MATH_API(int) PolyFit(int degree, int point_count, const int *use_flags,
  */
 ZOR_MATH_API(int) MinDis_Classify(int band_count, int class_count,
                                   const double *pixel,
-                                  const double *class_means,
-                                  int use_threshold, double threshold,
-                                  double *distance_out);
+                                  const double *class_means, int use_threshold,
+                                  double threshold, double *distance_out);
 
 /*
  * Parallel_Classify - parallelepiped: the pixel is accepted when it lies in
@@ -521,8 +520,7 @@ ZOR_MATH_API(void) Forward_Prop(int input_count, int hidden_count,
  * output_delta output_count.
  */
 ZOR_MATH_API(double) Calculate_Error(int label_index, int output_count,
-                                     const double *labels,
-                                     const double *output,
+                                     const double *labels, const double *output,
                                      double *output_delta, double *max_error,
                                      int *correct);
 
@@ -587,9 +585,8 @@ ZOR_MATH_API(void) HSItoRGB(unsigned char hue, unsigned char saturation,
  * largest channel, saturation (largest - smallest) / largest, hue in
  * degrees, 0 <= hue < 360. A grey gives hue and saturation 0.
  */
-ZOR_MATH_API(void) RGB2HSI(double red, double green, double blue,
-                           double *hue, double *saturation,
-                           double *intensity);
+ZOR_MATH_API(void) RGB2HSI(double red, double green, double blue, double *hue,
+                           double *saturation, double *intensity);
 
 /*
  * HSI2RGB - trigonometric HSI to RGB. hue in degrees, -360 to 360 (a
@@ -622,14 +619,14 @@ ZOR_MATH_API(void) HSI2RGB(double hue, double saturation, double intensity,
  * every target pixel the rule reaches.
  *
  * pixel_type: one of the ZOR_MATH_PIXEL_* macros, 1 uint8, 2 int8,
- * 3 uint16, 4 int16, 5 int32, 6 float, 7 double (source and target alike). Types 1 to 4 clamp to 0..255,
- * -127..127, 0..65535 and -32767..32767; type 5 saturates to the 32-bit
- * range; an integer result that is not a number is stored as 0, a
- * floating one as the quiet NaN. In place (target == source, or rasters
- * that overlap), windows read pixels already filtered.
- * Returns ZOR_MATH_OK, or ZOR_MATH_REJECTED for an unknown pixel type or a
- * negative kernel_width or kernel_height (neither raster read or written).
- * Arrays: source, target width*height pixels of pixel_type; kernel
+ * 3 uint16, 4 int16, 5 int32, 6 float, 7 double (source and target alike).
+ * Types 1 to 4 clamp to 0..255, -127..127, 0..65535 and -32767..32767; type 5
+ * saturates to the 32-bit range; an integer result that is not a number is
+ * stored as 0, a floating one as the quiet NaN. In place (target == source, or
+ * rasters that overlap), windows read pixels already filtered. Returns
+ * ZOR_MATH_OK, or ZOR_MATH_REJECTED for an unknown pixel type or a negative
+ * kernel_width or kernel_height (neither raster read or written). Arrays:
+ * source, target width*height pixels of pixel_type; kernel
  * kernel_width*kernel_height, row after row.
  */
 ZOR_MATH_API(int) convolve(const void *source, void *target, int width,
@@ -653,8 +650,8 @@ ZOR_MATH_API(int) convolve(const void *source, void *target, int width,
  * Arrays: knots_x, knots_y, curvatures point_count.
  */
 ZOR_MATH_API(void) Spline(const double *knots_x, const double *knots_y,
-                          int point_count, double start_slope,
-                          double end_slope, double *curvatures);
+                          int point_count, double start_slope, double end_slope,
+                          double *curvatures);
 
 /*
  * Splint, SplintDerivOne, SplintDerivTwo - the spline's value, first and
@@ -671,12 +668,12 @@ ZOR_MATH_API(double) Splint(const double *knots_x, const double *knots_y,
                             double eval_x);
 ZOR_MATH_API(double) SplintDerivOne(const double *knots_x,
                                     const double *knots_y,
-                                    const double *curvatures,
-                                    int point_count, double eval_x);
+                                    const double *curvatures, int point_count,
+                                    double eval_x);
 ZOR_MATH_API(double) SplintDerivTwo(const double *knots_x,
                                     const double *knots_y,
-                                    const double *curvatures,
-                                    int point_count, double eval_x);
+                                    const double *curvatures, int point_count,
+                                    double eval_x);
 
 /*
  * IsInsidePolygon - 1 when the integer point lies inside the polygon of

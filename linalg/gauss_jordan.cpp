@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "frame/cpu.h"
+#include "frame/lanes.h"
 #include "frame/module_state.h"
 #include "frame/scratch.h"
 #include "frame/status.h"
-#include "frame/lanes.h"
 #include "linalg/linalg.h"
 #include "zor_math.h"
 
@@ -158,10 +158,10 @@ struct VectorSteps {
                           std::size_t, std::size_t, std::size_t, std::size_t,
                           const int*, std::size_t, const double*, double*,
                           double*);
-  void (*apply)(double*, std::size_t, const double*, std::size_t,
-                const double*, std::size_t);
-  void (*catch_up)(double*, double*, std::size_t, std::size_t,
-                   const double*, std::size_t, std::size_t, std::size_t);
+  void (*apply)(double*, std::size_t, const double*, std::size_t, const double*,
+                std::size_t);
+  void (*catch_up)(double*, double*, std::size_t, std::size_t, const double*,
+                   std::size_t, std::size_t, std::size_t);
   void (*catch_up_side_by_side)(double* const*, double* const*, std::size_t,
                                 std::size_t, const double*, std::size_t,
                                 std::size_t);
@@ -177,12 +177,12 @@ constexpr int kVectorOrder = 8;
 constexpr std::size_t kMostLanes = 8;
 
 // The steps of each set, kSteps in the namespace of its kernels.
-#define ZOR_STEPS(ns)                                                      \
-  namespace ns {                                                           \
-  constexpr VectorSteps kSteps{Eliminate, Apply,        CatchUp,           \
-                               CatchUpSideBySide, kLanes, ExchangeRows,    \
-                               LargestMagnitude};                          \
-  static_assert(kLanes <= kMostLanes);                                     \
+#define ZOR_STEPS(ns)                                                   \
+  namespace ns {                                                        \
+  constexpr VectorSteps kSteps{Eliminate,         Apply,  CatchUp,      \
+                               CatchUpSideBySide, kLanes, ExchangeRows, \
+                               LargestMagnitude};                       \
+  static_assert(kLanes <= kMostLanes);                                  \
   }
 #if ZOR_HAVE_BASELINE_LANES
 ZOR_STEPS(baseline)
@@ -321,10 +321,9 @@ int VectorSolve(double** matrix, int n, double** rhs, int rhs_count,
           group[grouped] = row;
           group_rhs[grouped] = rhs_row;
           if (++grouped < steps.lanes) continue;
-          steps.catch_up_side_by_side(group, group_rhs, size,
-                                      static_cast<std::size_t>(rhs_count),
-                                      snapshot(begin, begin), width,
-                                      static_cast<std::size_t>(begin));
+          steps.catch_up_side_by_side(
+              group, group_rhs, size, static_cast<std::size_t>(rhs_count),
+              snapshot(begin, begin), width, static_cast<std::size_t>(begin));
           grouped = 0;
           continue;
         }
@@ -463,9 +462,13 @@ int GaussJordan(double** matrix, int order, double** rhs,
   double* const snapshots = masks + n;
   double* const factors = snapshots + kDeferredSteps * width;
   double* const row = factors + kDeferredSteps * n;
-  const VectorWork work{masks,           snapshots,       factors,
-                        row,             first_missed.data(),
-                        position.data(), column_at.data(),
+  const VectorWork work{masks,
+                        snapshots,
+                        factors,
+                        row,
+                        first_missed.data(),
+                        position.data(),
+                        column_at.data(),
                         candidates.data()};
   return VectorSolve(matrix, order, rhs, rhs_count, pivot_rows.data(),
                      pivot_columns.data(), use_counts.data(), *steps, work);

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "frame/cpu.h"
-#include "frame/status.h"
 #include "frame/lanes.h"
+#include "frame/status.h"
 #include "linalg/linalg.h"
 #include "zor_math.h"
 
@@ -94,7 +94,8 @@ int ChosenInvert(double* matrix, std::size_t n, std::size_t stride,
 // passes such elements over, so a NaN could otherwise sit in a column or row
 // the elimination never uses as a pivot and come out as a finite
 // determinant with success.
-bool HoldsNaN(const double* matrix, std::size_t n, std::size_t stride) noexcept {
+bool HoldsNaN(const double* matrix, std::size_t n,
+              std::size_t stride) noexcept {
   for (std::size_t i = 0; i < n; ++i) {
     const double* const row = matrix + i * stride;
     for (std::size_t j = 0; j < n; ++j) {
@@ -161,16 +162,16 @@ extern "C" int minver(double* matrix, int order, int leading_dimension,
                       double threshold, double* determinant) {
   // A stride below the order would make rows overlap (or, if negative,
   // address memory before the matrix).
-  if (order < 2 || order > zor::linalg::kMaxOrder || leading_dimension < order ||
-      !(threshold > 0.0)) {
+  if (order < 2 || order > zor::linalg::kMaxOrder ||
+      leading_dimension < order || !(threshold > 0.0)) {
     return zor::kStatusRejected;
   }
   // The scratch of the largest order, on the stack: no heap memory.
   int record[zor::linalg::kMaxOrder];
   int exchanges[2 * zor::linalg::kMaxOrder];
   double factors[zor::linalg::kMaxOrder * zor::linalg::kInversionPanel];
-  return zor::linalg::InvertInPlace(
-      matrix, static_cast<std::size_t>(order),
-      static_cast<std::size_t>(leading_dimension), threshold, determinant,
-      {record, factors, exchanges}, nullptr);
+  return zor::linalg::InvertInPlace(matrix, static_cast<std::size_t>(order),
+                                    static_cast<std::size_t>(leading_dimension),
+                                    threshold, determinant,
+                                    {record, factors, exchanges}, nullptr);
 }

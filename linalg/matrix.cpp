@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "frame/cpu.h"
-#include "frame/status.h"
 #include "frame/lanes.h"
+#include "frame/status.h"
 #include "linalg/linalg.h"
 #include "zor_math.h"
 
@@ -38,8 +38,8 @@ int ElementWise(const double* left, const double* right, double* result,
 // "product + sum" rounded to double at every step, starting from 0.0; a
 // sum that is not a number is stored as the one quiet NaN.
 void PlainMultiply(const double* left, const double* right, double* result,
-                   std::size_t rows, std::size_t inner,
-                   std::size_t columns, std::size_t first_column) noexcept {
+                   std::size_t rows, std::size_t inner, std::size_t columns,
+                   std::size_t first_column) noexcept {
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = first_column; j < columns; ++j) {
       double sum = 0.0;
@@ -88,22 +88,20 @@ int Multiply(const double* left, const double* right, double* result,
 
 extern "C" {
 
-int madd(const double* left, const double* right, double* result,
-         int row_count, int column_count) {
-  return zor::linalg::ElementWise(left, right, result, row_count,
-                                  column_count,
+int madd(const double* left, const double* right, double* result, int row_count,
+         int column_count) {
+  return zor::linalg::ElementWise(left, right, result, row_count, column_count,
                                   [](double a, double b) { return a + b; });
 }
 
-int msub(const double* left, const double* right, double* result,
-         int row_count, int column_count) {
-  return zor::linalg::ElementWise(left, right, result, row_count,
-                                  column_count,
+int msub(const double* left, const double* right, double* result, int row_count,
+         int column_count) {
+  return zor::linalg::ElementWise(left, right, result, row_count, column_count,
                                   [](double a, double b) { return a - b; });
 }
 
-int mmul(const double* left, const double* right, double* result,
-         int left_rows, int left_columns, int right_rows, int right_columns) {
+int mmul(const double* left, const double* right, double* result, int left_rows,
+         int left_columns, int right_rows, int right_columns) {
   return zor::linalg::Multiply(left, right, result, left_rows, left_columns,
                                right_rows, right_columns);
 }

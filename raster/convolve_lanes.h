@@ -83,11 +83,11 @@ ZOR_SSE2_INLINE __m128i TruncateClamped(__m128 f) {
   return _mm_cvttps_epi32(f);
 }
 
-#if defined(__x86_64__)
+#  if defined(__x86_64__)
 constexpr int kX86Vectors = 8;
-#else
+#  else
 constexpr int kX86Vectors = 4;  // eight vector registers only
-#endif
+#  endif
 
 template <>
 struct ConvolveOps<lanes::Sse2F64> {
@@ -192,11 +192,11 @@ struct ConvolveOps<lanes::Avx2F64> {
   using F64 = lanes::Avx2F64;
   using F32 = lanes::Avx2F32;
   static constexpr int kConvertingVectors = kX86Vectors;
-#if defined(__x86_64__)
+#  if defined(__x86_64__)
   static constexpr int kSplittingVectors = 12;  // a longer chain per term
-#else
+#  else
   static constexpr int kSplittingVectors = kX86Vectors;
-#endif
+#  endif
   static constexpr int kSingleVectors = kX86Vectors;
   static constexpr bool kSplitAlternates = true;
   static constexpr bool kFinishesPairs = true;

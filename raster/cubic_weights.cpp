@@ -31,7 +31,7 @@
 #include "frame/lanes.h"
 
 #if defined(__GLIBC__)
-#define ZOR_WEIGHT_LANES 1
+#  define ZOR_WEIGHT_LANES 1
 #endif
 
 namespace zor::raster {
@@ -47,11 +47,11 @@ constexpr double kMargin = 0.06;
 // Below it the partial products of the exact cube could underflow.
 constexpr double kSmallest = 0x1p-100;
 
-#define ZOR_KERNELS "raster/cubic_weights_lanes.inc"
-#include ZOR_LANES_INSTANTIATE
-#define ZOR_WEIGHT_PATHS ZOR_PATHS(NoLanes, Weights)
+#  define ZOR_KERNELS "raster/cubic_weights_lanes.inc"
+#  include ZOR_LANES_INSTANTIATE
+#  define ZOR_WEIGHT_PATHS ZOR_PATHS(NoLanes, Weights)
 #else
-#define ZOR_WEIGHT_PATHS &NoLanes, nullptr, nullptr, nullptr
+#  define ZOR_WEIGHT_PATHS &NoLanes, nullptr, nullptr, nullptr
 #endif
 
 cpu::Isa IsaOf(WeightPath path) noexcept {
@@ -69,10 +69,12 @@ cpu::Isa IsaOf(WeightPath path) noexcept {
 void CubicWeights(const double* distances, double* weights, std::size_t count,
                   WeightPath path) noexcept {
   cpu::Isa isa = IsaOf(path);
-  while (isa != cpu::Isa::kPlain && !cpu::Available(isa)) isa = cpu::Narrower(isa);
+  while (isa != cpu::Isa::kPlain && !cpu::Available(isa))
+    isa = cpu::Narrower(isa);
   const std::size_t done =
       cpu::Pick(isa, ZOR_WEIGHT_PATHS)(distances, weights, count);
-  for (std::size_t i = done; i < count; ++i) weights[i] = CubicWeight(distances[i]);
+  for (std::size_t i = done; i < count; ++i)
+    weights[i] = CubicWeight(distances[i]);
 }
 
 }  // namespace zor::raster

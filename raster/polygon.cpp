@@ -87,8 +87,7 @@ constexpr int kUnsettled = -1;
 
 // Lane i's index, for the lanes of a block to count.
 constexpr int kMostLanes = 8;
-alignas(64) constexpr double kLaneIndex[kMostLanes] = {0, 1, 2, 3,
-                                                       4, 5, 6, 7};
+alignas(64) constexpr double kLaneIndex[kMostLanes] = {0, 1, 2, 3, 4, 5, 6, 7};
 
 #define ZOR_KERNELS "raster/polygon_lanes.inc"
 #include ZOR_LANES_INSTANTIATE
@@ -110,8 +109,8 @@ cpu::Isa SetFor([[maybe_unused]] int n) {
 int Unsettled(int, int, int, const int*, const int*) { return kUnsettled; }
 
 // The angle sum, for vertex_count >= 1.
-int AngleSum(int point_x, int point_y, int vertex_count,
-             const int* vertex_xs, const int* vertex_ys) {
+int AngleSum(int point_x, int point_y, int vertex_count, const int* vertex_xs,
+             const int* vertex_ys) {
   const double px = point_x;
   const double py = point_y;
 

@@ -5,13 +5,14 @@
 // knots (zero-based tables) by one forward sweep and one back
 // substitution. The evaluators take the same tables one-based: they read
 // indices 1..point_count only, never index 0.
+#include "raster/spline.h"
+
 #include <cmath>
 #include <cstddef>
 
 #include "frame/module_state.h"
 #include "frame/notice.h"
 #include "frame/scratch.h"
-#include "raster/spline.h"
 #include "zor_math.h"
 
 namespace zor::raster {
@@ -59,8 +60,8 @@ double Evaluate(const double* knots_x, int point_count, double eval_x,
     frame::ShowInternalError();
     return -1.0;
   }
-  return EvaluateIn(knots_x, BracketKnots(knots_x, point_count, eval_x),
-                    eval_x, formula);
+  return EvaluateIn(knots_x, BracketKnots(knots_x, point_count, eval_x), eval_x,
+                    formula);
 }
 
 // The three evaluators' formulas over one-based tables.
@@ -109,9 +110,8 @@ inline bool Holds(const double* knots_x, int point_count, std::ptrdiff_t lo,
 constexpr int kWalk = 4;
 
 template <class Formula>
-void EvaluateAll(const double* knots_x, int point_count,
-                 const double* points, double* results, std::size_t count,
-                 Formula formula) noexcept {
+void EvaluateAll(const double* knots_x, int point_count, const double* points,
+                 double* results, std::size_t count, Formula formula) noexcept {
   std::ptrdiff_t lo = 1;
   for (std::size_t i = 0; i < count; ++i) {
     const double x = points[i];
@@ -182,7 +182,8 @@ void Spline(const double* knots_x, const double* knots_y, int point_count,
     u[0] = 0.0;
   } else {
     c[0] = -0.5;
-    u[0] = (3.0 / (x[1] - x[0])) * ((y[1] - y[0]) / (x[1] - x[0]) - start_slope);
+    u[0] =
+        (3.0 / (x[1] - x[0])) * ((y[1] - y[0]) / (x[1] - x[0]) - start_slope);
   }
 
   for (std::size_t i = 1; i + 1 < n; ++i) {

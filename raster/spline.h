@@ -95,7 +95,7 @@ inline KnotInterval BracketKnots(const double* knots_x, int point_count,
                                  double eval_x) noexcept {
 #if defined(ZOR_HAVE_SSE2)
   using spline_detail::TakeIfAbove;
-  const double* at = knots_x + 1;  // knot lo
+  const double* at = knots_x + 1;      // knot lo
   std::ptrdiff_t w = point_count - 1;  // hi - lo
   while (w > 1) {
     const std::ptrdiff_t o1 = w >> 2;

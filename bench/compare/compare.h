@@ -26,11 +26,11 @@
 namespace zor::compare {
 
 struct Case {
-  std::string name;  // what is measured, e.g. "mmul 256x256"
-  std::string peer;  // the peer's routine, e.g. "dgemm (1 thread)"
-  std::string unit;  // the unit of `work`, e.g. "Mflop", "Mpixel"
-  double work = 1;   // units of work in one call of either side
-  double target = 0; // the ratio to reach (ours / peer speed); 0: report only
+  std::string name;   // what is measured, e.g. "mmul 256x256"
+  std::string peer;   // the peer's routine, e.g. "dgemm (1 thread)"
+  std::string unit;   // the unit of `work`, e.g. "Mflop", "Mpixel"
+  double work = 1;    // units of work in one call of either side
+  double target = 0;  // the ratio to reach (ours / peer speed); 0: report only
   std::function<void()> ours;
   std::function<void()> theirs;
   // Run after the timing: true when our output equals that of the plain
@@ -65,10 +65,10 @@ bool SameBits(const std::vector<T>& a, const std::vector<T>& b) {
 
 }  // namespace zor::compare
 
-#define ZOR_COMPARE_GROUP(group)                                    \
-  static std::vector<::zor::compare::Case> ZorCompareGroup_##group(); \
+#define ZOR_COMPARE_GROUP(group)                                        \
+  static std::vector<::zor::compare::Case> ZorCompareGroup_##group();   \
   static const ::zor::compare::Registrar zor_compare_registrar_##group( \
-      #group, ZorCompareGroup_##group);                             \
+      #group, ZorCompareGroup_##group);                                 \
   static std::vector<::zor::compare::Case> ZorCompareGroup_##group()
 
 #endif  // ZOR_MATH_BENCH_COMPARE_COMPARE_H

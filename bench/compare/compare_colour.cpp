@@ -8,18 +8,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "bench/compare/compare.h"
-#include "zor_math_internal/colour_rows.h"
 #include "frame/module_state.h"
 #include "zor_math.h"
+#include "zor_math_internal/colour_rows.h"
 
 namespace {
 
@@ -34,8 +33,8 @@ constexpr int kSide = 4096;
 // ratio to reach (0: report only).
 Case Described(const std::string& name, const std::string& peer,
                double target) {
-  return Case{name, peer, "Mpixel", kSide * static_cast<double>(kSide) * 1e-6,
-              target, {}, {}, {}};
+  return Case{name,   peer, "Mpixel", kSide * static_cast<double>(kSide) * 1e-6,
+              target, {},   {},       {}};
 }
 
 // FNV-1a over the bytes of an array: a row's outputs reduced to one value,
@@ -103,17 +102,17 @@ std::function<bool()> SameAsPlainLoops(ConvertRow convert_row) {
 // only stores its inputs (in the module-state scope for the double ones),
 // and for HSI2RGB that call with its two cosines.
 __attribute__((noinline, noipa)) void StoreOnly(unsigned char a,
-                                                 unsigned char b,
-                                                 unsigned char c, int* x,
-                                                 int* y, int* z) {
+                                                unsigned char b,
+                                                unsigned char c, int* x, int* y,
+                                                int* z) {
   *z = a;
   *y = b;
   *x = c;
 }
 
-__attribute__((noinline, noipa)) void StoreScoped(double a, double b,
-                                                   double c, double* x,
-                                                   double* y, double* z) {
+__attribute__((noinline, noipa)) void StoreScoped(double a, double b, double c,
+                                                  double* x, double* y,
+                                                  double* z) {
   const zor::frame::ModuleStateScope scope;
   *z = a;
   *y = b;
@@ -121,8 +120,8 @@ __attribute__((noinline, noipa)) void StoreScoped(double a, double b,
 }
 
 __attribute__((noinline, noipa)) void TwoCosines(double a, double b, double c,
-                                                  double* x, double* y,
-                                                  double* z) {
+                                                 double* x, double* y,
+                                                 double* z) {
   const zor::frame::ModuleStateScope scope;
   *x = std::cos(a * 0.017453293);
   *y = std::cos((60.0 - a) * 0.017453293);
@@ -149,12 +148,11 @@ void AddFloorCases(std::vector<Case>& cases) {
     KeepAlive(bytes->peer_output.data);
   };
   cases.push_back(std::move(c));
-  using DoubleCall = void (*)(double, double, double, double*, double*,
-                              double*);
+  using DoubleCall =
+      void (*)(double, double, double, double*, double*, double*);
   for (const auto& [name, call] :
        {std::pair<const char*, DoubleCall>{
-            "floor: a double call that only stores, in the scope",
-            StoreScoped},
+            "floor: a double call that only stores, in the scope", StoreScoped},
         std::pair<const char*, DoubleCall>{
             "floor: that call with HSI2RGB's two cosines", TwoCosines}}) {
     Case d = Described(name, "cv::cvtColor HSV2RGB, float image", 0);
@@ -207,12 +205,12 @@ Case ColourCase(const char* name, const char* peer,
 }
 
 void AddColourCases(std::vector<Case>& cases) {
-  cases.push_back(ColourCase<int>(
-      "RGBtoHSI per call, 4096^2", "cv::cvtColor RGB2HSV, 8-bit image",
-      MakeByteImage(5), cv::COLOR_RGB2HSV,
-      [](const unsigned char* p, int* out) {
-        RGBtoHSI(p[0], p[1], p[2], &out[0], &out[1], &out[2]);
-      }));
+  cases.push_back(
+      ColourCase<int>("RGBtoHSI per call, 4096^2",
+                      "cv::cvtColor RGB2HSV, 8-bit image", MakeByteImage(5),
+                      cv::COLOR_RGB2HSV, [](const unsigned char* p, int* out) {
+                        RGBtoHSI(p[0], p[1], p[2], &out[0], &out[1], &out[2]);
+                      }));
   cases.push_back(ColourCase<unsigned char>(
       "HSItoRGB per call, 4096^2", "cv::cvtColor HSV2RGB, 8-bit image",
       MakeByteImage(6), cv::COLOR_HSV2RGB,

@@ -14,7 +14,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <immintrin.h>
+#  include <immintrin.h>
 #endif
 
 #include <opencv2/core.hpp>
@@ -46,9 +46,9 @@ std::vector<float> Outer(const std::vector<float>& column,
 }
 
 std::vector<Kernel> Kernels(int side, float offset) {
-  const std::vector<float> smooth =
-      side == 3 ? std::vector<float>{1, 2, 1}
-                : std::vector<float>{1, 4, 6, 4, 1};
+  const std::vector<float> smooth = side == 3
+                                        ? std::vector<float>{1, 2, 1}
+                                        : std::vector<float>{1, 4, 6, 4, 1};
   const std::vector<float> derivative =
       side == 3 ? std::vector<float>{-1, 0, 1}
                 : std::vector<float>{-1, -2, 0, 2, 1};
@@ -71,8 +71,8 @@ std::vector<T> RandomRaster(std::mt19937& rng) {
   if constexpr (std::is_integral_v<T>) {
     using Wide = std::conditional_t<sizeof(T) < 4, int, std::int64_t>;
     // 32-bit pixels stay within 2^20 so that sums rarely saturate.
-    const Wide high = sizeof(T) < 4 ? Wide{std::numeric_limits<T>::max()}
-                                    : Wide{1} << 20;
+    const Wide high =
+        sizeof(T) < 4 ? Wide{std::numeric_limits<T>::max()} : Wide{1} << 20;
     const Wide low = std::is_signed_v<T> ? -high : 0;
     std::uniform_int_distribution<Wide> value(low, high);
     for (T& p : raster) p = static_cast<T>(value(rng));
@@ -129,8 +129,8 @@ Case MakeCase(const Shared<T>& d, int pixel_type, const char* type_name,
   auto kernel = std::make_shared<Kernel>(k);
   Case c;
   c.name = std::string("convolve ") + type_name +
-           (in_place ? " in place " : " ") + std::to_string(k.side) + "x" + std::to_string(k.side) + " " +
-           k.name;
+           (in_place ? " in place " : " ") + std::to_string(k.side) + "x" +
+           std::to_string(k.side) + " " + k.name;
   c.unit = "Mpixel";
   c.work = static_cast<double>(kSide) * kSide / 1e6;
   c.target = target_ratio;
@@ -195,10 +195,10 @@ __attribute__((target("avx2"))) void DoubleTerms(const double* pixels) {
   for (__m256d& s : sums) s = _mm256_setzero_pd();
   const __m256d w = _mm256_set1_pd(0.3);
   for (long t = 0; t < kTermSteps; ++t) {
-#pragma GCC unroll 16
+#  pragma GCC unroll 16
     for (int v = 0; v < kSums; ++v) {
-      const __m256d x = _mm256_add_pd(
-          sums[v], _mm256_mul_pd(_mm256_loadu_pd(pixels + v), w));
+      const __m256d x =
+          _mm256_add_pd(sums[v], _mm256_mul_pd(_mm256_loadu_pd(pixels + v), w));
       if constexpr (kRounding == Rounding::kSplitting) {
         const __m256d c = _mm256_mul_pd(x, _mm256_set1_pd(536870913.0));
         sums[v] = _mm256_sub_pd(c, _mm256_sub_pd(c, x));
@@ -223,10 +223,10 @@ __attribute__((target("avx2"))) void SingleTerms(const float* pixels,
   for (__m256& s : sums) s = _mm256_setzero_ps();
   const __m256 w = _mm256_set1_ps(0.3f);
   for (long t = 0; t < steps; ++t) {
-#pragma GCC unroll 16
+#  pragma GCC unroll 16
     for (int v = 0; v < kSums; ++v) {
-      sums[v] = _mm256_add_ps(
-          sums[v], _mm256_mul_ps(_mm256_loadu_ps(pixels + v), w));
+      sums[v] =
+          _mm256_add_ps(sums[v], _mm256_mul_ps(_mm256_loadu_ps(pixels + v), w));
     }
     __asm__("" : "+r"(pixels));
   }
@@ -237,8 +237,8 @@ Case TermCase(const char* rounding, void (*ours)(const double*)) {
   static const std::vector<double> doubles(64, 1.0);
   static const std::vector<float> singles(64, 1.0f);
   Case c;
-  c.name = std::string("term per lane: double, rounded to single by ") +
-           rounding;
+  c.name =
+      std::string("term per lane: double, rounded to single by ") + rounding;
   c.peer = "single mul + add";
   c.unit = "Glane-terms";
   c.work = static_cast<double>(kTermSteps) * kSums * 4 / 1e9;
@@ -283,12 +283,10 @@ ZOR_COMPARE_GROUP(convolve) {
   }
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx2")) {
-    cases.push_back(
-        TermCase("splitting", DoubleTerms<Rounding::kSplitting>));
+    cases.push_back(TermCase("splitting", DoubleTerms<Rounding::kSplitting>));
     cases.push_back(TermCase("2^29 x - (2^29 - 1) x, multiply and add",
                              DoubleTerms<Rounding::kAlternating>));
-    cases.push_back(
-        TermCase("conversion", DoubleTerms<Rounding::kConversion>));
+    cases.push_back(TermCase("conversion", DoubleTerms<Rounding::kConversion>));
   }
 #endif
   return cases;

@@ -99,16 +99,15 @@ void AddFitCases(std::vector<Case>& cases, int type, int count) {
   Case c;
   c.name = "CalcTransCoeff type " + std::to_string(type) + ", " +
            std::to_string(count) + " points";
-  c.peer = "GDALCreateGCPTransformer order " +
-           std::to_string(GdalOrder(type));
+  c.peer = "GDALCreateGCPTransformer order " + std::to_string(GdalOrder(type));
   c.unit = "fits";
   c.work = 1;
   c.target = 2.0;
   c.ours = [=] { *ours = FitResult::Of(type, *points); };
   c.theirs = [=] {
-    void* t = GDALCreateGCPTransformer(static_cast<int>(points->gcps.size()),
-                                       points->gcps.data(), GdalOrder(type),
-                                       FALSE);
+    void* t =
+        GDALCreateGCPTransformer(static_cast<int>(points->gcps.size()),
+                                 points->gcps.data(), GdalOrder(type), FALSE);
     KeepAlive(t);
     GDALDestroyGCPTransformer(t);
   };
@@ -128,8 +127,12 @@ struct Positions {
   std::vector<int> success;
 
   Positions()
-      : src_x(kCount), src_y(kCount), dst_x(kCount), dst_y(kCount),
-        gdal_z(kCount, 0.0), success(kCount) {
+      : src_x(kCount),
+        src_y(kCount),
+        dst_x(kCount),
+        dst_y(kCount),
+        gdal_z(kCount, 0.0),
+        success(kCount) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> position(0.0, 4000.0);
     for (int i = 0; i < kCount; ++i) {
@@ -157,11 +160,10 @@ struct Mapping {
     CalcTransCoeff(type, points.count, points.use.data(), points.src_x.data(),
                    points.src_y.data(), points.dst_x.data(),
                    points.dst_y.data(), coef_x.data(), coef_y.data(),
-                   resid.data(), resid.data() + 400, &rms[0], &rms[1],
-                   &rms[2]);
-    transformer = GDALCreateGCPTransformer(
-        static_cast<int>(points.gcps.size()), points.gcps.data(),
-        GdalOrder(type), FALSE);
+                   resid.data(), resid.data() + 400, &rms[0], &rms[1], &rms[2]);
+    transformer =
+        GDALCreateGCPTransformer(static_cast<int>(points.gcps.size()),
+                                 points.gcps.data(), GdalOrder(type), FALSE);
   }
   ~Mapping() { GDALDestroyGCPTransformer(transformer); }
   Mapping(const Mapping&) = delete;
@@ -203,8 +205,8 @@ void AddMappingCase(std::vector<Case>& cases, int type,
       const int n = std::min(kSlice, kCount - start);
       WithPlainLoops([&] {
         DoXYTransform(type, m->coef_x.data(), m->coef_y.data(), n,
-                      p.src_x.data() + start, p.src_y.data() + start,
-                      x.data(), y.data());
+                      p.src_x.data() + start, p.src_y.data() + start, x.data(),
+                      y.data());
       });
       const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(double);
       same = same &&
@@ -264,10 +266,9 @@ struct LeastSquares {
   }
 
   std::vector<double> Ours() {
-    zor::fit::LinearLeastSquares(rows.data(), observations.data(),
-                                 sigmas.data(), kRows, params.data(),
-                                 flags.data(), kParams, covariance_rows.data(),
-                                 &chi_square);
+    zor::fit::LinearLeastSquares(
+        rows.data(), observations.data(), sigmas.data(), kRows, params.data(),
+        flags.data(), kParams, covariance_rows.data(), &chi_square);
     std::vector<double> out = params;
     out.insert(out.end(), covariance.begin(), covariance.end());
     out.push_back(chi_square);
@@ -289,8 +290,8 @@ void AddLeastSquaresCase(std::vector<Case>& cases) {
     std::copy(p->observations.begin(), p->observations.end(), p->b.begin());
     int m = LeastSquares::kRows, n = LeastSquares::kParams, nrhs = 1, info = 0;
     const int lwork = static_cast<int>(p->work.size());
-    dgels_("N", &m, &n, &nrhs, p->a.data(), &m, p->b.data(), &m,
-           p->work.data(), &lwork, &info);
+    dgels_("N", &m, &n, &nrhs, p->a.data(), &m, p->b.data(), &m, p->work.data(),
+           &lwork, &info);
     KeepAlive(p->b[0]);
   };
   c.exact = [=] {

@@ -13,16 +13,16 @@
 #include "zor_math.h"
 
 extern "C" {
-void dgemm_(const char* transa, const char* transb, const int* m,
-            const int* n, const int* k, const double* alpha, const double* a,
-            const int* lda, const double* b, const int* ldb,
-            const double* beta, double* c, const int* ldc);
-void dgetrf_(const int* m, const int* n, double* a, const int* lda,
-             int* ipiv, int* info);
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n,
+            const int* k, const double* alpha, const double* a, const int* lda,
+            const double* b, const int* ldb, const double* beta, double* c,
+            const int* ldc);
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv,
+             int* info);
 void dgetri_(const int* n, double* a, const int* lda, const int* ipiv,
              double* work, const int* lwork, int* info);
-void dgesv_(const int* n, const int* nrhs, double* a, const int* lda,
-            int* ipiv, double* b, const int* ldb, int* info);
+void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv,
+            double* b, const int* ldb, int* info);
 }
 
 namespace {
@@ -65,28 +65,30 @@ Case MultiplyCase(int n) {
   d->b = Random(count, 2);
   d->c.assign(count, 0.0);
   const std::string size = std::to_string(n);
-  return Case{
-      "mmul " + size + "x" + size, "dgemm (1 thread)", "Mflop",
-      2.0 * n * n * n / 1e6, 0.5,
-      [d, n] {
-        mmul(d->a.data(), d->b.data(), d->c.data(), n, n, n, n);
-        KeepAlive(d->c[0]);
-      },
-      [d, n] {
-        // Row-major C = A B is column-major C^T = B^T A^T.
-        const double one = 1.0, zero = 0.0;
-        dgemm_("N", "N", &n, &n, &n, &one, d->b.data(), &n, d->a.data(), &n,
-               &zero, d->c.data(), &n);
-        KeepAlive(d->c[0]);
-      },
-      [d, n] {
-        std::vector<double> fast(d->c.size()), plain(d->c.size());
-        mmul(d->a.data(), d->b.data(), fast.data(), n, n, n, n);
-        WithPlainLoops([&] {
-          mmul(d->a.data(), d->b.data(), plain.data(), n, n, n, n);
-        });
-        return SameBits(fast, plain);
-      }};
+  return Case{"mmul " + size + "x" + size,
+              "dgemm (1 thread)",
+              "Mflop",
+              2.0 * n * n * n / 1e6,
+              0.5,
+              [d, n] {
+                mmul(d->a.data(), d->b.data(), d->c.data(), n, n, n, n);
+                KeepAlive(d->c[0]);
+              },
+              [d, n] {
+                // Row-major C = A B is column-major C^T = B^T A^T.
+                const double one = 1.0, zero = 0.0;
+                dgemm_("N", "N", &n, &n, &n, &one, d->b.data(), &n, d->a.data(),
+                       &n, &zero, d->c.data(), &n);
+                KeepAlive(d->c[0]);
+              },
+              [d, n] {
+                std::vector<double> fast(d->c.size()), plain(d->c.size());
+                mmul(d->a.data(), d->b.data(), fast.data(), n, n, n, n);
+                WithPlainLoops([&] {
+                  mmul(d->a.data(), d->b.data(), plain.data(), n, n, n, n);
+                });
+                return SameBits(fast, plain);
+              }};
 }
 
 Case InversionCase(int n) {
@@ -101,35 +103,38 @@ Case InversionCase(int n) {
   d->m = d->input;
   d->pivots.resize(n);
   d->work.resize(static_cast<std::size_t>(n) * 64);
-  return Case{
-      "minver " + std::to_string(n), "dgetrf+dgetri", "inverse",
-      1.0, 0.5,
-      [d, n] {
-        d->m = d->input;
-        minver(d->m.data(), n, n, 1e-300, &d->det);
-        KeepAlive(d->m[0]);
-      },
-      [d, n] {
-        d->m = d->input;
-        int info = 0;
-        const int lwork = static_cast<int>(d->work.size());
-        dgetrf_(&n, &n, d->m.data(), &n, d->pivots.data(), &info);
-        dgetri_(&n, d->m.data(), &n, d->pivots.data(), d->work.data(), &lwork,
-                &info);
-        KeepAlive(d->m[0]);
-      },
-      [d, n] {
-        std::vector<double> fast = d->input, plain = d->input;
-        double det_fast = 0, det_plain = 0;
-        const int status = minver(fast.data(), n, n, 1e-300, &det_fast);
-        int plain_status = -1;
-        WithPlainLoops([&] {
-          plain_status = minver(plain.data(), n, n, 1e-300, &det_plain);
-        });
-        fast.push_back(det_fast);
-        plain.push_back(det_plain);
-        return status == 0 && plain_status == 0 && SameBits(fast, plain);
-      }};
+  return Case{"minver " + std::to_string(n),
+              "dgetrf+dgetri",
+              "inverse",
+              1.0,
+              0.5,
+              [d, n] {
+                d->m = d->input;
+                minver(d->m.data(), n, n, 1e-300, &d->det);
+                KeepAlive(d->m[0]);
+              },
+              [d, n] {
+                d->m = d->input;
+                int info = 0;
+                const int lwork = static_cast<int>(d->work.size());
+                dgetrf_(&n, &n, d->m.data(), &n, d->pivots.data(), &info);
+                dgetri_(&n, d->m.data(), &n, d->pivots.data(), d->work.data(),
+                        &lwork, &info);
+                KeepAlive(d->m[0]);
+              },
+              [d, n] {
+                std::vector<double> fast = d->input, plain = d->input;
+                double det_fast = 0, det_plain = 0;
+                const int status = minver(fast.data(), n, n, 1e-300, &det_fast);
+                int plain_status = -1;
+                WithPlainLoops([&] {
+                  plain_status = minver(plain.data(), n, n, 1e-300, &det_plain);
+                });
+                fast.push_back(det_fast);
+                plain.push_back(det_plain);
+                return status == 0 && plain_status == 0 &&
+                       SameBits(fast, plain);
+              }};
 }
 
 Case SolverCase(int n, double target) {
@@ -145,8 +150,11 @@ Case SolverCase(int n, double target) {
   d->b = std::make_unique<RowMatrix>(b, n, 1);
   d->pivots.resize(n);
   return Case{
-      "GAUSSJ " + std::to_string(n) + ", 1 rhs", "dgesv", "system",
-      1.0, target,
+      "GAUSSJ " + std::to_string(n) + ", 1 rhs",
+      "dgesv",
+      "system",
+      1.0,
+      target,
       [d, n] {
         GAUSSJ(d->a->Reset(), n, d->b->Reset(), 1);
         KeepAlive(d->b->values[0]);
@@ -231,26 +239,29 @@ Case NewtonCase() {
   auto d = std::make_shared<Data>();
   d->j = std::make_unique<RowMatrix>(
       std::vector<double>{2, 1, 0.5, -1, 3, 0.25, 0.5, -0.75, 4}, 3, 3);
-  return Case{
-      "NonLinearNewton33", "the same arithmetic inline", "step", 1.0, 0.8,
-      [d] {
-        NonLinearNewton33(d->j->Reset(), 0.3, -1.1, 2.5, d->correction);
-        KeepAlive(d->correction[0]);
-      },
-      [d] {
-        InlineNewton33(d->j->Reset(), 0.3, -1.1, 2.5, d->correction);
-        KeepAlive(d->correction[0]);
-      },
-      [d] {
-        NonLinearNewton33(d->j->Reset(), 0.3, -1.1, 2.5, d->correction);
-        std::vector<double> fast = d->j->values;
-        fast.insert(fast.end(), d->correction, d->correction + 3);
-        InlineNewton33(d->j->Reset(), 0.3, -1.1, 2.5, d->correction);
-        std::vector<double> inline_steps = d->j->values;
-        inline_steps.insert(inline_steps.end(), d->correction,
-                            d->correction + 3);
-        return SameBits(fast, inline_steps);
-      }};
+  return Case{"NonLinearNewton33",
+              "the same arithmetic inline",
+              "step",
+              1.0,
+              0.8,
+              [d] {
+                NonLinearNewton33(d->j->Reset(), 0.3, -1.1, 2.5, d->correction);
+                KeepAlive(d->correction[0]);
+              },
+              [d] {
+                InlineNewton33(d->j->Reset(), 0.3, -1.1, 2.5, d->correction);
+                KeepAlive(d->correction[0]);
+              },
+              [d] {
+                NonLinearNewton33(d->j->Reset(), 0.3, -1.1, 2.5, d->correction);
+                std::vector<double> fast = d->j->values;
+                fast.insert(fast.end(), d->correction, d->correction + 3);
+                InlineNewton33(d->j->Reset(), 0.3, -1.1, 2.5, d->correction);
+                std::vector<double> inline_steps = d->j->values;
+                inline_steps.insert(inline_steps.end(), d->correction,
+                                    d->correction + 3);
+                return SameBits(fast, inline_steps);
+              }};
 }
 
 }  // namespace

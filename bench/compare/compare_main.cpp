@@ -14,10 +14,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "bench/compare/compare.h"
 #include "frame/cpu.h"
@@ -48,7 +47,8 @@ long Calibrate(const std::function<void()>& f, double min_time) {
     const double total = SecondsPerCall(f, calls) * static_cast<double>(calls);
     if (total >= min_time || calls > (1L << 40)) return calls;
     const double grow = total > 0 ? 1.4 * min_time / total : 10.0;
-    calls = std::max(calls + 1, static_cast<long>(calls * std::min(grow, 10.0)));
+    calls =
+        std::max(calls + 1, static_cast<long>(calls * std::min(grow, 10.0)));
   }
 }
 
@@ -147,9 +147,13 @@ int main(int argc, char** argv) {
 
   std::printf("Processor: %s; our vector path: %s\n", Processor().c_str(),
               IsaName(zor::cpu::Chosen()));
-  std::printf("Medians of %d alternating rounds of at least %.2f s a side; "
-              "ratio = our speed / peer speed.\n\n", rounds, min_time);
-  std::printf("| case | peer | ours | peer | unit/s | ratio | to reach | bits as plain loops |\n");
+  std::printf(
+      "Medians of %d alternating rounds of at least %.2f s a side; "
+      "ratio = our speed / peer speed.\n\n",
+      rounds, min_time);
+  std::printf(
+      "| case | peer | ours | peer | unit/s | ratio | to reach | bits as plain "
+      "loops |\n");
   std::printf("|---|---|---:|---:|---|---:|---|---|\n");
   std::fflush(stdout);
 
@@ -194,7 +198,9 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  std::printf("\n%d case(s) below their ratio, %d case(s) not bit-identical "
-              "to the plain loops.\n", below, inexact);
+  std::printf(
+      "\n%d case(s) below their ratio, %d case(s) not bit-identical "
+      "to the plain loops.\n",
+      below, inexact);
   return inexact ? 1 : 0;
 }

@@ -9,13 +9,12 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "bench/compare/compare.h"
 #include "frame/module_state.h"
@@ -102,8 +101,8 @@ void AddPolygonCases(std::vector<Case>& cases) {
       int inside = 0;
       for (std::size_t i = 0; i < d->point_xs.size(); ++i) {
         inside += IsInsidePolygon(d->point_xs[i], d->point_ys[i],
-                                  static_cast<int>(d->xs.size()),
-                                  d->xs.data(), d->ys.data());
+                                  static_cast<int>(d->xs.size()), d->xs.data(),
+                                  d->ys.data());
       }
       KeepAlive(inside);
     };
@@ -177,8 +176,8 @@ inline Bracket PlainBracket(const double* xs, int n, double x) {
   return {lo, hi, h, (xs[hi] - x) / h, (x - xs[lo]) / h};
 }
 
-inline double PlainSplint(const double* xs, const double* ys,
-                          const double* c, int n, double x) {
+inline double PlainSplint(const double* xs, const double* ys, const double* c,
+                          int n, double x) {
   const Bracket w = PlainBracket(xs, n, x);
   if (w.h == 0.0) return -1.0;
   return w.a * ys[w.lo] + w.b * ys[w.hi] +
@@ -187,8 +186,8 @@ inline double PlainSplint(const double* xs, const double* ys,
              (w.h * w.h) / 6.0;
 }
 
-inline double PlainDerivOne(const double* xs, const double* ys,
-                            const double* c, int n, double x) {
+inline double PlainDerivOne(const double* xs, const double* ys, const double* c,
+                            int n, double x) {
   const Bracket w = PlainBracket(xs, n, x);
   if (w.h == 0.0) return -1.0;
   return (ys[w.hi] - ys[w.lo]) / w.h -
@@ -208,8 +207,10 @@ using Evaluator = double (*)(const double*, const double*, const double*, int,
 
 // The floor of a spline call: the inline evaluator in a call that opens
 // the module-state scope, as every evaluator must.
-__attribute__((noinline, noipa)) double ScopedPlainSplint(
-    const double* xs, const double* ys, const double* c, int n, double x) {
+__attribute__((noinline, noipa)) double ScopedPlainSplint(const double* xs,
+                                                          const double* ys,
+                                                          const double* c,
+                                                          int n, double x) {
   const zor::frame::ModuleStateScope scope;
   return PlainSplint(xs, ys, c, n, x);
 }
@@ -221,9 +222,10 @@ void AddSplineCases(std::vector<Case>& cases) {
     Evaluator ours;
     Evaluator plain;
   };
-  for (const Pair& p : {Pair{"Splint", Splint, PlainSplint},
-                        Pair{"SplintDerivOne", SplintDerivOne, PlainDerivOne},
-                        Pair{"SplintDerivTwo", SplintDerivTwo, PlainDerivTwo}}) {
+  for (const Pair& p :
+       {Pair{"Splint", Splint, PlainSplint},
+        Pair{"SplintDerivOne", SplintDerivOne, PlainDerivOne},
+        Pair{"SplintDerivTwo", SplintDerivTwo, PlainDerivTwo}}) {
     const auto evaluate = [d](Evaluator f, const double* xs, const double* ys,
                               const double* c) {
       std::vector<double> values;
@@ -232,8 +234,8 @@ void AddSplineCases(std::vector<Case>& cases) {
       return values;
     };
     Case c = Named(std::string(p.name) + ", 1000 knots",
-           "plain bisection evaluator inline", "Mpoint", d->at.size() * 1e-6,
-           0.8);
+                   "plain bisection evaluator inline", "Mpoint",
+                   d->at.size() * 1e-6, 0.8);
     c.ours = [d, f = p.ours] {
       double sum = 0;
       for (double x : d->at) {
@@ -306,11 +308,11 @@ void AddSplineCases(std::vector<Case>& cases) {
 
 struct ClassData {
   int bands = 0, classes = 0, pixels = 0;
-  std::vector<double> pixel;          // pixels x bands
-  std::vector<double> means;          // classes x bands
-  std::vector<double> half_widths;    // classes x bands
-  std::vector<double> deviations;     // pixels x classes x bands
-  std::vector<double> inverses;       // classes x bands x bands
+  std::vector<double> pixel;        // pixels x bands
+  std::vector<double> means;        // classes x bands
+  std::vector<double> half_widths;  // classes x bands
+  std::vector<double> deviations;   // pixels x classes x bands
+  std::vector<double> inverses;     // classes x bands x bands
   std::vector<double> priors, determinants, square_norms;
 };
 
@@ -471,8 +473,8 @@ const double* DeviationsOf(const ClassData& d, int p) {
 const Rule kRules[] = {
     {"MinDis_Classify",
      [](const ClassData& d, int p, double* out, double*, double*) {
-       return MinDis_Classify(d.bands, d.classes, PixelOf(d, p),
-                              d.means.data(), 0, 0.0, out);
+       return MinDis_Classify(d.bands, d.classes, PixelOf(d, p), d.means.data(),
+                              0, 0.0, out);
      },
      [](const ClassData& d, int p, double* out) {
        return InlineMinDis(d, PixelOf(d, p), out);
@@ -521,9 +523,10 @@ void AddClassifierCases(std::vector<Case>& cases) {
     const int pixels = 1 << 14;
     auto d = MakeClasses(shape.bands, shape.classes, pixels);
     for (const Rule& rule : kRules) {
-      Case c = Named(std::string(rule.name) + ", " + std::to_string(shape.bands) +
-                 " bands, " + std::to_string(shape.classes) + " classes",
-             "the same formula inline", "Mpixel", pixels * 1e-6, 0.9);
+      Case c =
+          Named(std::string(rule.name) + ", " + std::to_string(shape.bands) +
+                    " bands, " + std::to_string(shape.classes) + " classes",
+                "the same formula inline", "Mpixel", pixels * 1e-6, 0.9);
       c.ours = [d, f = rule.ours] {
         std::vector<double> row(d->bands);
         double scalar = 0, value = 0;
@@ -572,7 +575,8 @@ void AddNormalCase(std::vector<Case>& cases) {
   std::mt19937_64 rng(13);
   std::uniform_real_distribution<double> value(-7.0, 7.0);
   for (int i = 0; i < (1 << 18); ++i) xs->push_back(value(rng));
-  Case c = Named("Normal_Prob", "0.5*erfc(-x/sqrt 2)", "Mcall", xs->size() * 1e-6, 0);
+  Case c = Named("Normal_Prob", "0.5*erfc(-x/sqrt 2)", "Mcall",
+                 xs->size() * 1e-6, 0);
   c.ours = [xs] {
     double sum = 0;
     for (double x : *xs) sum += Normal_Prob(x);

@@ -48,10 +48,8 @@ void Hsi2RgbRow(const double* in, double* out, std::size_t count,
 // The same from single-precision channels, each taken to double exactly as
 // the exports take their arguments: the results of the double rows on the
 // widened values.
-void Rgb2HsiRow(const float* in, double* out, std::size_t count,
-                Layout layout);
-void Hsi2RgbRow(const float* in, double* out, std::size_t count,
-                Layout layout);
+void Rgb2HsiRow(const float* in, double* out, std::size_t count, Layout layout);
+void Hsi2RgbRow(const float* in, double* out, std::size_t count, Layout layout);
 
 // Calls convert(a, b, c, &x, &y, &z) for every pixel of a row, with the
 // pixel's three channels of `in` as a, b, c and its three of `out` as x, y,

@@ -42,8 +42,7 @@ int GaussJordan(double** matrix, int order, double** rhs,
 struct Spread {
   using Work = void (*)(void* context, std::size_t begin,
                         std::size_t end) noexcept;
-  void (*run)(void* self, std::size_t count, Work work,
-              void* context) noexcept;
+  void (*run)(void* self, std::size_t count, Work work, void* context) noexcept;
   void* self;
 };
 
@@ -65,7 +64,8 @@ struct InversionScratch {
 // outside it (independent columns) is shared out through it; nullptr runs
 // everything on the calling thread. Returns kStatusOk, or
 // kStatusPivotBelowThreshold with the matrix and *determinant as minver
-// leaves them (a matrix holding a NaN: untouched, *determinant NaN). threshold must be positive (not checked here).
+// leaves them (a matrix holding a NaN: untouched, *determinant NaN). threshold
+// must be positive (not checked here).
 int InvertInPlace(double* matrix, std::size_t n, std::size_t stride,
                   double threshold, double* determinant,
                   const InversionScratch& scratch,

@@ -12,13 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
 #if defined(__linux__)
-#include <sys/mman.h>
+#  include <sys/mman.h>
 #endif
 
 #include "core.h"
@@ -89,12 +89,14 @@ BlockCache& Cache() {
 
 }  // namespace
 
-py::tuple NewResult(const std::vector<py::ssize_t>& shape, const py::dtype& dtype) {
+py::tuple NewResult(const std::vector<py::ssize_t>& shape,
+                    const py::dtype& dtype) {
   std::size_t bytes = static_cast<std::size_t>(dtype.itemsize());
   bool too_big = false;
   for (const py::ssize_t n : shape) {
     Require(n >= 0, "shape must not be negative");
-    too_big |= __builtin_mul_overflow(bytes, static_cast<std::size_t>(n), &bytes);
+    too_big |=
+        __builtin_mul_overflow(bytes, static_cast<std::size_t>(n), &bytes);
   }
   // NumPy tells an impossible size itself.
   if (too_big || bytes < kCachedBytes) {
@@ -111,7 +113,8 @@ py::tuple NewResult(const std::vector<py::ssize_t>& shape, const py::dtype& dtyp
     const auto start = reinterpret_cast<std::uintptr_t>(block.data);
     const std::uintptr_t first = (start + 4095) / 4096 * 4096;
     if (start + bytes > first) {
-      madvise(reinterpret_cast<void*>(first), start + bytes - first, MADV_HUGEPAGE);
+      madvise(reinterpret_cast<void*>(first), start + bytes - first,
+              MADV_HUGEPAGE);
     }
 #endif
   }

@@ -5,9 +5,9 @@
 #include <random>
 #include <string>
 
-#include "zor_math_internal/network_weights.h"
 #include "core.h"
 #include "zor_math.h"
+#include "zor_math_internal/network_weights.h"
 
 namespace zorpy {
 namespace {
@@ -30,9 +30,10 @@ ImageShape ShapeOf(const py::array& image) {
 // The number of classes of a (classes, bands) table.
 std::size_t ClassCount(const py::array& table, const char* name,
                        std::size_t bands) {
-  Require(table.ndim() == 2 && static_cast<std::size_t>(table.shape(1)) == bands,
-          std::string(name) + " must have shape (classes, " +
-              std::to_string(bands) + ")");
+  Require(
+      table.ndim() == 2 && static_cast<std::size_t>(table.shape(1)) == bands,
+      std::string(name) + " must have shape (classes, " +
+          std::to_string(bands) + ")");
   const std::size_t classes = static_cast<std::size_t>(table.shape(0));
   AsInt(classes, "the number of classes");
   return classes;
@@ -48,25 +49,27 @@ void ClassifyImage(const py::array& image, py::array& classes_out,
                    py::array& values_out, std::size_t scratch_size,
                    std::size_t steps, int threads, Classify classify) {
   const ImageShape shape = ShapeOf(image);
-  std::int32_t* classes = Out<std::int32_t>(classes_out, "classes", shape.pixels);
+  std::int32_t* classes =
+      Out<std::int32_t>(classes_out, "classes", shape.pixels);
   double* values = Out<double>(values_out, "values", shape.pixels);
   WithRasterType(image, "image", [&](auto zero) {
     using T = decltype(zero);
     const T* data = In<T>(image, "image", shape.bands * shape.pixels);
     WorkerScratch scratch(WorkerCount(shape.pixels, threads),
                           shape.bands + scratch_size);
-    ParallelFor(shape.pixels, threads,
-                [&](std::size_t worker, std::size_t begin, std::size_t end) {
-                  double* pixel = scratch[worker];
-                  double* work = pixel + shape.bands;
-                  for (std::size_t p = begin; p < end; ++p) {
-                    for (std::size_t b = 0; b < shape.bands; ++b) {
-                      pixel[b] = static_cast<double>(data[b * shape.pixels + p]);
-                    }
-                    classes[p] = classify(pixel, work, &values[p]);
-                  }
-                },
-                GrainFor(static_cast<double>(steps) + shape.bands));
+    ParallelFor(
+        shape.pixels, threads,
+        [&](std::size_t worker, std::size_t begin, std::size_t end) {
+          double* pixel = scratch[worker];
+          double* work = pixel + shape.bands;
+          for (std::size_t p = begin; p < end; ++p) {
+            for (std::size_t b = 0; b < shape.bands; ++b) {
+              pixel[b] = static_cast<double>(data[b * shape.pixels + p]);
+            }
+            classes[p] = classify(pixel, work, &values[p]);
+          }
+        },
+        GrainFor(static_cast<double>(steps) + shape.bands));
   });
 }
 
@@ -143,8 +146,8 @@ void Mahalanobis(const py::array& image, const py::array& means,
                  int threads) {
   ClassifyByDeviations(
       image, means, inverse_covariances, classes, values, threads,
-      [=](int bands, int count, const double* deviations,
-          const double* inverse, double* work_row, double* value) {
+      [=](int bands, int count, const double* deviations, const double* inverse,
+          double* work_row, double* value) {
         return Mahala_Classify(bands, count, deviations, inverse, use_threshold,
                                threshold, value, work_row, work_row + bands);
       });
@@ -159,8 +162,8 @@ void MaximumLikelihood(const py::array& image, const py::array& means,
   const double* d = In<double>(determinants, "determinants", count);
   ClassifyByDeviations(
       image, means, inverse_covariances, classes, values, threads,
-      [=](int bands, int count, const double* deviations,
-          const double* inverse, double* work_row, double* value) {
+      [=](int bands, int count, const double* deviations, const double* inverse,
+          double* work_row, double* value) {
         return MaxLike_Classify(bands, count, deviations, inverse, p, d, value,
                                 work_row, work_row + bands);
       });
@@ -179,7 +182,8 @@ void SpectralAngle(const py::array& image, const py::array& spectra,
   ClassifyImage(image, classes, values, 0, count * shape.bands, threads,
                 [=](const double* pixel, double*, double* value) {
                   return SpectralAngle_Classify(bands, class_count, pixel, s, n,
-                                                use_threshold, threshold, value);
+                                                use_threshold, threshold,
+                                                value);
                 });
 }
 
@@ -201,11 +205,12 @@ Network NetworkOf(const py::array& input_weights,
   const std::size_t inputs = static_cast<std::size_t>(input_weights.shape(0));
   const std::size_t hiddens = static_cast<std::size_t>(input_weights.shape(1));
   const std::size_t outputs = static_cast<std::size_t>(output_weights.shape(1));
-  return Network{AsInt(inputs, "the number of inputs"),
-                 AsInt(hiddens, "the number of hidden nodes"),
-                 AsInt(outputs, "the number of outputs"),
-                 In<double>(input_weights, "input_weights", inputs * hiddens),
-                 In<double>(output_weights, "output_weights", hiddens * outputs)};
+  return Network{
+      AsInt(inputs, "the number of inputs"),
+      AsInt(hiddens, "the number of hidden nodes"),
+      AsInt(outputs, "the number of outputs"),
+      In<double>(input_weights, "input_weights", inputs * hiddens),
+      In<double>(output_weights, "output_weights", hiddens * outputs)};
 }
 
 // Seedable initialisation: the library's scaling of one draw per weight,
@@ -215,8 +220,9 @@ void NetworkInit(py::array& input_weights, py::array& output_weights,
   const Network net = NetworkOf(input_weights, output_weights);
   double* in = Out<double>(input_weights, "input_weights",
                            static_cast<std::size_t>(net.inputs) * net.hiddens);
-  double* out = Out<double>(output_weights, "output_weights",
-                            static_cast<std::size_t>(net.hiddens) * net.outputs);
+  double* out =
+      Out<double>(output_weights, "output_weights",
+                  static_cast<std::size_t>(net.hiddens) * net.outputs);
   std::mt19937_64 generator(seed);
   zor::classify::InitWeights(
       net.inputs, net.hiddens, net.outputs, in, out,
@@ -234,13 +240,14 @@ void NetworkInit(py::array& input_weights, py::array& output_weights,
 // before their update. A signal (Ctrl-C) stops the training between two
 // samples, the weights as the samples before updated them.
 void NetworkTrain(py::array& input_weights, py::array& output_weights,
-                  const py::array& samples, const py::array& labels,
-                  int epochs, double learning_rate, py::array& history) {
+                  const py::array& samples, const py::array& labels, int epochs,
+                  double learning_rate, py::array& history) {
   const Network net = NetworkOf(input_weights, output_weights);
   double* in = Out<double>(input_weights, "input_weights",
                            static_cast<std::size_t>(net.inputs) * net.hiddens);
-  double* out = Out<double>(output_weights, "output_weights",
-                            static_cast<std::size_t>(net.hiddens) * net.outputs);
+  double* out =
+      Out<double>(output_weights, "output_weights",
+                  static_cast<std::size_t>(net.hiddens) * net.outputs);
   Require(samples.ndim() == 2 && samples.shape(1) == net.inputs,
           "samples must have shape (n, " + std::to_string(net.inputs) + ")");
   const std::size_t n = static_cast<std::size_t>(samples.shape(0));
@@ -248,7 +255,8 @@ void NetworkTrain(py::array& input_weights, py::array& output_weights,
   Require(epochs >= 0, "epochs must not be negative");
   const double* x = In<double>(samples, "samples", n * net.inputs);
   const double* y = In<double>(labels, "labels", n);
-  double* h = Out<double>(history, "history", static_cast<std::size_t>(epochs) * 3);
+  double* h =
+      Out<double>(history, "history", static_cast<std::size_t>(epochs) * 3);
   std::vector<double> hidden(net.hiddens), output(net.outputs),
       hidden_delta(net.hiddens), output_delta(net.outputs);
 
@@ -263,18 +271,19 @@ void NetworkTrain(py::array& input_weights, py::array& output_weights,
         Forward_Prop(net.inputs, net.hiddens, net.outputs, input, hidden.data(),
                      output.data(), in, out);
         int correct = 0;
-        error_sum += Calculate_Error(static_cast<int>(i), net.outputs, y,
-                                     output.data(), output_delta.data(),
-                                     &max_error, &correct);
+        error_sum +=
+            Calculate_Error(static_cast<int>(i), net.outputs, y, output.data(),
+                            output_delta.data(), &max_error, &correct);
         correct_count += correct != 0;
-        Backward_Prop(learning_rate, net.inputs, net.hiddens, net.outputs, input,
-                      hidden.data(), output.data(), in, out, hidden_delta.data(),
-                      output_delta.data());
+        Backward_Prop(learning_rate, net.inputs, net.hiddens, net.outputs,
+                      input, hidden.data(), output.data(), in, out,
+                      hidden_delta.data(), output_delta.data());
       }
       const double count = static_cast<double>(n);
       h[3 * epoch] = n > 0 ? error_sum / count : 0.0;
       h[3 * epoch + 1] = max_error;
-      h[3 * epoch + 2] = n > 0 ? static_cast<double>(correct_count) / count : 0.0;
+      h[3 * epoch + 2] =
+          n > 0 ? static_cast<double>(correct_count) / count : 0.0;
     }
   });
 }
@@ -286,17 +295,16 @@ void NetworkClassify(const py::array& input_weights,
   Require(ShapeOf(image).bands == static_cast<std::size_t>(net.inputs),
           "image must have one band per network input (" +
               std::to_string(net.inputs) + ")");
-  ClassifyImage(image, classes, values,
-                static_cast<std::size_t>(net.hiddens) + net.outputs,
-                (static_cast<std::size_t>(net.inputs) + net.outputs + 20) *
-                    static_cast<std::size_t>(net.hiddens),
-                threads,
-                [net](const double* pixel, double* work, double* value) {
-                  return NeuralNet_Classify(net.inputs, net.hiddens, net.outputs,
-                                            net.input_weights, net.output_weights,
-                                            pixel, work, work + net.hiddens,
-                                            value);
-                });
+  ClassifyImage(
+      image, classes, values,
+      static_cast<std::size_t>(net.hiddens) + net.outputs,
+      (static_cast<std::size_t>(net.inputs) + net.outputs + 20) *
+          static_cast<std::size_t>(net.hiddens),
+      threads, [net](const double* pixel, double* work, double* value) {
+        return NeuralNet_Classify(net.inputs, net.hiddens, net.outputs,
+                                  net.input_weights, net.output_weights, pixel,
+                                  work, work + net.hiddens, value);
+      });
 }
 
 }  // namespace
@@ -306,7 +314,8 @@ void RegisterClassify(py::module_& m) {
   m.def("minimum_distance", &MinimumDistance, "image"_a, "means"_a,
         "use_threshold"_a, "threshold"_a, "classes"_a, "values"_a, "threads"_a);
   m.def("parallelepiped", &Parallelepiped, "image"_a, "means"_a,
-        "half_widths"_a, "force_assign"_a, "classes"_a, "values"_a, "threads"_a);
+        "half_widths"_a, "force_assign"_a, "classes"_a, "values"_a,
+        "threads"_a);
   m.def("mahalanobis", &Mahalanobis, "image"_a, "means"_a,
         "inverse_covariances"_a, "use_threshold"_a, "threshold"_a, "classes"_a,
         "values"_a, "threads"_a);

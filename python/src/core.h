@@ -89,12 +89,18 @@ T* Out(py::array& array, const char* name, std::size_t count) {
 // that rasters come in; a TypeError names the argument otherwise.
 template <class Body>
 auto WithRasterType(const py::array& array, const char* name, Body&& body) {
-  if (py::isinstance<py::array_t<std::uint8_t>>(array)) return body(std::uint8_t{});
-  if (py::isinstance<py::array_t<std::int8_t>>(array)) return body(std::int8_t{});
-  if (py::isinstance<py::array_t<std::uint16_t>>(array)) return body(std::uint16_t{});
-  if (py::isinstance<py::array_t<std::int16_t>>(array)) return body(std::int16_t{});
-  if (py::isinstance<py::array_t<std::uint32_t>>(array)) return body(std::uint32_t{});
-  if (py::isinstance<py::array_t<std::int32_t>>(array)) return body(std::int32_t{});
+  if (py::isinstance<py::array_t<std::uint8_t>>(array))
+    return body(std::uint8_t{});
+  if (py::isinstance<py::array_t<std::int8_t>>(array))
+    return body(std::int8_t{});
+  if (py::isinstance<py::array_t<std::uint16_t>>(array))
+    return body(std::uint16_t{});
+  if (py::isinstance<py::array_t<std::int16_t>>(array))
+    return body(std::int16_t{});
+  if (py::isinstance<py::array_t<std::uint32_t>>(array))
+    return body(std::uint32_t{});
+  if (py::isinstance<py::array_t<std::int32_t>>(array))
+    return body(std::int32_t{});
   if (py::isinstance<py::array_t<float>>(array)) return body(float{});
   if (py::isinstance<py::array_t<double>>(array)) return body(double{});
   throw py::type_error(std::string(name) + " has unsupported dtype " +
@@ -162,8 +168,8 @@ inline std::size_t MaxWorkers() {
 // `threads` itself when positive, else one per core, never more than the
 // items nor than MaxWorkers().
 inline std::size_t WorkerCount(std::size_t count, int threads) {
-  const std::size_t wanted = threads > 0 ? static_cast<std::size_t>(threads)
-                                         : detail::CoreCount();
+  const std::size_t wanted =
+      threads > 0 ? static_cast<std::size_t>(threads) : detail::CoreCount();
   return std::max<std::size_t>(1, std::min({wanted, count, MaxWorkers()}));
 }
 
@@ -250,7 +256,8 @@ void RunOnWorkers(std::size_t workers, const Work& work) {
   const Task task = [](void* context, std::size_t worker) noexcept {
     (*static_cast<const Work*>(context))(worker);
   };
-  if (RunOnPool(workers - 1, task, const_cast<void*>(static_cast<const void*>(&work)))) {
+  if (RunOnPool(workers - 1, task,
+                const_cast<void*>(static_cast<const void*>(&work)))) {
     return;
   }
   std::vector<std::thread> own;
@@ -305,8 +312,9 @@ inline std::size_t GrainFor(double nanoseconds) {
 // count / grain (at least one).
 inline std::size_t GrainedWorkers(std::size_t count, int threads,
                                   std::size_t grain) {
-  return std::min(WorkerCount(count, threads),
-                  std::max<std::size_t>(1, count / std::max<std::size_t>(1, grain)));
+  return std::min(
+      WorkerCount(count, threads),
+      std::max<std::size_t>(1, count / std::max<std::size_t>(1, grain)));
 }
 
 // Runs body(worker, begin, end) over consecutive ranges that together
@@ -352,7 +360,8 @@ void ParallelFor(std::size_t count, int threads, Body&& body,
         body(worker, begin, std::min(count, begin + size));
         block.Finished();
         // Worker 0 is the calling thread.
-        if (worker == 0 && watch.Stopped()) stop.store(true, std::memory_order_relaxed);
+        if (worker == 0 && watch.Stopped())
+          stop.store(true, std::memory_order_relaxed);
       }
     };
     if (workers == 1) {
@@ -384,7 +393,8 @@ class WorkerScratch {
 // A new C-ordered array of `shape` and `dtype` for a result, and whether
 // its memory is fresh from the system (its pages not yet touched). Large
 // ones reuse the memory of large results freed before (buffers.cpp).
-py::tuple NewResult(const std::vector<py::ssize_t>& shape, const py::dtype& dtype);
+py::tuple NewResult(const std::vector<py::ssize_t>& shape,
+                    const py::dtype& dtype);
 
 void RegisterClassify(py::module_& module);
 void RegisterFit(py::module_& module);

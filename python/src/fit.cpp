@@ -52,7 +52,8 @@ Centring CentringOf(const std::int32_t* use, const double* src,
   bool unordered = false;
   for (std::size_t i = 0; i < n; ++i) {
     if (use[i] == 0) continue;
-    for (const double d : {std::fabs(src[2 * i] - c.x0), std::fabs(src[2 * i + 1] - c.y0)}) {
+    for (const double d :
+         {std::fabs(src[2 * i] - c.x0), std::fabs(src[2 * i + 1] - c.y0)}) {
       if (d != d) unordered = true;
       reach = std::max(reach, d);
     }
@@ -148,25 +149,29 @@ void ApplyTransform(int transform_type, const py::array& coef_x,
   const std::size_t n = static_cast<std::size_t>(points.shape(0));
   const double* p = In<double>(points, "points", 2 * n);
   double* q = Out<double>(out, "out", 2 * n);
-  ParallelFor(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-    // DoXYTransform takes the coordinates as separate columns.
-    constexpr std::size_t kBlock = 256;
-    double xs[kBlock], ys[kBlock], xt[kBlock], yt[kBlock];
-    for (std::size_t start = begin; start < end; start += kBlock) {
-      const std::size_t m = std::min(kBlock, end - start);
-      const double* src = p + 2 * start;
-      for (std::size_t i = 0; i < m; ++i) {
-        xs[i] = centred ? (src[2 * i] - x0) * scale : src[2 * i];
-        ys[i] = centred ? (src[2 * i + 1] - y0) * scale : src[2 * i + 1];
-      }
-      DoXYTransform(transform_type, cx, cy, static_cast<int>(m), xs, ys, xt, yt);
-      double* dst = q + 2 * start;
-      for (std::size_t i = 0; i < m; ++i) {
-        dst[2 * i] = centred ? xt[i] + x0_out : xt[i];
-        dst[2 * i + 1] = centred ? yt[i] + y0_out : yt[i];
-      }
-    }
-  }, GrainFor(3.5));
+  ParallelFor(
+      n, threads,
+      [&](std::size_t, std::size_t begin, std::size_t end) {
+        // DoXYTransform takes the coordinates as separate columns.
+        constexpr std::size_t kBlock = 256;
+        double xs[kBlock], ys[kBlock], xt[kBlock], yt[kBlock];
+        for (std::size_t start = begin; start < end; start += kBlock) {
+          const std::size_t m = std::min(kBlock, end - start);
+          const double* src = p + 2 * start;
+          for (std::size_t i = 0; i < m; ++i) {
+            xs[i] = centred ? (src[2 * i] - x0) * scale : src[2 * i];
+            ys[i] = centred ? (src[2 * i + 1] - y0) * scale : src[2 * i + 1];
+          }
+          DoXYTransform(transform_type, cx, cy, static_cast<int>(m), xs, ys, xt,
+                        yt);
+          double* dst = q + 2 * start;
+          for (std::size_t i = 0; i < m; ++i) {
+            dst[2 * i] = centred ? xt[i] + x0_out : xt[i];
+            dst[2 * i + 1] = centred ? yt[i] + y0_out : yt[i];
+          }
+        }
+      },
+      GrainFor(3.5));
 }
 
 // PolyFit. Returns (status, rms, chi_square); the outputs are written only
@@ -199,8 +204,9 @@ py::tuple PolynomialFit(int degree, const py::array& use_flags,
 // scaled to unit norm. The eigenvalues of its Gram matrix are the squared
 // singular values; a smallest one above 1e-8 of the largest (bounded
 // through the Cholesky factor, below) puts the singular values' ratio above
-// 1e-4, far above the rank tolerance the package documents. false means "not certainly": the caller then computes the
-// rank itself. Points that are not finite give false.
+// 1e-4, far above the rank tolerance the package documents. false means "not
+// certainly": the caller then computes the rank itself. Points that are not
+// finite give false.
 bool DesignClearlyFullRank(int transform_type, const py::array& use_flags,
                            const py::array& src) {
   const std::size_t k = CoefficientCount(transform_type);
@@ -232,7 +238,16 @@ bool DesignClearlyFullRank(int transform_type, const py::array& use_flags,
       {{1, 0}, {0, 1}, {0, 0}},
       {{1, 0}, {0, 1}, {1, 1}, {0, 0}},
       {{2, 0}, {0, 2}, {1, 1}, {1, 0}, {0, 1}, {0, 0}},
-      {{3, 0}, {0, 3}, {2, 1}, {1, 2}, {2, 0}, {0, 2}, {1, 1}, {1, 0}, {0, 1}, {0, 0}}};
+      {{3, 0},
+       {0, 3},
+       {2, 1},
+       {1, 2},
+       {2, 0},
+       {0, 2},
+       {1, 1},
+       {1, 0},
+       {0, 1},
+       {0, 0}}};
   const auto& powers = kPowers[transform_type - 1];
   std::vector<double> design(m * k);
   for (std::size_t i = 0; i < m; ++i) {
@@ -295,14 +310,14 @@ bool DesignClearlyFullRank(int transform_type, const py::array& use_flags,
 
 void RegisterFit(py::module_& m) {
   using namespace pybind11::literals;
-  m.def("fit_points", &FitPoints, "transform_type"_a, "use"_a, "src"_a,
-        "dst"_a, "centred"_a, "coef_x"_a, "coef_y"_a, "residuals"_a,
+  m.def("fit_points", &FitPoints, "transform_type"_a, "use"_a, "src"_a, "dst"_a,
+        "centred"_a, "coef_x"_a, "coef_y"_a, "residuals"_a,
         "residual_lengths"_a);
   m.def("design_clearly_full_rank", &DesignClearlyFullRank, "transform_type"_a,
         "use"_a, "src"_a);
   m.def("apply_transform", &ApplyTransform, "transform_type"_a, "coef_x"_a,
-        "coef_y"_a, "points"_a, "out"_a, "centred"_a, "x0"_a, "y0"_a,
-        "scale"_a, "x0_out"_a, "y0_out"_a, "threads"_a);
+        "coef_y"_a, "points"_a, "out"_a, "centred"_a, "x0"_a, "y0"_a, "scale"_a,
+        "x0_out"_a, "y0_out"_a, "threads"_a);
   m.def("poly_fit", &PolynomialFit, "degree"_a, "use"_a, "x"_a, "y"_a,
         "sigma"_a, "coefficients"_a, "residuals"_a);
 }

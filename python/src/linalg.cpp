@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core.h"
-#include "zor_math_internal/linear_algebra.h"
 #include "zor_math.h"
+#include "zor_math_internal/linear_algebra.h"
 
 namespace zorpy {
 namespace {
@@ -95,16 +95,15 @@ void InvertStack(py::array& stack, double threshold, py::array& status,
       }
       return;
     }
-    ParallelForReleased(count, workers,
-                        [&](std::size_t worker, std::size_t begin,
-                            std::size_t end) {
-                          const zor::linalg::InversionScratch s = scratch(worker);
-                          for (std::size_t i = begin; i < end; ++i) {
-                            codes[i] = zor::linalg::InvertInPlace(
-                                a + i * n * n, n, n, threshold, &dets[i], s,
-                                nullptr);
-                          }
-                        });
+    ParallelForReleased(
+        count, workers,
+        [&](std::size_t worker, std::size_t begin, std::size_t end) {
+          const zor::linalg::InversionScratch s = scratch(worker);
+          for (std::size_t i = begin; i < end; ++i) {
+            codes[i] = zor::linalg::InvertInPlace(
+                a + i * n * n, n, n, threshold, &dets[i], s, nullptr);
+          }
+        });
   });
 }
 
@@ -131,7 +130,8 @@ void SolveStack(py::array& a_stack, py::array& b_stack, py::array& status,
   std::vector<double*> rows(workers * 2 * n);
   WithoutGil([&] {
     ParallelForReleased(
-        count, workers, [&](std::size_t worker, std::size_t begin, std::size_t end) {
+        count, workers,
+        [&](std::size_t worker, std::size_t begin, std::size_t end) {
           double** a_rows = rows.data() + worker * 2 * n;
           double** b_rows = a_rows + n;
           for (std::size_t i = begin; i < end; ++i) {

@@ -63,9 +63,10 @@ void Spans(const Edge* edges, std::size_t count, std::int64_t row_begin,
     for (; next < count && edges[next].first_row <= row; ++next) {
       active.push_back(next);
     }
-    active.erase(std::remove_if(active.begin(), active.end(),
-                                [&](std::size_t e) { return edges[e].last_row < row; }),
-                 active.end());
+    active.erase(
+        std::remove_if(active.begin(), active.end(),
+                       [&](std::size_t e) { return edges[e].last_row < row; }),
+        active.end());
     if (active.empty()) {
       if (next == count) return;
       continue;
@@ -75,11 +76,14 @@ void Spans(const Edge* edges, std::size_t count, std::int64_t row_begin,
       crossings.push_back({edges[e].Column(row), edges[e].direction});
     }
     std::sort(crossings.begin(), crossings.end(),
-              [](const Crossing& a, const Crossing& b) { return a.column < b.column; });
+              [](const Crossing& a, const Crossing& b) {
+                return a.column < b.column;
+              });
     int winding = 0;
     std::int64_t start = 0;
     for (const Crossing& c : crossings) {
-      const std::int64_t column = std::clamp<std::int64_t>(c.column, 0, columns);
+      const std::int64_t column =
+          std::clamp<std::int64_t>(c.column, 0, columns);
       if (winding != 0 && column > start) span(row, start, column);
       start = column;
       winding = nonzero ? winding + c.direction : winding ^ 1;
@@ -110,7 +114,8 @@ void Spans(const Edge* edges, std::size_t count, std::int64_t row_begin,
 //   is off its line, comes from exact comparisons. The sign of a slanted
 //   edge from A to B (A the earlier vertex) comes from its line offset,
 //   which is right whenever |cross| > bound, with
-//     cross = (A - P) x (B - A),  bound = 2^-22 (|A.x - P.x| |ey| + |A.y| |ex|).
+//     cross = (A - P) x (B - A),  bound = 2^-22 (|A.x - P.x| |ey| + |A.y|
+//     |ex|).
 // - A point exactly in line with an edge but beyond its ends has true angle
 //   0 there, so that edge's sign does not matter. A point on a vertex, or
 //   on a horizontal or vertical edge, is inside by the test's own rule: it
@@ -134,7 +139,7 @@ void Spans(const Edge* edges, std::size_t count, std::int64_t row_begin,
 // answer for every point that is on no edge, and near no slanted edge in
 // the sense above. Since |cross| is an integer, a bound below 1 leaves only
 // the lattice points on the edge itself.
-constexpr std::int64_t kReach = 8388608;  // 2^23
+constexpr std::int64_t kReach = 8388608;          // 2^23
 constexpr double kOffsetError = 1.0 / 4194304.0;  // 2^-22
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {  // b > 0
@@ -174,11 +179,13 @@ double SignRoom(const std::int32_t* vx, const std::int32_t* vy, int count,
     y_low = std::min<std::int64_t>(y_low, vy[k]);
     y_high = std::max<std::int64_t>(y_high, vy[k]);
   }
-  if (std::min(x_low, y_low) < -kReach || std::max(x_high, y_high) > kReach) return 0.0;
+  if (std::min(x_low, y_low) < -kReach || std::max(x_high, y_high) > kReach)
+    return 0.0;
   // rho: the largest distance there is (b >= 1), rounded up a little.
   const auto width = static_cast<double>(x_high - x_low);
   const auto height = static_cast<double>(y_high - y_low);
-  const double rho = std::sqrt(width * width + height * height) * (1.0 + 1e-15) + 1.0;
+  const double rho =
+      std::sqrt(width * width + height * height) * (1.0 + 1e-15) + 1.0;
   const double pi = 3.14159265358979;
   const double epsilon =
       pi * std::sqrt((6.05 * 0x1p-53 * (rho + 2.0) + 5.2e-11) / 2.0) + 1e-12;
@@ -196,19 +203,27 @@ class NearEdge {
  public:
   NearEdge(std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by,
            double tau, std::int64_t x_begin, std::int64_t x_end)
-      : ax_(ax), ay_(ay), ex_(bx - ax), ey_(by - ay), x_begin_(x_begin), x_end_(x_end) {
+      : ax_(ax),
+        ay_(ay),
+        ex_(bx - ax),
+        ey_(by - ay),
+        x_begin_(x_begin),
+        x_end_(x_end) {
     first_row_ = std::min(ay, by);
     last_row_ = std::max(ay, by);
     if (ex_ == 0 || ey_ == 0) return;
-    const std::int64_t reach_x = std::max(std::abs(ax - x_begin), std::abs(ax - (x_end - 1)));
-    const double bound = kOffsetError * (static_cast<double>(reach_x) * std::abs(ey_) +
-                                         static_cast<double>(std::abs(ay)) * std::abs(ex_));
+    const std::int64_t reach_x =
+        std::max(std::abs(ax - x_begin), std::abs(ax - (x_end - 1)));
+    const double bound =
+        kOffsetError * (static_cast<double>(reach_x) * std::abs(ey_) +
+                        static_cast<double>(std::abs(ay)) * std::abs(ex_));
     bound_ = static_cast<std::int64_t>(std::floor(bound));
     if (bound_ == 0) {
       step_ = std::gcd(std::abs(ex_), std::abs(ey_));
       return;
     }
-    const double d_plus_m = static_cast<double>(reach_x) + static_cast<double>(std::abs(ay));
+    const double d_plus_m =
+        static_cast<double>(reach_x) + static_cast<double>(std::abs(ay));
     const auto r = static_cast<std::int64_t>(
         std::ceil(3.14159265358979 / tau * kOffsetError * d_plus_m) + 1);
     first_row_ -= r;
@@ -266,7 +281,8 @@ class NearEdge {
       const std::int64_t c = (ax_ * ey_ - ay_ * ex_ + y * ex_) * sign;
       const std::int64_t x_first = std::max(CeilDiv(c - bound_, e), x_begin_);
       const std::int64_t x_last = std::min(FloorDiv(c + bound_, e), x_end_ - 1);
-      for (std::int64_t x = x_first; x <= x_last; ++x) visit(x, y, x == ax_ && y == ay_);
+      for (std::int64_t x = x_first; x <= x_last; ++x)
+        visit(x, y, x == ax_ && y == ay_);
     }
   }
 
@@ -280,16 +296,17 @@ class NearEdge {
 void MaskByPixels(const std::int32_t* vx, const std::int32_t* vy, int count,
                   std::int64_t x0, std::int64_t y0, std::size_t rows,
                   std::size_t columns, bool* mask, int threads) {
-  ParallelFor(rows, threads, [=](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const int y = static_cast<int>(y0 + static_cast<std::int64_t>(r));
-      bool* line = mask + r * columns;
-      for (std::size_t c = 0; c < columns; ++c) {
-        const int x = static_cast<int>(x0 + static_cast<std::int64_t>(c));
-        line[c] = IsInsidePolygon(x, y, count, vx, vy) != 0;
-      }
-    }
-  });
+  ParallelFor(
+      rows, threads, [=](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          const int y = static_cast<int>(y0 + static_cast<std::int64_t>(r));
+          bool* line = mask + r * columns;
+          for (std::size_t c = 0; c < columns; ++c) {
+            const int x = static_cast<int>(x0 + static_cast<std::int64_t>(c));
+            line[c] = IsInsidePolygon(x, y, count, vx, vy) != 0;
+          }
+        }
+      });
 }
 
 void MaskBySpans(const std::int32_t* vx, const std::int32_t* vy, int count,
@@ -314,11 +331,13 @@ void MaskBySpans(const std::int32_t* vx, const std::int32_t* vy, int count,
     const std::int64_t first = std::max<std::int64_t>(ay - y0, 0);
     const std::int64_t last = std::min<std::int64_t>(by - 1 - y0, height - 1);
     if (first > last) continue;
-    edges.push_back({first, last, direction, ax, ay - y0, bx - ax, by - ay, x0});
+    edges.push_back(
+        {first, last, direction, ax, ay - y0, bx - ax, by - ay, x0});
   }
-  std::sort(edges.begin(), edges.end(), [](const MaskEdge& a, const MaskEdge& b) {
-    return a.first_row < b.first_row;
-  });
+  std::sort(edges.begin(), edges.end(),
+            [](const MaskEdge& a, const MaskEdge& b) {
+              return a.first_row < b.first_row;
+            });
   std::vector<SpanScratch> scratch(WorkerCount(rows, threads));
   for (SpanScratch& s : scratch) s.Reserve(edges.size());
   std::vector<NearEdge> near;
@@ -327,21 +346,28 @@ void MaskBySpans(const std::int32_t* vx, const std::int32_t* vy, int count,
     const std::size_t a = k == 0 ? n - 1 : k - 1;
     near.emplace_back(vx[a], vy[a], vx[k], vy[k], tau, x0, x0 + width);
   }
-  ParallelFor(rows, threads, [&](std::size_t worker, std::size_t begin, std::size_t end) {
-    const auto row_begin = static_cast<std::int64_t>(begin);
-    const auto row_end = static_cast<std::int64_t>(end);
-    std::memset(mask + begin * columns, 0, (end - begin) * columns);
-    Spans(edges.data(), edges.size(), row_begin, row_end, width, true,
-          scratch[worker], [&](std::int64_t row, std::int64_t from, std::int64_t to) {
-            std::memset(mask + row * width + from, 1, static_cast<std::size_t>(to - from));
-          });
-    const auto decide = [&](std::int64_t x, std::int64_t y, bool on_outline) {
-      mask[(y - y0) * width + (x - x0)] =
-          on_outline ||
-          IsInsidePolygon(static_cast<int>(x), static_cast<int>(y), count, vx, vy) != 0;
-    };
-    for (const NearEdge& edge : near) edge.Visit(y0 + row_begin, y0 + row_end, decide);
-  });
+  ParallelFor(rows, threads,
+              [&](std::size_t worker, std::size_t begin, std::size_t end) {
+                const auto row_begin = static_cast<std::int64_t>(begin);
+                const auto row_end = static_cast<std::int64_t>(end);
+                std::memset(mask + begin * columns, 0, (end - begin) * columns);
+                Spans(
+                    edges.data(), edges.size(), row_begin, row_end, width, true,
+                    scratch[worker],
+                    [&](std::int64_t row, std::int64_t from, std::int64_t to) {
+                      std::memset(mask + row * width + from, 1,
+                                  static_cast<std::size_t>(to - from));
+                    });
+                const auto decide = [&](std::int64_t x, std::int64_t y,
+                                        bool on_outline) {
+                  mask[(y - y0) * width + (x - x0)] =
+                      on_outline ||
+                      IsInsidePolygon(static_cast<int>(x), static_cast<int>(y),
+                                      count, vx, vy) != 0;
+                };
+                for (const NearEdge& edge : near)
+                  edge.Visit(y0 + row_begin, y0 + row_end, decide);
+              });
 }
 
 // out (rows, columns) = whether the point (x0 + column, y0 + row) lies in
@@ -369,9 +395,10 @@ void PolygonMask(const py::array& vertices_x, const py::array& vertices_y,
     std::memset(mask, 0, rows * columns);
     return;
   }
-  const double tau = spans ? SignRoom(vx, vy, count, x0, y0, static_cast<std::int64_t>(rows),
-                                       static_cast<std::int64_t>(columns))
-                            : 0.0;
+  const double tau =
+      spans ? SignRoom(vx, vy, count, x0, y0, static_cast<std::int64_t>(rows),
+                       static_cast<std::int64_t>(columns))
+            : 0.0;
   if (tau > 0.0) {
     MaskBySpans(vx, vy, count, x0, y0, rows, columns, tau, mask, threads);
   } else {
@@ -405,7 +432,8 @@ struct PixelEdge {
 // The rows whose centre line lies at or above y: ceil(y - 0.5), held in
 // 0..rows.
 std::int64_t FirstRowAtOrAbove(double y, std::int64_t rows) {
-  return static_cast<std::int64_t>(std::clamp(std::ceil(y - 0.5), 0.0, static_cast<double>(rows)));
+  return static_cast<std::int64_t>(
+      std::clamp(std::ceil(y - 0.5), 0.0, static_cast<double>(rows)));
 }
 
 // Fills out (rows, columns) with values[s] inside shape s, later shapes
@@ -421,20 +449,27 @@ void RasterizePixels(const py::array& xs_array, const py::array& ys_array,
   const double* ys = In<double>(ys_array, "ys", vertices);
   Require(ring_starts_array.size() >= 1 && shape_starts_array.size() >= 1,
           "ring_starts and shape_starts must not be empty");
-  const std::size_t rings = static_cast<std::size_t>(ring_starts_array.size()) - 1;
-  const std::size_t shapes = static_cast<std::size_t>(shape_starts_array.size()) - 1;
-  const std::int64_t* ring_starts = In<std::int64_t>(ring_starts_array, "ring_starts", rings + 1);
+  const std::size_t rings =
+      static_cast<std::size_t>(ring_starts_array.size()) - 1;
+  const std::size_t shapes =
+      static_cast<std::size_t>(shape_starts_array.size()) - 1;
+  const std::int64_t* ring_starts =
+      In<std::int64_t>(ring_starts_array, "ring_starts", rings + 1);
   const std::int64_t* shape_starts =
       In<std::int64_t>(shape_starts_array, "shape_starts", shapes + 1);
-  Require(ring_starts[0] == 0 && static_cast<std::size_t>(ring_starts[rings]) == vertices,
+  Require(ring_starts[0] == 0 &&
+              static_cast<std::size_t>(ring_starts[rings]) == vertices,
           "ring_starts must run from 0 to the number of vertices");
   for (std::size_t i = 0; i < rings; ++i) {
-    Require(ring_starts[i + 1] >= ring_starts[i], "ring_starts must not decrease");
+    Require(ring_starts[i + 1] >= ring_starts[i],
+            "ring_starts must not decrease");
   }
-  Require(shape_starts[0] == 0 && static_cast<std::size_t>(shape_starts[shapes]) == rings,
+  Require(shape_starts[0] == 0 &&
+              static_cast<std::size_t>(shape_starts[shapes]) == rings,
           "shape_starts must run from 0 to the number of rings");
   for (std::size_t s = 0; s < shapes; ++s) {
-    Require(shape_starts[s + 1] >= shape_starts[s], "shape_starts must not decrease");
+    Require(shape_starts[s + 1] >= shape_starts[s],
+            "shape_starts must not decrease");
   }
   // Within 1e300, differences of coordinates stay finite.
   for (std::size_t i = 0; i < vertices; ++i) {
@@ -472,8 +507,10 @@ void RasterizePixels(const py::array& xs_array, const py::array& ys_array,
         edges.push_back({first, last, direction, ax, ay, bx - ax, by - ay});
       }
     }
-    std::sort(edges.begin() + static_cast<std::ptrdiff_t>(shape_first), edges.end(),
-              [](const PixelEdge& a, const PixelEdge& b) { return a.first_row < b.first_row; });
+    std::sort(edges.begin() + static_cast<std::ptrdiff_t>(shape_first),
+              edges.end(), [](const PixelEdge& a, const PixelEdge& b) {
+                return a.first_row < b.first_row;
+              });
     edge_starts[s + 1] = edges.size();
     most = std::max(most, edges.size() - shape_first);
   }
@@ -489,26 +526,30 @@ void RasterizePixels(const py::array& xs_array, const py::array& ys_array,
     using T = decltype(zero);
     T* target = Out<T>(out, "out", static_cast<std::size_t>(height * width));
     const T* value = In<T>(values, "values", shapes);
-    std::vector<SpanScratch> scratch(WorkerCount(static_cast<std::size_t>(height), threads));
+    std::vector<SpanScratch> scratch(
+        WorkerCount(static_cast<std::size_t>(height), threads));
     for (SpanScratch& s : scratch) s.Reserve(most);
-    ParallelFor(static_cast<std::size_t>(height), threads,
-                [&](std::size_t worker, std::size_t begin, std::size_t end) {
-                  const auto row_begin = static_cast<std::int64_t>(begin);
-                  const auto row_end = static_cast<std::int64_t>(end);
-                  for (std::size_t s = 0; s < shapes; ++s) {
-                    const std::size_t first = edge_starts[s], count = edge_starts[s + 1] - first;
-                    if (count == 0 || edges[first].first_row >= row_end ||
-                        shape_last[s] < row_begin) {
-                      continue;
-                    }
-                    const T v = value[s];
-                    Spans(edges.data() + first, count, row_begin, row_end, width, false,
-                          scratch[worker],
-                          [&](std::int64_t row, std::int64_t from, std::int64_t to) {
-                            std::fill(target + row * width + from, target + row * width + to, v);
-                          });
-                  }
-                });
+    ParallelFor(
+        static_cast<std::size_t>(height), threads,
+        [&](std::size_t worker, std::size_t begin, std::size_t end) {
+          const auto row_begin = static_cast<std::int64_t>(begin);
+          const auto row_end = static_cast<std::int64_t>(end);
+          for (std::size_t s = 0; s < shapes; ++s) {
+            const std::size_t first = edge_starts[s],
+                              count = edge_starts[s + 1] - first;
+            if (count == 0 || edges[first].first_row >= row_end ||
+                shape_last[s] < row_begin) {
+              continue;
+            }
+            const T v = value[s];
+            Spans(edges.data() + first, count, row_begin, row_end, width, false,
+                  scratch[worker],
+                  [&](std::int64_t row, std::int64_t from, std::int64_t to) {
+                    std::fill(target + row * width + from,
+                              target + row * width + to, v);
+                  });
+          }
+        });
   });
 }
 

@@ -26,11 +26,11 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <process.h>
+#  include <process.h>
 #else
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
+#  include <pthread.h>
+#  include <signal.h>
+#  include <unistd.h>
 #endif
 
 #include "core.h"
@@ -193,9 +193,9 @@ class Pool {
   }
 
   const long process_;
-  std::atomic<bool> busy_{false};  // a call has the pool
-  std::size_t threads_ = 0;        // helpers started (by the busy_ holder)
-  std::atomic<std::uint32_t> job_{0};     // number of jobs posted
+  std::atomic<bool> busy_{false};      // a call has the pool
+  std::size_t threads_ = 0;            // helpers started (by the busy_ holder)
+  std::atomic<std::uint32_t> job_{0};  // number of jobs posted
   std::atomic<std::uint64_t> places_{0};  // the current job's places
   std::atomic<std::uint32_t> active_{0};  // helpers inside a job
   // The current job's task, written before its number is posted and read

@@ -10,14 +10,22 @@
 namespace zorpy {
 namespace {
 
-template <class T> constexpr int kPixelType = 0;
-template <> constexpr int kPixelType<std::uint8_t> = ZOR_MATH_PIXEL_UINT8;
-template <> constexpr int kPixelType<std::int8_t> = ZOR_MATH_PIXEL_INT8;
-template <> constexpr int kPixelType<std::uint16_t> = ZOR_MATH_PIXEL_UINT16;
-template <> constexpr int kPixelType<std::int16_t> = ZOR_MATH_PIXEL_INT16;
-template <> constexpr int kPixelType<std::int32_t> = ZOR_MATH_PIXEL_INT32;
-template <> constexpr int kPixelType<float> = ZOR_MATH_PIXEL_FLOAT;
-template <> constexpr int kPixelType<double> = ZOR_MATH_PIXEL_DOUBLE;
+template <class T>
+constexpr int kPixelType = 0;
+template <>
+constexpr int kPixelType<std::uint8_t> = ZOR_MATH_PIXEL_UINT8;
+template <>
+constexpr int kPixelType<std::int8_t> = ZOR_MATH_PIXEL_INT8;
+template <>
+constexpr int kPixelType<std::uint16_t> = ZOR_MATH_PIXEL_UINT16;
+template <>
+constexpr int kPixelType<std::int16_t> = ZOR_MATH_PIXEL_INT16;
+template <>
+constexpr int kPixelType<std::int32_t> = ZOR_MATH_PIXEL_INT32;
+template <>
+constexpr int kPixelType<float> = ZOR_MATH_PIXEL_FLOAT;
+template <>
+constexpr int kPixelType<double> = ZOR_MATH_PIXEL_DOUBLE;
 
 // Filters each band of `image` (bands, rows, columns) into `out`, of the
 // same type and shape. Returns the status of the last call.
@@ -35,7 +43,8 @@ template <> constexpr int kPixelType<double> = ZOR_MATH_PIXEL_DOUBLE;
 // at least one window row and column.
 int Convolve(const py::array& image, py::array& out, const py::array& kernel,
              float bias, bool copy_unreached, int threads) {
-  Require(image.ndim() == 3, "image must be 3-dimensional (bands, rows, columns)");
+  Require(image.ndim() == 3,
+          "image must be 3-dimensional (bands, rows, columns)");
   Require(kernel.ndim() == 2 && kernel.shape(0) >= 1 && kernel.shape(1) >= 1,
           "kernel must be a non-empty 2-dimensional array");
   const std::size_t bands = static_cast<std::size_t>(image.shape(0));
@@ -43,10 +52,12 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
   const std::size_t columns = static_cast<std::size_t>(image.shape(2));
   const int height = AsInt(rows, "the number of rows");
   const int width = AsInt(columns, "the number of columns");
-  const int kernel_height = AsInt(static_cast<std::size_t>(kernel.shape(0)), "the kernel's height");
-  const int kernel_width = AsInt(static_cast<std::size_t>(kernel.shape(1)), "the kernel's width");
-  const float* k = In<float>(kernel, "kernel",
-                             static_cast<std::size_t>(kernel_height) * kernel_width);
+  const int kernel_height =
+      AsInt(static_cast<std::size_t>(kernel.shape(0)), "the kernel's height");
+  const int kernel_width =
+      AsInt(static_cast<std::size_t>(kernel.shape(1)), "the kernel's width");
+  const float* k = In<float>(
+      kernel, "kernel", static_cast<std::size_t>(kernel_height) * kernel_width);
   return WithRasterType(image, "image", [&](auto zero) -> int {
     using T = decltype(zero);
     if constexpr (kPixelType<T> == 0) {
@@ -67,7 +78,9 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
       // Window rows computed: those with top-left row below
       // height - kernel_height.
       const std::size_t window_rows =
-          height > kernel_height ? static_cast<std::size_t>(height - kernel_height) : 0;
+          height > kernel_height
+              ? static_cast<std::size_t>(height - kernel_height)
+              : 0;
       Require(!copy_unreached ||
                   (!in_place && window_rows > 0 && width > kernel_width),
               "copy_unreached needs a separate out and a window");
@@ -80,9 +93,9 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
         // A signal (Ctrl-C) stops the call between bands.
         WithoutGilUntilSignal([&](detail::SignalWatch& watch) {
           for (std::size_t b = 0; b < calls && !watch.Stopped(); ++b) {
-            status = convolve(source + b * plane, target + b * plane, width,
-                              height, kernel_width, kernel_height, k, bias,
-                              kPixelType<T>);
+            status =
+                convolve(source + b * plane, target + b * plane, width, height,
+                         kernel_width, kernel_height, k, bias, kPixelType<T>);
           }
         });
         return status;
@@ -93,12 +106,13 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
       const std::size_t left = static_cast<std::size_t>(kernel_width / 2);
       const std::size_t bottom = window_rows + top;
       const std::size_t window_columns =
-          width > kernel_width ? static_cast<std::size_t>(width - kernel_width) : 0;
+          width > kernel_width ? static_cast<std::size_t>(width - kernel_width)
+                               : 0;
       const std::size_t right = window_columns + left;
       // Copies output rows from..to - 1 of band b from the image, whole
       // (`whole`) or only where no window writes.
-      const auto copy_rows = [=](std::size_t b, std::size_t from, std::size_t to,
-                                 bool whole) {
+      const auto copy_rows = [=](std::size_t b, std::size_t from,
+                                 std::size_t to, bool whole) {
         for (std::size_t r = from; r < to; ++r) {
           const T* s = source + b * plane + r * columns;
           T* t = target + b * plane + r * columns;
@@ -110,31 +124,31 @@ int Convolve(const py::array& image, py::array& out, const py::array& kernel,
           }
         }
       };
-      ParallelFor(bands * window_rows, threads,
-                  [&](std::size_t, std::size_t begin, std::size_t end) {
-                    // Items are (band, window row) pairs, band-major; each
-                    // band's share of the range is one call.
-                    while (begin < end) {
-                      const std::size_t b = begin / window_rows;
-                      const std::size_t first = begin % window_rows;
-                      const std::size_t last =
-                          std::min(window_rows, first + (end - begin));
-                      const std::size_t offset = b * plane + first * columns;
-                      if (copy_unreached) {
-                        if (first == 0) copy_rows(b, 0, top, true);
-                        copy_rows(b, first + top, last + top, false);
-                        if (last == window_rows) copy_rows(b, bottom, rows, true);
-                      }
-                      convolve(source + offset, target + offset, width,
-                               static_cast<int>(last - first) + kernel_height,
-                               kernel_width, kernel_height, k, bias,
-                               kPixelType<T>);
-                      begin += last - first;
-                    }
-                  },
-                  // About 0.15 ns a pixel and weight.
-                  GrainFor(0.15 * static_cast<double>(columns) * kernel_height *
-                           kernel_width));
+      ParallelFor(
+          bands * window_rows, threads,
+          [&](std::size_t, std::size_t begin, std::size_t end) {
+            // Items are (band, window row) pairs, band-major; each
+            // band's share of the range is one call.
+            while (begin < end) {
+              const std::size_t b = begin / window_rows;
+              const std::size_t first = begin % window_rows;
+              const std::size_t last =
+                  std::min(window_rows, first + (end - begin));
+              const std::size_t offset = b * plane + first * columns;
+              if (copy_unreached) {
+                if (first == 0) copy_rows(b, 0, top, true);
+                copy_rows(b, first + top, last + top, false);
+                if (last == window_rows) copy_rows(b, bottom, rows, true);
+              }
+              convolve(source + offset, target + offset, width,
+                       static_cast<int>(last - first) + kernel_height,
+                       kernel_width, kernel_height, k, bias, kPixelType<T>);
+              begin += last - first;
+            }
+          },
+          // About 0.15 ns a pixel and weight.
+          GrainFor(0.15 * static_cast<double>(columns) * kernel_height *
+                   kernel_width));
       return status;
     }
   });
@@ -178,10 +192,13 @@ void SplineEvaluate(const py::array& x1, const py::array& y1,
   const std::size_t m = static_cast<std::size_t>(points.size());
   const double* p = In<double>(points, "x", m);
   double* result = Out<double>(out, "out", m);
-  ParallelFor(m, threads, [=](std::size_t, std::size_t begin, std::size_t end) {
-    zor::raster::EvaluateSpline(derivative, x, y, c, count, p + begin,
-                                result + begin, end - begin);
-  }, GrainFor(5.0));  // ascending points; in random order 20 to 25 ns
+  ParallelFor(
+      m, threads,
+      [=](std::size_t, std::size_t begin, std::size_t end) {
+        zor::raster::EvaluateSpline(derivative, x, y, c, count, p + begin,
+                                    result + begin, end - begin);
+      },
+      GrainFor(5.0));  // ascending points; in random order 20 to 25 ns
 }
 
 }  // namespace

@@ -28,19 +28,20 @@
 // The vector paths of the cubic sampling: built where GCC or Clang can
 // target AVX2 and AVX-512 functions on x86-64 (outside Windows, whose
 // stack is not aligned for their spills), chosen at run time.
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
-#define ZOR_WARP_VECTORS 1
-#include <immintrin.h>
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \
+    !defined(_WIN32)
+#  define ZOR_WARP_VECTORS 1
+#  include <immintrin.h>
 #endif
 
 // Full unrolling of the short loops over taps and bands, so that the
 // sums stay in registers.
 #if defined(__GNUC__) && !defined(__clang__)
-#define ZOR_UNROLL _Pragma("GCC unroll 8")
+#  define ZOR_UNROLL _Pragma("GCC unroll 8")
 #elif defined(__clang__)
-#define ZOR_UNROLL _Pragma("unroll")
+#  define ZOR_UNROLL _Pragma("unroll")
 #else
-#define ZOR_UNROLL
+#  define ZOR_UNROLL
 #endif
 
 namespace zorpy {
@@ -63,7 +64,8 @@ struct Mapping {
 // double, except that -0.0 gives +0.0, which no caller can tell apart
 // (positions become ints, and v + 0.5 is never -0.0).
 inline double Floor(double v) {
-  if (!(std::fabs(v) < 4503599627370496.0)) return v;  // 2^52: whole already, or NaN
+  if (!(std::fabs(v) < 4503599627370496.0))
+    return v;  // 2^52: whole already, or NaN
   const double t = static_cast<double>(static_cast<std::int64_t>(v));
   return t > v ? t - 1.0 : t;
 }
@@ -106,7 +108,8 @@ struct Validity {
 
   // Element `index` of one band, whose pixels start at `pixels` and its
   // flags at `flags` (null without a mask).
-  bool Invalid(const T* pixels, const std::uint8_t* flags, std::size_t index) const {
+  bool Invalid(const T* pixels, const std::uint8_t* flags,
+               std::size_t index) const {
     if (flags != nullptr && flags[index] != 0) return true;
     const T v = pixels[index];
     if constexpr (std::is_floating_point_v<T>) {
@@ -172,7 +175,8 @@ enum Path {
   kPathAvx512Vbmi = 3,
 };
 constexpr int kPathCount = 4;
-const char* const kPathNames[kPathCount] = {"plain", "avx2", "avx512", "avx512vbmi"};
+const char* const kPathNames[kPathCount] = {"plain", "avx2", "avx512",
+                                            "avx512vbmi"};
 
 std::atomic<int> forced_path{kPathAutomatic};
 
@@ -182,7 +186,8 @@ bool PathAvailable(int path) {
   if (path == kPathAvx2) return __builtin_cpu_supports("avx2");
   if (path == kPathAvx512) return __builtin_cpu_supports("avx512f");
   if (path == kPathAvx512Vbmi) {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+    return __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vbmi");
   }
 #endif
@@ -193,7 +198,8 @@ bool PathAvailable(int path) {
 // loop), otherwise the widest available.
 int ChosenPath() {
   const int forced = forced_path.load(std::memory_order_relaxed);
-  if (forced != kPathAutomatic) return PathAvailable(forced) ? forced : kPathPlain;
+  if (forced != kPathAutomatic)
+    return PathAvailable(forced) ? forced : kPathPlain;
   static const int widest = PathAvailable(kPathAvx512Vbmi) ? kPathAvx512Vbmi
                             : PathAvailable(kPathAvx512)   ? kPathAvx512
                             : PathAvailable(kPathAvx2)     ? kPathAvx2
@@ -229,16 +235,18 @@ struct ByteOut {
 #if ZOR_WARP_VECTORS
 // GCC 12 warns about the undefined vectors that its own gather and
 // conversion intrinsics start from.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+#  if defined(__GNUC__) && !defined(__clang__)
+#    pragma GCC diagnostic push
+#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#  endif
 // sum[b * 4 + lane] for bands b of 4 pixels: each tap row's four bytes
 // come in one 32-bit gather, and the terms go as SampleLanes takes them.
 __attribute__((target("avx2"))) void SampleCubicAvx2(
-    const std::uint8_t* image, std::size_t plane, std::size_t bands, std::int64_t width,
-    const CubicLanes& lanes, double* sum, const ByteOut& bytes) {
-  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.first));
+    const std::uint8_t* image, std::size_t plane, std::size_t bands,
+    std::int64_t width, const CubicLanes& lanes, double* sum,
+    const ByteOut& bytes) {
+  const __m256i first =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.first));
   const __m256i step = _mm256_set1_epi64x(width);
   const __m128i byte = _mm_set1_epi32(0xFF);
   __m256d wx[4], wy[4];
@@ -256,7 +264,8 @@ __attribute__((target("avx2"))) void SampleCubicAvx2(
       __m256d part = _mm256_setzero_pd();
       for (int i = 0; i < 4; ++i) {
         const __m128i tap = _mm_and_si128(_mm_srli_epi32(words, 8 * i), byte);
-        part = _mm256_add_pd(part, _mm256_mul_pd(wx[i], _mm256_cvtepi32_pd(tap)));
+        part =
+            _mm256_add_pd(part, _mm256_mul_pd(wx[i], _mm256_cvtepi32_pd(tap)));
       }
       total = _mm256_add_pd(total, _mm256_mul_pd(wy[j], part));
     }
@@ -267,13 +276,16 @@ __attribute__((target("avx2"))) void SampleCubicAvx2(
     // Finish<std::uint8_t>: the sum is a number (finite weights and taps).
     __m256d v = _mm256_round_pd(_mm256_add_pd(total, _mm256_set1_pd(0.5)),
                                 _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    v = _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0));
+    v = _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()),
+                      _mm256_set1_pd(255.0));
     if (bytes.shift) {
-      v = _mm256_blendv_pd(v, _mm256_set1_pd(bytes.moved),
-                           _mm256_cmp_pd(v, _mm256_set1_pd(bytes.nodata), _CMP_EQ_OQ));
+      v = _mm256_blendv_pd(
+          v, _mm256_set1_pd(bytes.moved),
+          _mm256_cmp_pd(v, _mm256_set1_pd(bytes.nodata), _CMP_EQ_OQ));
     }
     const __m128i words = _mm256_cvttpd_epi32(v);
-    const __m128i packed = _mm_packus_epi16(_mm_packus_epi32(words, words), words);
+    const __m128i packed =
+        _mm_packus_epi16(_mm_packus_epi32(words, words), words);
     const int four = _mm_cvtsi128_si32(packed);
     std::memcpy(bytes.out + b * bytes.plane, &four, 4);
   }
@@ -287,8 +299,8 @@ struct Weights16 {
   __m512d x[4][2], y[4][2];
 };
 
-__attribute__((target("avx512f"), always_inline)) inline Weights16 LoadWeights16(
-    const CubicLanes& lanes) {
+__attribute__((target("avx512f"), always_inline)) inline Weights16
+LoadWeights16(const CubicLanes& lanes) {
   Weights16 w;
   for (int i = 0; i < 4; ++i) {
     for (int h = 0; h < 2; ++h) {
@@ -307,9 +319,11 @@ __attribute__((target("avx512f"), always_inline)) inline void Band16(
   for (int j = 0; j < 4; ++j) {
     __m512d part[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
     for (int i = 0; i < 4; ++i) {
-      const __m512i tap = _mm512_and_si512(_mm512_srli_epi32(words[j], 8 * i), byte);
+      const __m512i tap =
+          _mm512_and_si512(_mm512_srli_epi32(words[j], 8 * i), byte);
       const __m512d low = _mm512_cvtepi32_pd(_mm512_castsi512_si256(tap));
-      const __m512d high = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(tap, 1));
+      const __m512d high =
+          _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(tap, 1));
       part[0] = _mm512_add_pd(part[0], _mm512_mul_pd(w.x[i][0], low));
       part[1] = _mm512_add_pd(part[1], _mm512_mul_pd(w.x[i][1], high));
     }
@@ -325,26 +339,32 @@ __attribute__((target("avx512f"), always_inline)) inline void Band16(
   // Finish<std::uint8_t>, as in SampleCubicAvx2.
   __m256i finished[2];
   for (int h = 0; h < 2; ++h) {
-    __m512d v = _mm512_roundscale_pd(_mm512_add_pd(total[h], _mm512_set1_pd(0.5)),
-                                     _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    v = _mm512_min_pd(_mm512_max_pd(v, _mm512_setzero_pd()), _mm512_set1_pd(255.0));
+    __m512d v =
+        _mm512_roundscale_pd(_mm512_add_pd(total[h], _mm512_set1_pd(0.5)),
+                             _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    v = _mm512_min_pd(_mm512_max_pd(v, _mm512_setzero_pd()),
+                      _mm512_set1_pd(255.0));
     if (bytes.shift) {
-      v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, _mm512_set1_pd(bytes.nodata), _CMP_EQ_OQ),
-                               v, _mm512_set1_pd(bytes.moved));
+      v = _mm512_mask_blend_pd(
+          _mm512_cmp_pd_mask(v, _mm512_set1_pd(bytes.nodata), _CMP_EQ_OQ), v,
+          _mm512_set1_pd(bytes.moved));
     }
     finished[h] = _mm512_cvttpd_epi32(v);
   }
   const __m128i packed = _mm512_cvtepi32_epi8(
       _mm512_inserti64x4(_mm512_castsi256_si512(finished[0]), finished[1], 1));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes.out + b * bytes.plane), packed);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes.out + b * bytes.plane),
+                   packed);
 }
 
 // Each tap row's four bytes in one 32-bit gather.
 __attribute__((target("avx512f"))) void SampleCubicAvx512(
-    const std::uint8_t* image, std::size_t plane, std::size_t bands, std::int64_t width,
-    const CubicLanes& lanes, double* sum, const ByteOut& bytes) {
+    const std::uint8_t* image, std::size_t plane, std::size_t bands,
+    std::int64_t width, const CubicLanes& lanes, double* sum,
+    const ByteOut& bytes) {
   const __m512i first = _mm512_inserti64x4(
-      _mm512_castsi256_si512(_mm512_cvtepi64_epi32(_mm512_loadu_si512(lanes.first))),
+      _mm512_castsi256_si512(
+          _mm512_cvtepi64_epi32(_mm512_loadu_si512(lanes.first))),
       _mm512_cvtepi64_epi32(_mm512_loadu_si512(lanes.first + 8)), 1);
   const __m512i step = _mm512_set1_epi32(static_cast<int>(width));
   const Weights16 w = LoadWeights16(lanes);
@@ -363,14 +383,16 @@ __attribute__((target("avx512f"))) void SampleCubicAvx512(
 // Whether the 16 lanes' taps can come from two 64-byte loads per tap row:
 // first taps on rows top and top + 1 and within 60 columns of left, the
 // loads (rows top to top + 4, 64 bytes from column left) inside the band.
-inline bool CloseTogether(const CubicLanes& lanes, std::int64_t width, std::size_t plane) {
+inline bool CloseTogether(const CubicLanes& lanes, std::int64_t width,
+                          std::size_t plane) {
   int bottom = lanes.top, right = lanes.left;
   for (int l = 0; l < 16; ++l) {
     bottom = std::max(bottom, lanes.row[l]);
     right = std::max(right, lanes.column[l]);
   }
   return bottom - lanes.top <= 1 && right - lanes.left <= 60 &&
-         (lanes.top + 4) * width + lanes.left + 64 <= static_cast<std::int64_t>(plane);
+         (lanes.top + 4) * width + lanes.left + 64 <=
+             static_cast<std::int64_t>(plane);
 }
 
 // How far along its rows SampleCubicAvx512Vbmi prefetches, in bytes.
@@ -379,18 +401,22 @@ constexpr int kAhead = 256;
 // SampleCubicAvx512 for lanes that lie close together: the words of tap
 // row j are bytes of rows top + j and top + j + 1 from column left, picked
 // lane by lane with byte permutes (the same bytes as the gather's).
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void SampleCubicAvx512Vbmi(
-    const std::uint8_t* image, std::size_t plane, std::size_t bands, std::int64_t width,
-    const CubicLanes& lanes, double* sum, const ByteOut& bytes) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void
+SampleCubicAvx512Vbmi(const std::uint8_t* image, std::size_t plane,
+                      std::size_t bands, std::int64_t width,
+                      const CubicLanes& lanes, double* sum,
+                      const ByteOut& bytes) {
   alignas(64) int columns[16];
   __mmask16 lower = 0;
   for (int l = 0; l < 16; ++l) {
     columns[l] = lanes.column[l] - lanes.left;
-    if (lanes.row[l] != lanes.top) lower = static_cast<__mmask16>(lower | (1u << l));
+    if (lanes.row[l] != lanes.top)
+      lower = static_cast<__mmask16>(lower | (1u << l));
   }
   // Byte k of lane l's word: the lane's column offset + k.
   const __m512i pick =
-      _mm512_add_epi32(_mm512_mullo_epi32(_mm512_load_si512(columns), _mm512_set1_epi32(0x01010101)),
+      _mm512_add_epi32(_mm512_mullo_epi32(_mm512_load_si512(columns),
+                                          _mm512_set1_epi32(0x01010101)),
                        _mm512_set1_epi32(0x03020100));
   const std::int64_t start = lanes.top * width + lanes.left;
   const Weights16 w = LoadWeights16(lanes);
@@ -401,23 +427,25 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void SampleCubicAvx512Vbm
     // (An address, not a pointer: it may lie past the array's end, where a
     // prefetch does nothing.)
     for (int j = 0; j < 5; ++j) {
-      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) +
-                                                 static_cast<std::uintptr_t>(j * width + kAhead)),
+      _mm_prefetch(reinterpret_cast<const char*>(
+                       reinterpret_cast<std::uintptr_t>(row) +
+                       static_cast<std::uintptr_t>(j * width + kAhead)),
                    _MM_HINT_T0);
     }
     __m512i upper = _mm512_permutexvar_epi8(pick, _mm512_loadu_si512(row));
     for (int j = 0; j < 4; ++j) {
       row += width;
-      const __m512i next = _mm512_permutexvar_epi8(pick, _mm512_loadu_si512(row));
+      const __m512i next =
+          _mm512_permutexvar_epi8(pick, _mm512_loadu_si512(row));
       words[j] = _mm512_mask_blend_epi32(lower, upper, next);
       upper = next;
     }
     Band16(words, w, b, sum, bytes);
   }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#  if defined(__GNUC__) && !defined(__clang__)
+#    pragma GCC diagnostic pop
+#  endif
 #endif
 
 inline int ClampIndex(int i, int size) {
@@ -439,16 +467,19 @@ struct Placement {
 // window): scratch holds 4 * columns doubles, of which the last two
 // quarters receive the column and row positions in the image's corner
 // coordinates (pixel (i, j) covers [i, i + 1) x [j, j + 1)).
-inline void MapRow(const double* gt, const Mapping& mapping, const Placement& place,
-                   std::size_t r, std::size_t columns, double* scratch) {
+inline void MapRow(const double* gt, const Mapping& mapping,
+                   const Placement& place, std::size_t r, std::size_t columns,
+                   double* scratch) {
   double* map_x = scratch;
   double* map_y = map_x + columns;
   double* px = map_y + columns;
   double* py = px + columns;
-  const double row = static_cast<double>(static_cast<std::int64_t>(r) + place.out_row0) + 0.5;
+  const double row =
+      static_cast<double>(static_cast<std::int64_t>(r) + place.out_row0) + 0.5;
   for (std::size_t c = 0; c < columns; ++c) {
     const double column =
-        static_cast<double>(static_cast<std::int64_t>(c) + place.out_col0) + 0.5;
+        static_cast<double>(static_cast<std::int64_t>(c) + place.out_col0) +
+        0.5;
     const double x = gt[0] + column * gt[1] + row * gt[2];
     const double y = gt[3] + column * gt[4] + row * gt[5];
     map_x[c] = mapping.centred ? (x - mapping.x0) * mapping.scale : x;
@@ -458,8 +489,8 @@ inline void MapRow(const double* gt, const Mapping& mapping, const Placement& pl
   constexpr std::size_t kBlock = 1 << 20;
   for (std::size_t c = 0; c < columns; c += kBlock) {
     const std::size_t m = std::min(kBlock, columns - c);
-    DoXYTransform(mapping.type, mapping.coef_x, mapping.coef_y, static_cast<int>(m),
-                  map_x + c, map_y + c, px + c, py + c);
+    DoXYTransform(mapping.type, mapping.coef_x, mapping.coef_y,
+                  static_cast<int>(m), map_x + c, map_y + c, px + c, py + c);
   }
   if (mapping.centred) {
     for (std::size_t c = 0; c < columns; ++c) {
@@ -471,7 +502,8 @@ inline void MapRow(const double* gt, const Mapping& mapping, const Placement& pl
 
 // The first and last tap row and column (of the full source) that a
 // pixel at corner position (ix, iy) reads, or false outside the source.
-inline bool TapBox(int method, double ix, double iy, const Placement& place, int box[4]) {
+inline bool TapBox(int method, double ix, double iy, const Placement& place,
+                   int box[4]) {
   const double x = ix - 0.5, y = iy - 0.5;
   if (!(x >= -0.5 && y >= -0.5 && x <= place.full_width - 0.5 &&
         y <= place.full_height - 0.5)) {
@@ -503,8 +535,8 @@ inline bool TapBox(int method, double ix, double iy, const Placement& place, int
 // outside the source get weights that nothing reads.
 #if ZOR_WARP_VECTORS
 __attribute__((target("avx512f"))) void RowDistancesAvx512(
-    const double* px, const double* py, double right, double bottom, std::size_t columns,
-    double* taps) {
+    const double* px, const double* py, double right, double bottom,
+    std::size_t columns, double* taps) {
   std::size_t c = 0;
   const __m512d half = _mm512_set1_pd(0.5);
   for (; c + 8 <= columns; c += 8) {
@@ -517,11 +549,14 @@ __attribute__((target("avx512f"))) void RowDistancesAvx512(
         _mm512_cmp_pd_mask(y, _mm512_set1_pd(bottom), _CMP_LE_OQ);
     const __m512d xs = _mm512_maskz_mov_pd(inside, x);
     const __m512d ys = _mm512_maskz_mov_pd(inside, y);
-    const __m512d fx = _mm512_roundscale_pd(xs, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    const __m512d fy = _mm512_roundscale_pd(ys, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d fx =
+        _mm512_roundscale_pd(xs, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d fy =
+        _mm512_roundscale_pd(ys, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     for (int k = 0; k < 4; ++k) {
       const __m512d step = _mm512_set1_pd(static_cast<double>(k - 1));
-      _mm512_storeu_pd(taps + k * columns + c, _mm512_sub_pd(xs, _mm512_add_pd(fx, step)));
+      _mm512_storeu_pd(taps + k * columns + c,
+                       _mm512_sub_pd(xs, _mm512_add_pd(fx, step)));
       _mm512_storeu_pd(taps + (4 + k) * columns + c,
                        _mm512_sub_pd(ys, _mm512_add_pd(fy, step)));
     }
@@ -539,8 +574,9 @@ __attribute__((target("avx512f"))) void RowDistancesAvx512(
 }
 #endif
 
-inline void RowWeights(const double* px, const double* py, const Placement& place,
-                       std::size_t columns, int path, double* taps) {
+inline void RowWeights(const double* px, const double* py,
+                       const Placement& place, std::size_t columns, int path,
+                       double* taps) {
   const double right = place.full_width - 0.5, bottom = place.full_height - 0.5;
 #if ZOR_WARP_VECTORS
   if (path == kPathAvx512 || path == kPathAvx512Vbmi) {
@@ -560,16 +596,17 @@ inline void RowWeights(const double* px, const double* py, const Placement& plac
     }
   }
   zor::raster::CubicWeights(taps, taps, 8 * columns,
-                            path == kPathAvx2 ? zor::raster::WeightPath::kAvx2
-                                              : zor::raster::WeightPath::kAvx512);
+                            path == kPathAvx2
+                                ? zor::raster::WeightPath::kAvx2
+                                : zor::raster::WeightPath::kAvx512);
 }
 
 // Packs output pixel c at corner position (ix, iy) into lane `lane` for
 // cubic convolution (its first tap), or returns false when it is outside
 // the source or its taps are not all inside the image array without edge
 // repeats.
-inline bool PackLane(double ix, double iy, const Placement& place, int height, int width,
-                     std::size_t lane, CubicLanes& pack) {
+inline bool PackLane(double ix, double iy, const Placement& place, int height,
+                     int width, std::size_t lane, CubicLanes& pack) {
   const double x = ix - 0.5, y = iy - 0.5;
   if (!(x >= -0.5 && y >= -0.5 && x <= place.full_width - 0.5 &&
         y <= place.full_height - 0.5)) {
@@ -610,9 +647,10 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
   };
   // The vector paths: cubic convolution of 8-bit images without a mask or
   // nodata value (the validity test would go tap by tap).
-  int path = method == kCubic && std::is_same_v<T, std::uint8_t> && !validity.active
-                 ? ChosenPath()
-                 : kPathPlain;
+  int path =
+      method == kCubic && std::is_same_v<T, std::uint8_t> && !validity.active
+          ? ChosenPath()
+          : kPathPlain;
   // The AVX-512 path indexes a band with 32 bits.
   if ((path == kPathAvx512 || path == kPathAvx512Vbmi) &&
       plane > static_cast<std::size_t>(INT_MAX)) {
@@ -622,162 +660,178 @@ void RectifyTyped(const T* image, std::size_t bands, int height, int width,
   // Per worker also: the lanes' sums, bands x lanes, and a row's weights.
   WorkerScratch sums(workers, lanes > 1 ? bands * lanes : 1);
   WorkerScratch row_taps(workers, lanes > 1 ? 8 * out_columns : 1);
-  ParallelFor(out_rows, threads, [&](std::size_t worker, std::size_t begin,
-                                     std::size_t end) {
-    double* const px = scratch[worker] + 2 * out_columns;
-    double* const py = px + out_columns;
-    for (std::size_t r = begin; r < end; ++r) {
-      MapRow(gt, mapping, place, r, out_columns, scratch[worker]);
-      U* line = out + r * out_columns;
-      // Output pixel c by the plain loop.
-      const auto pixel = [&](std::size_t c) {
-        // Image positions in corner coordinates (pixel (i, j) covers
-        // [i, i + 1) x [j, j + 1)), then in centre coordinates.
-        const double ix = px[c], iy = py[c];
-        const double x = ix - 0.5, y = iy - 0.5;
-        // Outside the image (or not a number): no data in every band.
-        if (!(x >= -0.5 && y >= -0.5 && x <= right && y <= bottom)) {
-          for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
-          return;
-        }
-        if (method == kNearest) {
-          const int i = ClampIndex(static_cast<int>(Floor(ix)), place.full_width);
-          const int j = ClampIndex(static_cast<int>(Floor(iy)), place.full_height);
-          const std::ptrdiff_t found = local(j, i);
-          if (found < 0) {
-            uncovered.store(true, std::memory_order_relaxed);
-            for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
-            return;
-          }
-          const std::size_t at = static_cast<std::size_t>(found);
-          for (std::size_t b = 0; b < bands; ++b) {
-            const T* band = image + b * plane;
-            const std::uint8_t* flags = validity.mask ? validity.mask + b * plane : nullptr;
-            line[b * out_plane + c] =
-                validity.Invalid(band, flags, at) ? nodata
-                                           : finish(static_cast<double>(band[at]));
-          }
-          return;
-        }
-        // The taps: 2 x 2 (bilinear) or 4 x 4 (cubic) pixels from (x0, y0),
-        // neighbours beyond the edge repeating the edge pixel.
-        const int taps = method == kCubic ? 4 : 2;
-        const int x0 = static_cast<int>(Floor(x)) - (taps == 4 ? 1 : 0);
-        const int y0 = static_cast<int>(Floor(y)) - (taps == 4 ? 1 : 0);
-        double wx[4], wy[4];
-        int columns[4], rows[4];
-        if (taps == 4) {
-          for (int i = 0; i < 4; ++i) {
-            wx[i] = cubic_function(x - static_cast<double>(x0 + i));
-            wy[i] = cubic_function(y - static_cast<double>(y0 + i));
-          }
-        } else {
-          const double fx = x - static_cast<double>(x0);
-          const double fy = y - static_cast<double>(y0);
-          wx[0] = 1.0 - fx;
-          wx[1] = fx;
-          wy[0] = 1.0 - fy;
-          wy[1] = fy;
-        }
-        for (int i = 0; i < taps; ++i) {
-          columns[i] = ClampIndex(x0 + i, place.full_width);
-          rows[i] = ClampIndex(y0 + i, place.full_height);
-        }
-        std::size_t offsets[4][4];
-        bool covered = true;
-        for (int j = 0; j < taps; ++j) {
-          for (int i = 0; i < taps; ++i) {
-            const std::ptrdiff_t found = local(rows[j], columns[i]);
-            covered = covered && found >= 0;
-            offsets[j][i] = found < 0 ? 0 : static_cast<std::size_t>(found);
-          }
-        }
-        if (!covered) {
-          uncovered.store(true, std::memory_order_relaxed);
-          for (std::size_t b = 0; b < bands; ++b) line[b * out_plane + c] = nodata;
-          return;
-        }
-        // Up to kLanes bands side by side (SampleLanes).
-        constexpr std::size_t kLanes = 8;
-        for (std::size_t b0 = 0; b0 < bands; b0 += kLanes) {
-          const std::size_t lanes = std::min(kLanes, bands - b0);
-          const T* first = image + b0 * plane;
-          double sum[kLanes];
-          if (taps == 4) {
-            SampleBands<4>(first, plane, lanes, offsets, wx, wy, sum);
-          } else {
-            SampleBands<2>(first, plane, lanes, offsets, wx, wy, sum);
-          }
-          for (std::size_t k = 0; k < lanes; ++k) {
-            const std::size_t b = b0 + k;
-            bool invalid = false;
-            if (validity.active) {
-              // A tap of weight zero in either direction adds nothing to
-              // the value, and its pixel may hold no data.
-              const T* band = image + b * plane;
-              const std::uint8_t* flags = validity.mask ? validity.mask + b * plane : nullptr;
-              for (int j = 0; j < taps; ++j) {
-                for (int i = 0; i < taps; ++i) {
-                  if (wx[i] != 0.0 && wy[j] != 0.0 &&
-                      validity.Invalid(band, flags, offsets[j][i])) {
-                    invalid = true;
+  ParallelFor(
+      out_rows, threads,
+      [&](std::size_t worker, std::size_t begin, std::size_t end) {
+        double* const px = scratch[worker] + 2 * out_columns;
+        double* const py = px + out_columns;
+        for (std::size_t r = begin; r < end; ++r) {
+          MapRow(gt, mapping, place, r, out_columns, scratch[worker]);
+          U* line = out + r * out_columns;
+          // Output pixel c by the plain loop.
+          const auto pixel = [&](std::size_t c) {
+            // Image positions in corner coordinates (pixel (i, j) covers
+            // [i, i + 1) x [j, j + 1)), then in centre coordinates.
+            const double ix = px[c], iy = py[c];
+            const double x = ix - 0.5, y = iy - 0.5;
+            // Outside the image (or not a number): no data in every band.
+            if (!(x >= -0.5 && y >= -0.5 && x <= right && y <= bottom)) {
+              for (std::size_t b = 0; b < bands; ++b)
+                line[b * out_plane + c] = nodata;
+              return;
+            }
+            if (method == kNearest) {
+              const int i =
+                  ClampIndex(static_cast<int>(Floor(ix)), place.full_width);
+              const int j =
+                  ClampIndex(static_cast<int>(Floor(iy)), place.full_height);
+              const std::ptrdiff_t found = local(j, i);
+              if (found < 0) {
+                uncovered.store(true, std::memory_order_relaxed);
+                for (std::size_t b = 0; b < bands; ++b)
+                  line[b * out_plane + c] = nodata;
+                return;
+              }
+              const std::size_t at = static_cast<std::size_t>(found);
+              for (std::size_t b = 0; b < bands; ++b) {
+                const T* band = image + b * plane;
+                const std::uint8_t* flags =
+                    validity.mask ? validity.mask + b * plane : nullptr;
+                line[b * out_plane + c] =
+                    validity.Invalid(band, flags, at)
+                        ? nodata
+                        : finish(static_cast<double>(band[at]));
+              }
+              return;
+            }
+            // The taps: 2 x 2 (bilinear) or 4 x 4 (cubic) pixels from (x0, y0),
+            // neighbours beyond the edge repeating the edge pixel.
+            const int taps = method == kCubic ? 4 : 2;
+            const int x0 = static_cast<int>(Floor(x)) - (taps == 4 ? 1 : 0);
+            const int y0 = static_cast<int>(Floor(y)) - (taps == 4 ? 1 : 0);
+            double wx[4], wy[4];
+            int columns[4], rows[4];
+            if (taps == 4) {
+              for (int i = 0; i < 4; ++i) {
+                wx[i] = cubic_function(x - static_cast<double>(x0 + i));
+                wy[i] = cubic_function(y - static_cast<double>(y0 + i));
+              }
+            } else {
+              const double fx = x - static_cast<double>(x0);
+              const double fy = y - static_cast<double>(y0);
+              wx[0] = 1.0 - fx;
+              wx[1] = fx;
+              wy[0] = 1.0 - fy;
+              wy[1] = fy;
+            }
+            for (int i = 0; i < taps; ++i) {
+              columns[i] = ClampIndex(x0 + i, place.full_width);
+              rows[i] = ClampIndex(y0 + i, place.full_height);
+            }
+            std::size_t offsets[4][4];
+            bool covered = true;
+            for (int j = 0; j < taps; ++j) {
+              for (int i = 0; i < taps; ++i) {
+                const std::ptrdiff_t found = local(rows[j], columns[i]);
+                covered = covered && found >= 0;
+                offsets[j][i] = found < 0 ? 0 : static_cast<std::size_t>(found);
+              }
+            }
+            if (!covered) {
+              uncovered.store(true, std::memory_order_relaxed);
+              for (std::size_t b = 0; b < bands; ++b)
+                line[b * out_plane + c] = nodata;
+              return;
+            }
+            // Up to kLanes bands side by side (SampleLanes).
+            constexpr std::size_t kLanes = 8;
+            for (std::size_t b0 = 0; b0 < bands; b0 += kLanes) {
+              const std::size_t lanes = std::min(kLanes, bands - b0);
+              const T* first = image + b0 * plane;
+              double sum[kLanes];
+              if (taps == 4) {
+                SampleBands<4>(first, plane, lanes, offsets, wx, wy, sum);
+              } else {
+                SampleBands<2>(first, plane, lanes, offsets, wx, wy, sum);
+              }
+              for (std::size_t k = 0; k < lanes; ++k) {
+                const std::size_t b = b0 + k;
+                bool invalid = false;
+                if (validity.active) {
+                  // A tap of weight zero in either direction adds nothing to
+                  // the value, and its pixel may hold no data.
+                  const T* band = image + b * plane;
+                  const std::uint8_t* flags =
+                      validity.mask ? validity.mask + b * plane : nullptr;
+                  for (int j = 0; j < taps; ++j) {
+                    for (int i = 0; i < taps; ++i) {
+                      if (wx[i] != 0.0 && wy[j] != 0.0 &&
+                          validity.Invalid(band, flags, offsets[j][i])) {
+                        invalid = true;
+                      }
+                    }
+                  }
+                }
+                line[b * out_plane + c] = invalid ? nodata : finish(sum[k]);
+              }
+            }
+          };
+          std::size_t c = 0;
+#if ZOR_WARP_VECTORS
+          if constexpr (std::is_same_v<T, std::uint8_t>) {
+            if (lanes > 1) {
+              CubicLanes pack;
+              const double moved = finish.nodata < 255.0 ? finish.nodata + 1.0
+                                                         : finish.nodata - 1.0;
+              double* const sum = sums[worker];
+              double* const taps = row_taps[worker];
+              RowWeights(px, py, place, out_columns, path, taps);
+              for (; c + lanes <= out_columns; c += lanes) {
+                bool interior = true;
+                for (std::size_t l = 0; l < lanes && interior; ++l) {
+                  interior = PackLane(px[c + l], py[c + l], place, height,
+                                      width, l, pack);
+                }
+                for (int k = 0; k < 4; ++k) {
+                  pack.wx[k] = taps + k * out_columns + c;
+                  pack.wy[k] = taps + (4 + k) * out_columns + c;
+                }
+                if (!interior) {
+                  for (std::size_t l = 0; l < lanes; ++l) pixel(c + l);
+                  continue;
+                }
+                ByteOut bytes{nullptr, out_plane, finish.nodata, moved,
+                              finish.shift};
+                if constexpr (std::is_same_v<U, std::uint8_t>)
+                  bytes.out = line + c;
+                if (path == kPathAvx512Vbmi &&
+                    CloseTogether(pack, width, plane)) {
+                  SampleCubicAvx512Vbmi(image, plane, bands, width, pack, sum,
+                                        bytes);
+                } else if (path != kPathAvx2) {
+                  SampleCubicAvx512(image, plane, bands, width, pack, sum,
+                                    bytes);
+                } else {
+                  SampleCubicAvx2(image, plane, bands, width, pack, sum, bytes);
+                }
+                if (bytes.out != nullptr) continue;
+                for (std::size_t b = 0; b < bands; ++b) {
+                  for (std::size_t l = 0; l < lanes; ++l) {
+                    line[b * out_plane + c + l] = finish(sum[b * lanes + l]);
                   }
                 }
               }
             }
-            line[b * out_plane + c] = invalid ? nodata : finish(sum[k]);
           }
-        }
-      };
-      std::size_t c = 0;
-#if ZOR_WARP_VECTORS
-      if constexpr (std::is_same_v<T, std::uint8_t>) {
-        if (lanes > 1) {
-          CubicLanes pack;
-          const double moved = finish.nodata < 255.0 ? finish.nodata + 1.0 : finish.nodata - 1.0;
-          double* const sum = sums[worker];
-          double* const taps = row_taps[worker];
-          RowWeights(px, py, place, out_columns, path, taps);
-          for (; c + lanes <= out_columns; c += lanes) {
-            bool interior = true;
-            for (std::size_t l = 0; l < lanes && interior; ++l) {
-              interior = PackLane(px[c + l], py[c + l], place, height, width, l, pack);
-            }
-            for (int k = 0; k < 4; ++k) {
-              pack.wx[k] = taps + k * out_columns + c;
-              pack.wy[k] = taps + (4 + k) * out_columns + c;
-            }
-            if (!interior) {
-              for (std::size_t l = 0; l < lanes; ++l) pixel(c + l);
-              continue;
-            }
-            ByteOut bytes{nullptr, out_plane, finish.nodata, moved, finish.shift};
-            if constexpr (std::is_same_v<U, std::uint8_t>) bytes.out = line + c;
-            if (path == kPathAvx512Vbmi && CloseTogether(pack, width, plane)) {
-              SampleCubicAvx512Vbmi(image, plane, bands, width, pack, sum, bytes);
-            } else if (path != kPathAvx2) {
-              SampleCubicAvx512(image, plane, bands, width, pack, sum, bytes);
-            } else {
-              SampleCubicAvx2(image, plane, bands, width, pack, sum, bytes);
-            }
-            if (bytes.out != nullptr) continue;
-            for (std::size_t b = 0; b < bands; ++b) {
-              for (std::size_t l = 0; l < lanes; ++l) {
-                line[b * out_plane + c + l] = finish(sum[b * lanes + l]);
-              }
-            }
-          }
-        }
-      }
 #endif
-      for (; c < out_columns; ++c) pixel(c);
-    }
-  });
+          for (; c < out_columns; ++c) pixel(c);
+        }
+      });
 }
 
-Mapping MakeMapping(int transform_type, const py::array& coef_x, const py::array& coef_y,
-                    bool centred, double x0, double y0, double scale, double x0_out,
-                    double y0_out) {
+Mapping MakeMapping(int transform_type, const py::array& coef_x,
+                    const py::array& coef_y, bool centred, double x0, double y0,
+                    double scale, double x0_out, double y0_out) {
   std::size_t k = 0;
   switch (transform_type) {
     case 1: k = 3; break;
@@ -786,8 +840,15 @@ Mapping MakeMapping(int transform_type, const py::array& coef_x, const py::array
     case 4: k = 10; break;
     default: throw py::value_error("transform_type must be 1, 2, 3 or 4");
   }
-  return Mapping{transform_type, In<double>(coef_x, "coef_x", k),
-                 In<double>(coef_y, "coef_y", k), centred, x0, y0, scale, x0_out, y0_out};
+  return Mapping{transform_type,
+                 In<double>(coef_x, "coef_x", k),
+                 In<double>(coef_y, "coef_y", k),
+                 centred,
+                 x0,
+                 y0,
+                 scale,
+                 x0_out,
+                 y0_out};
 }
 
 // placement: (full_rows, full_columns, src_row0, src_col0, out_row0,
@@ -795,13 +856,18 @@ Mapping MakeMapping(int transform_type, const py::array& coef_x, const py::array
 Placement MakePlacement(const py::tuple& placement, std::size_t out_rows,
                         std::size_t out_columns) {
   Require(placement.size() == 6, "placement must have 6 numbers");
-  const Placement place{AsInt(placement[0].cast<std::size_t>(), "the source's rows"),
-                        AsInt(placement[1].cast<std::size_t>(), "the source's columns"),
-                        placement[2].cast<std::int64_t>(), placement[3].cast<std::int64_t>(),
-                        placement[4].cast<std::int64_t>(), placement[5].cast<std::int64_t>()};
+  const Placement place{
+      AsInt(placement[0].cast<std::size_t>(), "the source's rows"),
+      AsInt(placement[1].cast<std::size_t>(), "the source's columns"),
+      placement[2].cast<std::int64_t>(),
+      placement[3].cast<std::int64_t>(),
+      placement[4].cast<std::int64_t>(),
+      placement[5].cast<std::int64_t>()};
   Require(place.out_row0 >= 0 && place.out_col0 >= 0 &&
-              place.out_row0 + static_cast<std::int64_t>(out_rows) < (std::int64_t{1} << 52) &&
-              place.out_col0 + static_cast<std::int64_t>(out_columns) < (std::int64_t{1} << 52),
+              place.out_row0 + static_cast<std::int64_t>(out_rows) <
+                  (std::int64_t{1} << 52) &&
+              place.out_col0 + static_cast<std::int64_t>(out_columns) <
+                  (std::int64_t{1} << 52),
           "the output window must lie in the grid");
   return place;
 }
@@ -810,13 +876,14 @@ Placement MakePlacement(const py::tuple& placement, std::size_t out_rows,
 // window read: (first row, last row, first column, last column), or None
 // when every pixel falls outside the source.
 py::object RectifyReach(const py::array& geotransform, int transform_type,
-                        const py::array& coef_x, const py::array& coef_y, bool centred,
-                        double x0, double y0, double scale, double x0_out, double y0_out,
-                        int method, const py::tuple& placement, std::size_t out_rows,
+                        const py::array& coef_x, const py::array& coef_y,
+                        bool centred, double x0, double y0, double scale,
+                        double x0_out, double y0_out, int method,
+                        const py::tuple& placement, std::size_t out_rows,
                         std::size_t out_columns, int threads) {
   Require(method >= kNearest && method <= kCubic, "method must be 0, 1 or 2");
-  const Mapping mapping = MakeMapping(transform_type, coef_x, coef_y, centred, x0, y0,
-                                      scale, x0_out, y0_out);
+  const Mapping mapping = MakeMapping(transform_type, coef_x, coef_y, centred,
+                                      x0, y0, scale, x0_out, y0_out);
   const double* gt = In<double>(geotransform, "geotransform", 6);
   const Placement place = MakePlacement(placement, out_rows, out_columns);
   const std::size_t workers = WorkerCount(out_rows, threads);
@@ -824,36 +891,40 @@ py::object RectifyReach(const py::array& geotransform, int transform_type,
   // Per worker: its box, INT_MAX / INT_MIN while empty.
   std::vector<std::array<int, 4>> boxes(
       workers, std::array<int, 4>{INT_MAX, INT_MIN, INT_MAX, INT_MIN});
-  ParallelFor(out_rows, threads, [&](std::size_t worker, std::size_t begin,
-                                     std::size_t end) {
-    double* const px = scratch[worker] + 2 * out_columns;
-    double* const py = px + out_columns;
-    // The taps' first and last rows and columns grow with the position, so
-    // the box is that of the smallest and largest positions inside.
-    const double inf = std::numeric_limits<double>::infinity();
-    double low_x = inf, low_y = inf, high_x = -inf, high_y = -inf;
-    const double right = place.full_width - 0.5, bottom = place.full_height - 0.5;
-    for (std::size_t r = begin; r < end; ++r) {
-      MapRow(gt, mapping, place, r, out_columns, scratch[worker]);
-      for (std::size_t c = 0; c < out_columns; ++c) {
-        const double ix = px[c], iy = py[c];
-        const double x = ix - 0.5, y = iy - 0.5;
-        if (!(x >= -0.5 && y >= -0.5 && x <= right && y <= bottom)) continue;
-        low_x = std::min(low_x, ix);
-        low_y = std::min(low_y, iy);
-        high_x = std::max(high_x, ix);
-        high_y = std::max(high_y, iy);
-      }
-    }
-    int low[4], high[4];
-    if (TapBox(method, low_x, low_y, place, low) && TapBox(method, high_x, high_y, place, high)) {
-      std::array<int, 4>& box = boxes[worker];
-      box[0] = std::min(box[0], low[0]);
-      box[1] = std::max(box[1], high[1]);
-      box[2] = std::min(box[2], low[2]);
-      box[3] = std::max(box[3], high[3]);
-    }
-  });
+  ParallelFor(out_rows, threads,
+              [&](std::size_t worker, std::size_t begin, std::size_t end) {
+                double* const px = scratch[worker] + 2 * out_columns;
+                double* const py = px + out_columns;
+                // The taps' first and last rows and columns grow with the
+                // position, so the box is that of the smallest and largest
+                // positions inside.
+                const double inf = std::numeric_limits<double>::infinity();
+                double low_x = inf, low_y = inf, high_x = -inf, high_y = -inf;
+                const double right = place.full_width - 0.5,
+                             bottom = place.full_height - 0.5;
+                for (std::size_t r = begin; r < end; ++r) {
+                  MapRow(gt, mapping, place, r, out_columns, scratch[worker]);
+                  for (std::size_t c = 0; c < out_columns; ++c) {
+                    const double ix = px[c], iy = py[c];
+                    const double x = ix - 0.5, y = iy - 0.5;
+                    if (!(x >= -0.5 && y >= -0.5 && x <= right && y <= bottom))
+                      continue;
+                    low_x = std::min(low_x, ix);
+                    low_y = std::min(low_y, iy);
+                    high_x = std::max(high_x, ix);
+                    high_y = std::max(high_y, iy);
+                  }
+                }
+                int low[4], high[4];
+                if (TapBox(method, low_x, low_y, place, low) &&
+                    TapBox(method, high_x, high_y, place, high)) {
+                  std::array<int, 4>& box = boxes[worker];
+                  box[0] = std::min(box[0], low[0]);
+                  box[1] = std::max(box[1], high[1]);
+                  box[2] = std::min(box[2], low[2]);
+                  box[3] = std::max(box[3], high[3]);
+                }
+              });
   std::array<int, 4> all{INT_MAX, INT_MIN, INT_MAX, INT_MIN};
   for (const auto& box : boxes) {
     all[0] = std::min(all[0], box[0]);
@@ -875,34 +946,40 @@ void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
              double scale, double x0_out, double y0_out, int method,
              double out_nodata, bool shift, const py::tuple& placement,
              int threads) {
-  Require(image.ndim() == 3, "image must be 3-dimensional (bands, rows, columns)");
+  Require(image.ndim() == 3,
+          "image must be 3-dimensional (bands, rows, columns)");
   Require(out.ndim() == 3 && out.shape(0) == image.shape(0),
           "out must be (bands, rows, columns) with the image's bands");
   Require(method >= kNearest && method <= kCubic, "method must be 0, 1 or 2");
-  const Mapping mapping = MakeMapping(transform_type, coef_x, coef_y, centred, x0, y0,
-                                      scale, x0_out, y0_out);
+  const Mapping mapping = MakeMapping(transform_type, coef_x, coef_y, centred,
+                                      x0, y0, scale, x0_out, y0_out);
   const double* gt = In<double>(geotransform, "geotransform", 6);
   const std::size_t bands = static_cast<std::size_t>(image.shape(0));
-  const int height = AsInt(static_cast<std::size_t>(image.shape(1)), "the number of rows");
-  const int width = AsInt(static_cast<std::size_t>(image.shape(2)), "the number of columns");
-  Require(height > 0 && width > 0, "image must have at least one row and column");
+  const int height =
+      AsInt(static_cast<std::size_t>(image.shape(1)), "the number of rows");
+  const int width =
+      AsInt(static_cast<std::size_t>(image.shape(2)), "the number of columns");
+  Require(height > 0 && width > 0,
+          "image must have at least one row and column");
   const std::size_t count = bands * height * static_cast<std::size_t>(width);
   const std::uint8_t* flags = nullptr;
-  if (!mask.is_none()) flags = In<std::uint8_t>(mask.cast<py::array>(), "mask", count);
+  if (!mask.is_none())
+    flags = In<std::uint8_t>(mask.cast<py::array>(), "mask", count);
   const std::size_t out_rows = static_cast<std::size_t>(out.shape(1));
   const std::size_t out_columns = static_cast<std::size_t>(out.shape(2));
   const Placement place = MakePlacement(placement, out_rows, out_columns);
-  Require(place.full_height > 0 && place.full_width > 0 && place.src_row0 >= 0 &&
-              place.src_col0 >= 0 && place.src_row0 + height <= place.full_height &&
+  Require(place.full_height > 0 && place.full_width > 0 &&
+              place.src_row0 >= 0 && place.src_col0 >= 0 &&
+              place.src_row0 + height <= place.full_height &&
               place.src_col0 + width <= place.full_width,
           "the image must lie inside the source");
   std::atomic<bool> uncovered{false};
   WithRasterType(image, "image", [&](auto zero) {
     using T = decltype(zero);
     const T* pixels = In<T>(image, "image", count);
-    const Validity<T> validity{flags, has_nodata, static_cast<T>(nodata),
-                               flags != nullptr || has_nodata ||
-                                   std::is_floating_point_v<T>};
+    const Validity<T> validity{
+        flags, has_nodata, static_cast<T>(nodata),
+        flags != nullptr || has_nodata || std::is_floating_point_v<T>};
     const auto run = [&](auto out_zero) {
       using U = decltype(out_zero);
       U* target = Out<U>(out, "out", bands * out_rows * out_columns);
@@ -913,7 +990,8 @@ void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
               "out must not overlap the image");
       RectifyTyped<T, U>(pixels, bands, height, width, validity, target,
                          out_rows, out_columns, gt, mapping, method,
-                         Finish<U>{out_nodata, shift}, place, uncovered, threads);
+                         Finish<U>{out_nodata, shift}, place, uncovered,
+                         threads);
     };
     if (py::isinstance<py::array_t<T>>(out)) {
       run(T{});
@@ -923,8 +1001,9 @@ void Rectify(const py::array& image, const py::object& mask, bool has_nodata,
       run(double{});
     }
   });
-  Require(!uncovered.load(), "the image does not hold every pixel that the output "
-                             "window resamples (see source_window)");
+  Require(!uncovered.load(),
+          "the image does not hold every pixel that the output "
+          "window resamples (see source_window)");
 }
 
 // Internal hook for tests: forces the path of later cubic convolutions
@@ -938,7 +1017,8 @@ std::string RectifyPath(const std::string& name) {
     for (int i = 0; i < kPathCount; ++i) {
       if (name == kPathNames[i]) path = i;
     }
-    Require(path != -2, "path must be automatic, plain, avx2, avx512 or avx512vbmi");
+    Require(path != -2,
+            "path must be automatic, plain, avx2, avx512 or avx512vbmi");
   }
   const int previous = forced_path.exchange(path);
   return previous == kPathAutomatic ? "automatic" : kPathNames[previous];
@@ -961,9 +1041,10 @@ void RegisterWarp(py::module_& m) {
         "out"_a, "geotransform"_a, "transform_type"_a, "coef_x"_a, "coef_y"_a,
         "centred"_a, "x0"_a, "y0"_a, "scale"_a, "x0_out"_a, "y0_out"_a,
         "method"_a, "out_nodata"_a, "shift"_a, "placement"_a, "threads"_a);
-  m.def("rectify_reach", &RectifyReach, "geotransform"_a, "transform_type"_a, "coef_x"_a,
-        "coef_y"_a, "centred"_a, "x0"_a, "y0"_a, "scale"_a, "x0_out"_a, "y0_out"_a,
-        "method"_a, "placement"_a, "out_rows"_a, "out_columns"_a, "threads"_a);
+  m.def("rectify_reach", &RectifyReach, "geotransform"_a, "transform_type"_a,
+        "coef_x"_a, "coef_y"_a, "centred"_a, "x0"_a, "y0"_a, "scale"_a,
+        "x0_out"_a, "y0_out"_a, "method"_a, "placement"_a, "out_rows"_a,
+        "out_columns"_a, "threads"_a);
   m.def("_rectify_path", &RectifyPath, "name"_a);
   m.def("_rectify_paths", &RectifyPaths);
 }

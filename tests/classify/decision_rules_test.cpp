@@ -88,8 +88,15 @@ const PixelCase kParallelepipedCases[] = {
     {"inside its own box", {0.25, 0}, 2, 3, 0, 0, 0, 0.25, 0},
     {"in class 2's box, nearer class 0", {0, 1.5}, 2, 3, 0, 0, 0, 1.5, 0},
     {"on the edge of a box counts as inside", {4.5, 0}, 2, 3, 0, 0, 1, 0.5, 0},
-    {"just beyond the edge", {std::nextafter(4.5, kInf), 0}, 2, 3, 0, 0, -1,
-     0.5, 1e-15},
+    {"just beyond the edge",
+     {std::nextafter(4.5, kInf), 0},
+     2,
+     3,
+     0,
+     0,
+     -1,
+     0.5,
+     1e-15},
     {"in no box", {2, 0}, 2, 3, 0, 0, -1, 2, 0},
     {"in no box, forced: nearest, lower on ties", {2, 0}, 2, 3, 1, 0, 0, 2, 0},
     {"no classes", {2, 0}, 2, 0, 0, 0, -1, 1e32, 0},
@@ -102,10 +109,10 @@ TEST(Parallelepiped, ClassAndDistancePerPixel) {
   for (const PixelCase& c : kParallelepipedCases) {
     SCOPED_TRACE(c.what);
     double value = Sentinel();
-    EXPECT_EQ(Parallel_Classify(c.band_count, c.class_count, c.pixel.data(),
-                                kMeans.data(), kHalfWidths.data(), c.option,
-                                &value),
-              c.expected_class);
+    EXPECT_EQ(
+        Parallel_Classify(c.band_count, c.class_count, c.pixel.data(),
+                          kMeans.data(), kHalfWidths.data(), c.option, &value),
+        c.expected_class);
     ExpectValue(value, c);
   }
 }
@@ -122,10 +129,10 @@ TEST(Mahalanobis, WithIdentityCovariancesIsTheMinimumDistanceRule) {
     for (int i = 0; i < 6; ++i) deviations[i] = c.pixel[i % 2] - kMeans[i];
     double value = Sentinel();
     double work_row[2], work_scalar = Sentinel();
-    EXPECT_EQ(Mahala_Classify(2, c.class_count, deviations.data(),
-                              identity.data(), c.option, c.threshold, &value,
-                              work_row, &work_scalar),
-              c.expected_class);
+    EXPECT_EQ(
+        Mahala_Classify(2, c.class_count, deviations.data(), identity.data(),
+                        c.option, c.threshold, &value, work_row, &work_scalar),
+        c.expected_class);
     ExpectValue(value, c);
   }
 }
@@ -182,8 +189,8 @@ TEST(QuadraticRules, WithoutBandsEveryFormIsZeroAndTheWorkIsUntouched) {
                               &work_row, &work_scalar),
               0);
     EXPECT_EQ(Bits(value), Bits(0.0));
-    EXPECT_EQ(Mahala_Classify(c.band_count, 3, nullptr, nullptr, 1,
-                              Below(0.0), &value, &work_row, &work_scalar),
+    EXPECT_EQ(Mahala_Classify(c.band_count, 3, nullptr, nullptr, 1, Below(0.0),
+                              &value, &work_row, &work_scalar),
               -1);
     EXPECT_EQ(Bits(value), Bits(0.0));
     // The score is the priors' and determinants' part alone: class 1's
@@ -208,13 +215,29 @@ struct LikelihoodCase {
 
 const LikelihoodCase kLikelihoodCases[] = {
     {"largest score", {0, 2}, {0.5, 0.5}, {1, 1}, 0, std::log(0.5)},
-    {"equal scores: lower wins", {1, 1}, {0.5, 0.5}, {4, 4}, 0,
+    {"equal scores: lower wins",
+     {1, 1},
+     {0.5, 0.5},
+     {4, 4},
+     0,
      (std::log(0.5) - 0.5 * std::log(4.0)) - 0.5},
-    {"negative prior counts by its size", {0, 0}, {-0.5, 0.25}, {1, 1}, 0,
+    {"negative prior counts by its size",
+     {0, 0},
+     {-0.5, 0.25},
+     {1, 1},
+     0,
      std::log(0.5)},
-    {"negative determinant counts by its size", {0, 0}, {0.5, 0.5}, {-1, 4}, 0,
+    {"negative determinant counts by its size",
+     {0, 0},
+     {0.5, 0.5},
+     {-1, 4},
+     0,
      std::log(0.5)},
-    {"prior 0 is never chosen", {0, 30}, {0, 1e-300}, {1, 1}, 1,
+    {"prior 0 is never chosen",
+     {0, 30},
+     {0, 1e-300},
+     {1, 1},
+     1,
      std::log(1e-300) - 450},
     {"determinant 0 scores infinity", {0, 0}, {0.5, 0.5}, {1, 0}, 1, kInf},
     {"every score at or below start", {2e15, 3e15}, {1, 1}, {1, 1}, -1, -1e30},
@@ -247,15 +270,35 @@ const double kQuarterPi = std::acos(1 / std::sqrt(2.0));
 const PixelCase kSpectralAngleCases[] = {
     {"same direction; zero spectrum never wins", {0, 3}, 2, 4, 0, 0, 2, 0, 0},
     // sqrt(2) * sqrt(8) rounds above 4: a small angle, not 0.
-    {"diagonal", {2, 2}, 2, 4, 0, 0, 3,
-     std::acos(4 / (std::sqrt(2.0) * std::sqrt(8.0))), 0},
-    {"tie of the axes: lower wins", {1, 1}, 2, 3, 0, 0, 1, kQuarterPi, 0},
-    {"threshold equal to the winner", {1, 1}, 2, 3, 1, kQuarterPi, 1,
-     kQuarterPi, 0},
-    {"threshold just below the winner", {1, 1}, 2, 3, 1, Below(kQuarterPi),
-     -1, kQuarterPi, 0},
-    {"threshold off never rejects", {-1, 0}, 2, 2, 0, 0, 1, std::acos(-1.0),
+    {"diagonal",
+     {2, 2},
+     2,
+     4,
+     0,
+     0,
+     3,
+     std::acos(4 / (std::sqrt(2.0) * std::sqrt(8.0))),
      0},
+    {"tie of the axes: lower wins", {1, 1}, 2, 3, 0, 0, 1, kQuarterPi, 0},
+    {"threshold equal to the winner",
+     {1, 1},
+     2,
+     3,
+     1,
+     kQuarterPi,
+     1,
+     kQuarterPi,
+     0},
+    {"threshold just below the winner",
+     {1, 1},
+     2,
+     3,
+     1,
+     Below(kQuarterPi),
+     -1,
+     kQuarterPi,
+     0},
+    {"threshold off never rejects", {-1, 0}, 2, 2, 0, 0, 1, std::acos(-1.0), 0},
     {"zero pixel: no angle is a number", {0, 0}, 2, 4, 0, 0, -1, 1e32, 0},
     {"no classes", {1, 1}, 2, 0, 1, 1e33, -1, 1e32, 0},
 };
@@ -264,10 +307,9 @@ TEST(SpectralAngle, ClassAndAnglePerPixel) {
   for (const PixelCase& c : kSpectralAngleCases) {
     SCOPED_TRACE(c.what);
     double value = Sentinel();
-    EXPECT_EQ(SpectralAngle_Classify(c.band_count, c.class_count,
-                                     c.pixel.data(), kSpectra.data(),
-                                     kSquareNorms.data(), c.option,
-                                     c.threshold, &value),
+    EXPECT_EQ(SpectralAngle_Classify(
+                  c.band_count, c.class_count, c.pixel.data(), kSpectra.data(),
+                  kSquareNorms.data(), c.option, c.threshold, &value),
               c.expected_class);
     ExpectValue(value, c);
   }
@@ -275,10 +317,10 @@ TEST(SpectralAngle, ClassAndAnglePerPixel) {
 
 TEST(SpectralAngle, CosineBeyondOneNeverWins) {
   double value = Sentinel();
-  EXPECT_EQ(SpectralAngle_Classify(2, 4, std::vector<double>{1, 1}.data(),
-                                   kSpectra.data(), kShortNorms.data(), 0, 0,
-                                   &value),
-            1);
+  EXPECT_EQ(
+      SpectralAngle_Classify(2, 4, std::vector<double>{1, 1}.data(),
+                             kSpectra.data(), kShortNorms.data(), 0, 0, &value),
+      1);
   EXPECT_EQ(value, kQuarterPi);
 }
 
@@ -339,8 +381,8 @@ TEST(DecisionRules, MatchPlainLoopsBitForBit) {
                   0.5 * std::log(std::fabs(determinants[i]))) -
                  0.5 * q;
       norms[i] = n;
-      angle[i] = std::fabs(
-          std::acos(dot / (std::sqrt(n) * std::sqrt(pixel_square))));
+      angle[i] =
+          std::fabs(std::acos(dot / (std::sqrt(n) * std::sqrt(pixel_square))));
     }
     const auto first_min = [](const std::vector<double>& v) {
       int best = 0;
@@ -368,16 +410,16 @@ TEST(DecisionRules, MatchPlainLoopsBitForBit) {
                                 widths.data(), 0, &out),
               in_box);
     EXPECT_EQ(Bits(out), Bits(box_distance[first_min(box_distance)]));
-    EXPECT_EQ(Mahala_Classify(kBands, kClasses, deviations.data(),
-                              inverses.data(), 0, 0, &out, work_row,
-                              &work_scalar),
-              closest_form);
+    EXPECT_EQ(
+        Mahala_Classify(kBands, kClasses, deviations.data(), inverses.data(), 0,
+                        0, &out, work_row, &work_scalar),
+        closest_form);
     EXPECT_EQ(Bits(out), Bits(form[closest_form]));
-    EXPECT_EQ(MaxLike_Classify(kBands, kClasses, deviations.data(),
-                               inverses.data(), priors.data(),
-                               determinants.data(), &out, work_row,
-                               &work_scalar),
-              likeliest);
+    EXPECT_EQ(
+        MaxLike_Classify(kBands, kClasses, deviations.data(), inverses.data(),
+                         priors.data(), determinants.data(), &out, work_row,
+                         &work_scalar),
+        likeliest);
     EXPECT_EQ(Bits(out), Bits(score[likeliest]));
     EXPECT_EQ(SpectralAngle_Classify(kBands, kClasses, pixel.data(),
                                      means.data(), norms.data(), 0, 0, &out),

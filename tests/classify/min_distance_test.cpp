@@ -27,9 +27,8 @@ TEST(MinDisPairs, AgreeWithTheRuleClassByClass) {
   std::mt19937_64 rng(8);
   std::uniform_int_distribution<int> small(0, 3);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const Shape shape : {Shape{1, 1}, Shape{1, 2}, Shape{6, 16},
-                            Shape{7, 5}, Shape{36, 6}, Shape{3, 9},
-                            Shape{70, 5}}) {
+  for (const Shape shape : {Shape{1, 1}, Shape{1, 2}, Shape{6, 16}, Shape{7, 5},
+                            Shape{36, 6}, Shape{3, 9}, Shape{70, 5}}) {
     for (int trial = 0; trial < 200; ++trial) {
       const int n = shape.bands, c = shape.classes;
       // Small whole numbers make ties common.

@@ -57,8 +57,8 @@ TEST(InitNNWeight, DrawsInTheDocumentedOrderAndScale) {
   constexpr int kInputs = 3, kHidden = 4, kOutputs = 2;
   std::vector<double> input_weights(kInputs * kHidden);
   std::vector<double> output_weights(kHidden * kOutputs);
-  const std::time_t seed = InitWithinOneSecond(
-      kInputs, kHidden, kOutputs, input_weights, output_weights);
+  const std::time_t seed = InitWithinOneSecond(kInputs, kHidden, kOutputs,
+                                               input_weights, output_weights);
 
   // The same generator, seeded with the same second, drawn in the same
   // order: input weights hidden node by hidden node, then output weights
@@ -140,16 +140,16 @@ TEST(ForwardPass, ForwardPropAndNeuralNetClassifyMatchAPlainLoop) {
         std::max_element(output.begin(), output.end()) - output.begin());
 
     std::vector<double> h1(kHidden), o1(kOutputs), h2(kHidden), o2(kOutputs);
-    Forward_Prop(kInputs, kHidden, kOutputs, input.data(), h1.data(),
-                 o1.data(), iw.data(), ow.data());
+    Forward_Prop(kInputs, kHidden, kOutputs, input.data(), h1.data(), o1.data(),
+                 iw.data(), ow.data());
     EXPECT_EQ(BitsOf(h1), BitsOf(hidden));
     EXPECT_EQ(BitsOf(o1), BitsOf(output));
 
     double activation = Sentinel();
-    EXPECT_EQ(NeuralNet_Classify(kInputs, kHidden, kOutputs, iw.data(),
-                                 ow.data(), input.data(), h2.data(), o2.data(),
-                                 &activation),
-              winner);
+    EXPECT_EQ(
+        NeuralNet_Classify(kInputs, kHidden, kOutputs, iw.data(), ow.data(),
+                           input.data(), h2.data(), o2.data(), &activation),
+        winner);
     EXPECT_EQ(BitsOf(h2), BitsOf(hidden));
     EXPECT_EQ(BitsOf(o2), BitsOf(output));
     EXPECT_EQ(Bits(activation), Bits(output[winner]));
@@ -177,9 +177,9 @@ TEST(NeuralNetClassify, EqualActivationsGoToTheLowerNode) {
   const double ow[6] = {0.1, 0.5, 0.5, 0.2, 0.7, 0.7};
   const double input[1] = {1};
   double hidden[2], output[3], activation;
-  EXPECT_EQ(NeuralNet_Classify(1, 2, 3, iw, ow, input, hidden, output,
-                               &activation),
-            1);
+  EXPECT_EQ(
+      NeuralNet_Classify(1, 2, 3, iw, ow, input, hidden, output, &activation),
+      1);
   EXPECT_EQ(output[1], output[2]);
   EXPECT_EQ(activation, output[1]);
 }
@@ -188,14 +188,14 @@ TEST(NeuralNetClassify, NoNodeOrNoNumberIsNotClassified) {
   const double iw[2] = {1, 1}, ow[4] = {kNaN, kNaN, kNaN, kNaN};
   const double input[1] = {1};
   double hidden[2], output[2], activation = Sentinel();
-  EXPECT_EQ(NeuralNet_Classify(1, 2, 0, iw, ow, input, hidden, output,
-                               &activation),
-            -1);
+  EXPECT_EQ(
+      NeuralNet_Classify(1, 2, 0, iw, ow, input, hidden, output, &activation),
+      -1);
   EXPECT_EQ(activation, -1e32);
   activation = Sentinel();
-  EXPECT_EQ(NeuralNet_Classify(1, 2, 2, iw, ow, input, hidden, output,
-                               &activation),
-            -1);
+  EXPECT_EQ(
+      NeuralNet_Classify(1, 2, 2, iw, ow, input, hidden, output, &activation),
+      -1);
   EXPECT_EQ(activation, -1e32);
 }
 
@@ -219,8 +219,11 @@ const ErrorCase kErrorCases[] = {
     {"a huge label names no node", 1e300, {0.2, 0.6, 0.4}, -1, 0},
     {"a label not a number names no node", kNaN, {0.2, 0.6, 0.4}, -1, 0},
     {"equal activations: the lower node wins", 1.0, {0.7, 0.7, 0.1}, 1, 0},
-    {"equal activations: the lower node is the target", 0.0, {0.7, 0.7, 0.1},
-     0, 1},
+    {"equal activations: the lower node is the target",
+     0.0,
+     {0.7, 0.7, 0.1},
+     0,
+     1},
     {"no activation is a number", 0.0, {kNaN, kNaN, kNaN}, 0, 0},
     {"no number and no target node", 5.0, {kNaN, kNaN, kNaN}, -1, 0},
 };
@@ -259,9 +262,9 @@ TEST(CalculateError, OnTargetGivesNoErrorAndLeavesTheMaximum) {
   std::vector<double> delta(3, Sentinel());
   double max_error = 0;
   int correct = 0;
-  EXPECT_EQ(Calculate_Error(0, 3, labels, output, delta.data(), &max_error,
-                            &correct),
-            0.0);
+  EXPECT_EQ(
+      Calculate_Error(0, 3, labels, output, delta.data(), &max_error, &correct),
+      0.0);
   EXPECT_THAT(delta, Each(0.0));
   EXPECT_EQ(max_error, 0.0);
   EXPECT_EQ(correct, 1);
@@ -284,8 +287,8 @@ TEST(CalculateError, NoOutputNodesGiveZeroAndNotCorrect) {
   const double labels[1] = {0};
   double delta = Sentinel(), max_error = 0.5;
   int correct = 1;
-  const double mean = Calculate_Error(0, 0, labels, nullptr, &delta,
-                                      &max_error, &correct);
+  const double mean =
+      Calculate_Error(0, 0, labels, nullptr, &delta, &max_error, &correct);
   EXPECT_EQ(Bits(mean), Bits(0.0));
   EXPECT_EQ(correct, 0);
   EXPECT_EQ(Bits(delta), kSentinelBits);
@@ -382,9 +385,8 @@ class Training : public ::testing::Test {
   static constexpr int kBands = 4, kHidden = 8, kClasses = 3;
 
   void SetUp() override {
-    const double centres[kClasses][kBands] = {{0.9, 0.1, 0.1, 0.1},
-                                              {0.1, 0.9, 0.1, 0.5},
-                                              {0.1, 0.1, 0.9, 0.9}};
+    const double centres[kClasses][kBands] = {
+        {0.9, 0.1, 0.1, 0.1}, {0.1, 0.9, 0.1, 0.5}, {0.1, 0.1, 0.9, 0.9}};
     std::mt19937_64 rng(2026);
     std::uniform_real_distribution<double> noise(-0.05, 0.05);
     const auto add = [&](std::vector<double>& pixels,
@@ -442,9 +444,8 @@ TEST_F(Training, ErrorFallsAndHeldOutPixelsAreClassified) {
   for (std::size_t s = 0; s < held_out_labels_.size(); ++s) {
     double activation;
     EXPECT_EQ(NeuralNet_Classify(kBands, kHidden, kClasses, input_weights_,
-                                 output_weights_,
-                                 &held_out_pixels_[s * kBands], hidden_,
-                                 output_, &activation),
+                                 output_weights_, &held_out_pixels_[s * kBands],
+                                 hidden_, output_, &activation),
               static_cast<int>(held_out_labels_[s]))
         << "held-out pixel " << s;
     EXPECT_GT(activation, 0.5);

@@ -23,9 +23,8 @@ struct Shape {
 TEST(QuadraticForms, EqualTheTwoMatrixProductsBitForBit) {
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> value(-2.0, 2.0);
-  for (const Shape shape :
-       {Shape{1, 1}, Shape{2, 3}, Shape{3, 2}, Shape{6, 16}, Shape{9, 4},
-        Shape{17, 5}, Shape{36, 6}}) {
+  for (const Shape shape : {Shape{1, 1}, Shape{2, 3}, Shape{3, 2}, Shape{6, 16},
+                            Shape{9, 4}, Shape{17, 5}, Shape{36, 6}}) {
     const int n = shape.bands, c = shape.classes;
     std::vector<double> deviations(static_cast<std::size_t>(n) * c);
     std::vector<double> inverses(static_cast<std::size_t>(n) * n * c);

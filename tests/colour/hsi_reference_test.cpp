@@ -166,10 +166,28 @@ TEST(ByteHsiReference, EveryInputConvertsAsTheFormulas) {
 std::vector<double> Specials() {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  return {0.0,   -0.0,  0.5,   std::nextafter(0.5, 1.0), std::nextafter(0.5, 0.0),
-          1.0,   -1.0,  1e-300, 4.9e-324, 120.0, std::nextafter(120.0, 0.0),
-          240.0, std::nextafter(240.0, 300.0), 360.0, -360.0, -120.0, 60.0,
-          390.0, 1e300, inf,   -inf,  nan};
+  return {0.0,
+          -0.0,
+          0.5,
+          std::nextafter(0.5, 1.0),
+          std::nextafter(0.5, 0.0),
+          1.0,
+          -1.0,
+          1e-300,
+          4.9e-324,
+          120.0,
+          std::nextafter(120.0, 0.0),
+          240.0,
+          std::nextafter(240.0, 300.0),
+          360.0,
+          -360.0,
+          -120.0,
+          60.0,
+          390.0,
+          1e300,
+          inf,
+          -inf,
+          nan};
 }
 
 template <class Convert>
@@ -210,8 +228,8 @@ TEST(FloatHsiReference, ConvertsAsTheFormulasBitForBit) {
     if (i % 4 == 1) b = i % 8 < 4 ? r : g;
     if (i % 4 == 2) b = std::nextafter(i % 8 < 4 ? r : g, 2.0 * (i % 3));
     ExpectSameBits(rgb2hsi, ref_rgb2hsi, r, g, b, "RGB2HSI");
-    ExpectSameBits(hsi2rgb, ref_hsi2rgb, hue(rng), unit(rng),
-                   100.0 * unit(rng), "HSI2RGB");
+    ExpectSameBits(hsi2rgb, ref_hsi2rgb, hue(rng), unit(rng), 100.0 * unit(rng),
+                   "HSI2RGB");
   }
 }
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "zor_math_internal/colour_rows.h"
 #include "support/isa.h"
 #include "zor_math.h"
+#include "zor_math_internal/colour_rows.h"
 
 namespace {
 
@@ -180,8 +180,7 @@ TEST(HsiToRgbRow, EqualsTheExportForEveryInput) {
       pixels[3 * p + c] = static_cast<std::uint8_t>(p >> (16 - 8 * c));
     }
   }
-  ExpectRowsAsExport<unsigned char>(pixels, HSItoRGB,
-                                    zor::colour::HsiToRgbRow);
+  ExpectRowsAsExport<unsigned char>(pixels, HSItoRGB, zor::colour::HsiToRgbRow);
 }
 
 // Random channels in the documented ranges, then the values at which the
@@ -196,9 +195,9 @@ std::vector<double> DoublePixels(double hue_low, double hue_high) {
   }
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double specials[] = {0.0,   -0.0, 0.5,  1.0,   60.0, 120.0, 240.0,
-                             300.0, 360.0, -60.0, -360.0, 390.0, inf, -inf,
-                             nan,   1e-300};
+  const double specials[] = {0.0,   -0.0,  0.5,   1.0,   60.0,   120.0,
+                             240.0, 300.0, 360.0, -60.0, -360.0, 390.0,
+                             inf,   -inf,  nan,   1e-300};
   for (double a : specials) {
     for (double b : specials) {
       for (double c : {0.0, 0.25, 1.0, nan}) {

@@ -25,9 +25,9 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
+#  include <windows.h>
 #else
-#include <dlfcn.h>
+#  include <dlfcn.h>
 #endif
 
 #include "zor_math.h"
@@ -80,7 +80,8 @@ class Results {
     Add(what, bits, match_);
   }
   void Doubles(const char* what, const double* v, int n) {
-    for (int i = 0; i < n; ++i) Double((std::string(what) + "[" + std::to_string(i) + "]").c_str(), v[i]);
+    for (int i = 0; i < n; ++i)
+      Double((std::string(what) + "[" + std::to_string(i) + "]").c_str(), v[i]);
   }
   void Float(const char* what, float v) {
     std::uint32_t bits;
@@ -93,10 +94,13 @@ class Results {
     Add(what, static_cast<std::uint64_t>(v), Match::kBits);
   }
   void Ints(const char* what, const int* v, int n) {
-    for (int i = 0; i < n; ++i) Int((std::string(what) + "[" + std::to_string(i) + "]").c_str(), v[i]);
+    for (int i = 0; i < n; ++i)
+      Int((std::string(what) + "[" + std::to_string(i) + "]").c_str(), v[i]);
   }
 
-  const std::vector<std::pair<std::string, Value>>& values() const { return values_; }
+  const std::vector<std::pair<std::string, Value>>& values() const {
+    return values_;
+  }
 
  private:
   void Add(const std::string& what, std::uint64_t bits, Match match) {
@@ -131,8 +135,8 @@ Fn Get(const Library& library, const char* name) {
 
 // Declares `name` as a pointer of the entry point's declared type, or
 // skips the rest of the enclosing block (a lambda) when it is missing.
-#define ZOR_ENTRY(name)                                               \
-  const auto name = Get<decltype(&::name)>(library, #name);           \
+#define ZOR_ENTRY(name)                                     \
+  const auto name = Get<decltype(&::name)>(library, #name); \
   if (name == nullptr) return
 
 // ---------------------------------------------------------------------
@@ -142,7 +146,8 @@ Fn Get(const Library& library, const char* name) {
 void NeuralNetwork(const Library& library, Results& r) {
   // 3 inputs, 4 hidden nodes, 2 outputs.
   const double input[3] = {0.2, 0.7, 0.45};
-  const double iw0[12] = {0.1, -0.2, 0.05, 0.23, -0.11, 0.07, 0.19, -0.03, 0.02, 0.16, -0.24, 0.09};
+  const double iw0[12] = {0.1,  -0.2,  0.05, 0.23, -0.11, 0.07,
+                          0.19, -0.03, 0.02, 0.16, -0.24, 0.09};
   const double ow0[8] = {0.21, -0.13, -0.08, 0.17, 0.12, 0.04, -0.22, 0.15};
   [&] {
     ZOR_ENTRY(Forward_Prop);
@@ -162,14 +167,16 @@ void NeuralNetwork(const Library& library, Results& r) {
       Fill(hidden, 4);
       Fill(output, 2);
       r.SetCase("NeuralNet_Classify", c, true);
-      r.Int("class", NeuralNet_Classify(3, 4, 2, iw0, ow0, inputs[c], hidden, output, &activation));
+      r.Int("class", NeuralNet_Classify(3, 4, 2, iw0, ow0, inputs[c], hidden,
+                                        output, &activation));
       r.Double("activation", activation);
       r.Doubles("output", output, 2);
     }
     // No output node: no class.
     double hidden[4], activation = kUntouched;
     r.SetCase("NeuralNet_Classify", 3, true);
-    r.Int("class", NeuralNet_Classify(3, 4, 0, iw0, ow0, input, hidden, nullptr, &activation));
+    r.Int("class", NeuralNet_Classify(3, 4, 0, iw0, ow0, input, hidden, nullptr,
+                                      &activation));
     r.Double("activation", activation);
   }();
   [&] {
@@ -182,7 +189,8 @@ void NeuralNetwork(const Library& library, Results& r) {
       double max_error = c == 2 ? 0.95 : 0.0;
       int correct = -7;
       r.SetCase("Calculate_Error", c, false);
-      r.Double("result", Calculate_Error(c, 3, labels, outputs[c % 2], delta, &max_error, &correct));
+      r.Double("result", Calculate_Error(c, 3, labels, outputs[c % 2], delta,
+                                         &max_error, &correct));
       r.Doubles("delta", delta, 3);
       r.Double("max_error", max_error);
       r.Int("correct", correct);
@@ -200,7 +208,8 @@ void NeuralNetwork(const Library& library, Results& r) {
       std::memcpy(ow, ow0, sizeof ow);
       Fill(hidden_delta, 4);
       r.SetCase("Backward_Prop", c, false);
-      Backward_Prop(rates[c], 3, 4, 2, input, hidden, output, iw, ow, hidden_delta, output_delta);
+      Backward_Prop(rates[c], 3, 4, 2, input, hidden, output, iw, ow,
+                    hidden_delta, output_delta);
       r.Doubles("input_weights", iw, 12);
       r.Doubles("output_weights", ow, 8);
       r.Doubles("hidden_delta", hidden_delta, 4);
@@ -248,12 +257,14 @@ void ScalarHelpers(const Library& library, Results& r) {
       unsigned short values[4] = {0x1234, 0xABCD, 0x00FF, 0xFF01};
       r.SetCase("ByteOrderShort", c, false);
       ByteOrderShort(values, counts[c]);
-      for (int i = 0; i < 4; ++i) r.Int(("values[" + std::to_string(i) + "]").c_str(), values[i]);
+      for (int i = 0; i < 4; ++i)
+        r.Int(("values[" + std::to_string(i) + "]").c_str(), values[i]);
     }
   }();
   [&] {
     ZOR_ENTRY(Deg2Rad);
-    const double degrees[] = {0.0, 1.0, 45.0, 90.0, 180.0, -360.0, 123.456, 1e-300, 1e300};
+    const double degrees[] = {0.0,    1.0,     45.0,   90.0, 180.0,
+                              -360.0, 123.456, 1e-300, 1e300};
     int c = 0;
     for (double d : degrees) {
       r.SetCase("Deg2Rad", c++, false);
@@ -262,8 +273,19 @@ void ScalarHelpers(const Library& library, Results& r) {
   }();
   [&] {
     ZOR_ENTRY(Round);
-    const double values[] = {0.0, -0.0, 0.5, -0.5, 1.5, 2.5, -2.5, 0.49999999999999994,
-                             4503599627370495.5, -4503599627370497.0, 1e300, 7.3, -7.7,
+    const double values[] = {0.0,
+                             -0.0,
+                             0.5,
+                             -0.5,
+                             1.5,
+                             2.5,
+                             -2.5,
+                             0.49999999999999994,
+                             4503599627370495.5,
+                             -4503599627370497.0,
+                             1e300,
+                             7.3,
+                             -7.7,
                              std::numeric_limits<double>::infinity(),
                              std::numeric_limits<double>::quiet_NaN()};
     int c = 0;
@@ -274,7 +296,8 @@ void ScalarHelpers(const Library& library, Results& r) {
   }();
   [&] {
     ZOR_ENTRY(cubic_function);
-    const double xs[] = {-2.5, -2.0, -1.5, -1.0, -0.3, 0.0, 0.25, 0.999, 1.0, 1.7, 1.9999, 2.0};
+    const double xs[] = {-2.5, -2.0,  -1.5, -1.0, -0.3,   0.0,
+                         0.25, 0.999, 1.0,  1.7,  1.9999, 2.0};
     int c = 0;
     for (double x : xs) {
       r.SetCase("cubic_function", c++, true);
@@ -283,11 +306,15 @@ void ScalarHelpers(const Library& library, Results& r) {
   }();
   [&] {
     ZOR_ENTRY(distance);
-    const double points[][4] = {{0, 0, 3, 4}, {1.5, -2.25, 7, 11}, {-1e3, 2e3, -1000, 2000}, {0.1, 0.2, -5, 9}};
+    const double points[][4] = {{0, 0, 3, 4},
+                                {1.5, -2.25, 7, 11},
+                                {-1e3, 2e3, -1000, 2000},
+                                {0.1, 0.2, -5, 9}};
     int c = 0;
     for (const auto& p : points) {
       r.SetCase("distance", c++, true);
-      r.Double("result", distance(p[0], p[1], static_cast<int>(p[2]), static_cast<int>(p[3])));
+      r.Double("result", distance(p[0], p[1], static_cast<int>(p[2]),
+                                  static_cast<int>(p[3])));
     }
   }();
 }
@@ -301,8 +328,10 @@ struct ControlPoints {
     for (int i = 0; i < kCount; ++i) {
       x[i] = 100.0 * (i % 4) + 3.0 * i;
       y[i] = 80.0 * (i / 4) - 2.5 * (i % 3);
-      X[i] = 5000.0 + 0.98 * x[i] - 0.17 * y[i] + 1e-4 * x[i] * y[i] + 0.31 * ((i * 7) % 5);
-      Y[i] = 2000.0 + 0.17 * x[i] + 0.98 * y[i] - 2e-4 * x[i] * x[i] - 0.27 * ((i * 3) % 4);
+      X[i] = 5000.0 + 0.98 * x[i] - 0.17 * y[i] + 1e-4 * x[i] * y[i] +
+             0.31 * ((i * 7) % 5);
+      Y[i] = 2000.0 + 0.17 * x[i] + 0.98 * y[i] - 2e-4 * x[i] * x[i] -
+             0.27 * ((i * 3) % 4);
       use[i] = i != 5;
     }
   }
@@ -314,10 +343,15 @@ void GeometricCorrection(const Library& library, Results& r) {
     ZOR_ENTRY(CalcTransCoeff);
     for (int type = 0; type <= 5; ++type) {
       double cx[10], cy[10], rx[12], ry[12], rms[3];
-      Fill(cx, 10); Fill(cy, 10); Fill(rx, 12); Fill(ry, 12); Fill(rms, 3);
+      Fill(cx, 10);
+      Fill(cy, 10);
+      Fill(rx, 12);
+      Fill(ry, 12);
+      Fill(rms, 3);
       r.SetCase("CalcTransCoeff", type, false);
-      r.Int("status", CalcTransCoeff(type, ControlPoints::kCount, gcp.use, gcp.x, gcp.y, gcp.X, gcp.Y,
-                                     cx, cy, rx, ry, &rms[0], &rms[1], &rms[2]));
+      r.Int("status", CalcTransCoeff(type, ControlPoints::kCount, gcp.use,
+                                     gcp.x, gcp.y, gcp.X, gcp.Y, cx, cy, rx, ry,
+                                     &rms[0], &rms[1], &rms[2]));
       r.Doubles("coef_x", cx, 10);
       r.Doubles("coef_y", cy, 10);
       r.Doubles("resid_x", rx, 12);
@@ -327,21 +361,29 @@ void GeometricCorrection(const Library& library, Results& r) {
     // Too few used points for a third-order fit.
     int few[ControlPoints::kCount] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
     double cx[10], cy[10], rx[12], ry[12], rms[3];
-    Fill(cx, 10); Fill(cy, 10); Fill(rx, 12); Fill(ry, 12); Fill(rms, 3);
+    Fill(cx, 10);
+    Fill(cy, 10);
+    Fill(rx, 12);
+    Fill(ry, 12);
+    Fill(rms, 3);
     r.SetCase("CalcTransCoeff", 6, false);
-    r.Int("status", CalcTransCoeff(4, ControlPoints::kCount, few, gcp.x, gcp.y, gcp.X, gcp.Y,
-                                   cx, cy, rx, ry, &rms[0], &rms[1], &rms[2]));
+    r.Int("status",
+          CalcTransCoeff(4, ControlPoints::kCount, few, gcp.x, gcp.y, gcp.X,
+                         gcp.Y, cx, cy, rx, ry, &rms[0], &rms[1], &rms[2]));
     r.Doubles("coef_x", cx, 10);
   }();
   [&] {
     ZOR_ENTRY(DoXYTransform);
-    const double cx[10] = {1.2e-6, -3.4e-7, 2.2e-6, 5.1e-7, 1.3e-4, -2.1e-4, 3.3e-5, 0.98, -0.17, 5000.0};
-    const double cy[10] = {-7.5e-7, 1.1e-6, 4.4e-7, -9.9e-7, -2.2e-4, 1.7e-4, 6.1e-5, 0.17, 0.98, 2000.0};
+    const double cx[10] = {1.2e-6,  -3.4e-7, 2.2e-6, 5.1e-7, 1.3e-4,
+                           -2.1e-4, 3.3e-5,  0.98,   -0.17,  5000.0};
+    const double cy[10] = {-7.5e-7, 1.1e-6, 4.4e-7, -9.9e-7, -2.2e-4,
+                           1.7e-4,  6.1e-5, 0.17,   0.98,    2000.0};
     const double sx[5] = {0.0, 123.25, -40.5, 999.0, 1e-3};
     const double sy[5] = {0.0, 77.75, 310.0, -512.5, 2e-3};
     for (int type = 0; type <= 5; ++type) {
       double dx[5], dy[5];
-      Fill(dx, 5); Fill(dy, 5);
+      Fill(dx, 5);
+      Fill(dy, 5);
       r.SetCase("DoXYTransform", type, false);
       DoXYTransform(type, cx, cy, 5, sx, sy, dx, dy);
       r.Doubles("dst_x", dx, 5);
@@ -363,9 +405,11 @@ void GeometricCorrection(const Library& library, Results& r) {
     int c = 0;
     for (int degree : degrees) {
       double coef[8], resid[8], rms = kUntouched, chi = kUntouched;
-      Fill(coef, 8); Fill(resid, 8);
+      Fill(coef, 8);
+      Fill(resid, 8);
       r.SetCase("PolyFit", c++, true);
-      r.Int("status", PolyFit(degree, n, use, x, y, sigma, coef, resid, &rms, &chi));
+      r.Int("status",
+            PolyFit(degree, n, use, x, y, sigma, coef, resid, &rms, &chi));
       r.Doubles("coefficients", coef, 8);
       r.Doubles("residuals", resid, 8);
       r.Double("rms", rms);
@@ -377,7 +421,8 @@ void GeometricCorrection(const Library& library, Results& r) {
 void LinearSolvers(const Library& library, Results& r) {
   [&] {
     ZOR_ENTRY(GAUSSJ);
-    const double systems[2][9] = {{4, -2, 1, -3, 6, 2, 1, 1, 5}, {1, 2, 3, 2, 4, 6, 0, 1, 1}};
+    const double systems[2][9] = {{4, -2, 1, -3, 6, 2, 1, 1, 5},
+                                  {1, 2, 3, 2, 4, 6, 0, 1, 1}};
     for (int c = 0; c < 2; ++c) {
       double a[9], b[6] = {1, 0.5, -2, 3, 0.25, -1};
       std::memcpy(a, systems[c], sizeof a);
@@ -391,7 +436,8 @@ void LinearSolvers(const Library& library, Results& r) {
   }();
   [&] {
     ZOR_ENTRY(NonLinearNewton33);
-    const double jacobians[2][9] = {{2, 1, 0.5, -1, 3, 0.25, 0.5, -0.75, 4}, {1, 2, 3, 2, 4, 6, 1, 1, 1}};
+    const double jacobians[2][9] = {{2, 1, 0.5, -1, 3, 0.25, 0.5, -0.75, 4},
+                                    {1, 2, 3, 2, 4, 6, 1, 1, 1}};
     for (int c = 0; c < 2; ++c) {
       double j[9], correction[3];
       std::memcpy(j, jacobians[c], sizeof j);
@@ -405,9 +451,16 @@ void LinearSolvers(const Library& library, Results& r) {
   }();
   [&] {
     ZOR_ENTRY(minver);
-    struct Case { double matrix[16]; int order, stride; double threshold; };
+    struct Case {
+      double matrix[16];
+      int order, stride;
+      double threshold;
+    };
     const Case cases[] = {
-        {{4, 1, -2, 99, 3, 5, 0.5, 99, -1, 2, 6, 99, 99, 99, 99, 99}, 3, 4, 1e-12},
+        {{4, 1, -2, 99, 3, 5, 0.5, 99, -1, 2, 6, 99, 99, 99, 99, 99},
+         3,
+         4,
+         1e-12},
         {{1, 2, 0, 0, 2, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, 4, 4, 1e-9},
         {{2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, 4, 2.5},
         {{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 1, 1e-12},
@@ -431,7 +484,9 @@ void MatrixArithmetic(const Library& library, Results& r) {
   // would be 2^-53 instead of 0.
   const double tiny_row[3] = {1.0, 0x1p-53, -1.0};
   const double ones[3] = {1.0, 1.0, 1.0};
-  struct Shape { int rows, columns; };
+  struct Shape {
+    int rows, columns;
+  };
   const Shape shapes[] = {{2, 3}, {3, 2}, {1, 6}, {0, 3}, {2, -1}};
   [&] {
     ZOR_ENTRY(madd);
@@ -439,7 +494,8 @@ void MatrixArithmetic(const Library& library, Results& r) {
     int c = 0;
     for (const Shape& s : shapes) {
       double sum[6], difference[6];
-      Fill(sum, 6); Fill(difference, 6);
+      Fill(sum, 6);
+      Fill(difference, 6);
       r.SetCase("madd", c, false);
       r.Int("status", madd(a, b, sum, s.rows, s.columns));
       r.Doubles("result", sum, 6);
@@ -484,9 +540,10 @@ void MatrixArithmetic(const Library& library, Results& r) {
 void Colour(const Library& library, Results& r) {
   [&] {
     ZOR_ENTRY(HSI2RGB);
-    const double cases[][3] = {{0, 0.5, 0.4},   {60, 0.5, 0.4},  {120.5, 0.8, 0.3}, {200, 0.25, 0.6},
-                               {300, 1.0, 0.5}, {-30, 0.5, 0.4}, {360, 0.5, 0.4},   {45, 0.0, 0.7},
-                               {45, 0.6, 0.0}};
+    const double cases[][3] = {
+        {0, 0.5, 0.4},    {60, 0.5, 0.4},  {120.5, 0.8, 0.3},
+        {200, 0.25, 0.6}, {300, 1.0, 0.5}, {-30, 0.5, 0.4},
+        {360, 0.5, 0.4},  {45, 0.0, 0.7},  {45, 0.6, 0.0}};
     int c = 0;
     for (const auto& k : cases) {
       double rgb[3];
@@ -498,8 +555,9 @@ void Colour(const Library& library, Results& r) {
   }();
   [&] {
     ZOR_ENTRY(RGB2HSI);
-    const double cases[][3] = {{0.8, 0.2, 0.1}, {0.1, 0.9, 0.3}, {0.2, 0.3, 0.95}, {0.5, 0.5, 0.5},
-                               {0, 0, 0},       {1, 0, 1},       {0.3, 0.6, 0.6},   {250, 17, 3}};
+    const double cases[][3] = {
+        {0.8, 0.2, 0.1}, {0.1, 0.9, 0.3}, {0.2, 0.3, 0.95}, {0.5, 0.5, 0.5},
+        {0, 0, 0},       {1, 0, 1},       {0.3, 0.6, 0.6},  {250, 17, 3}};
     int c = 0;
     for (const auto& k : cases) {
       double hsi[3];
@@ -521,7 +579,8 @@ void Colour(const Library& library, Results& r) {
           unsigned char rgb[3] = {9, 9, 9};
           r.SetCase("HSItoRGB", c, false);
           HSItoRGB(p, s, q, &rgb[0], &rgb[1], &rgb[2]);
-          for (int i = 0; i < 3; ++i) r.Int(("rgb[" + std::to_string(i) + "]").c_str(), rgb[i]);
+          for (int i = 0; i < 3; ++i)
+            r.Int(("rgb[" + std::to_string(i) + "]").c_str(), rgb[i]);
           int hsi[3] = {-9, -9, -9};
           r.SetCase("RGBtoHSI", c++, false);
           RGBtoHSI(p, q, s, &hsi[0], &hsi[1], &hsi[2]);
@@ -535,16 +594,21 @@ void Colour(const Library& library, Results& r) {
 void Classifiers(const Library& library, Results& r) {
   // Two bands, three classes.
   const double deviations[6] = {0.5, -1.25, 2.0, 0.75, -0.3, 0.2};
-  const double inverse_covariances[12] = {2.0, 0.3, 0.3, 1.5, 0.8, -0.1, -0.1, 0.6, 4.0, 1.0, 1.0, 3.0};
+  const double inverse_covariances[12] = {2.0,  0.3, 0.3, 1.5, 0.8, -0.1,
+                                          -0.1, 0.6, 4.0, 1.0, 1.0, 3.0};
   [&] {
     ZOR_ENTRY(Mahala_Classify);
-    const struct { int use; double threshold; } cases[] = {{0, 0}, {1, 10.0}, {1, 0.01}};
+    const struct {
+      int use;
+      double threshold;
+    } cases[] = {{0, 0}, {1, 10.0}, {1, 0.01}};
     int c = 0;
     for (const auto& k : cases) {
       double value = kUntouched, row[2], scalar = kUntouched;
       Fill(row, 2);
       r.SetCase("Mahala_Classify", c++, false);
-      r.Int("class", Mahala_Classify(2, 3, deviations, inverse_covariances, k.use, k.threshold, &value, row, &scalar));
+      r.Int("class", Mahala_Classify(2, 3, deviations, inverse_covariances,
+                                     k.use, k.threshold, &value, row, &scalar));
       r.Double("value", value);
       r.Doubles("work_row", row, 2);
       r.Double("work_scalar", scalar);
@@ -558,7 +622,9 @@ void Classifiers(const Library& library, Results& r) {
       double score = kUntouched, row[2], scalar = kUntouched;
       Fill(row, 2);
       r.SetCase("MaxLike_Classify", c, true);
-      r.Int("class", MaxLike_Classify(2, 3, deviations, inverse_covariances, priors[c], determinants, &score, row, &scalar));
+      r.Int("class",
+            MaxLike_Classify(2, 3, deviations, inverse_covariances, priors[c],
+                             determinants, &score, row, &scalar));
       r.Double("score", score);
       r.Doubles("work_row", row, 2);
       r.Double("work_scalar", scalar);
@@ -566,25 +632,32 @@ void Classifiers(const Library& library, Results& r) {
   }();
   // Three bands, three classes.
   const double pixel[3] = {42.0, 17.5, 63.25};
-  const double means[9] = {40.0, 20.0, 60.0, 10.0, 15.0, 70.0, 44.0, 16.0, 64.0};
+  const double means[9] = {40.0, 20.0, 60.0, 10.0, 15.0,
+                           70.0, 44.0, 16.0, 64.0};
   [&] {
     ZOR_ENTRY(MinDis_Classify);
-    const struct { int use; double threshold; } cases[] = {{0, 0}, {1, 100.0}, {1, 1.0}};
+    const struct {
+      int use;
+      double threshold;
+    } cases[] = {{0, 0}, {1, 100.0}, {1, 1.0}};
     int c = 0;
     for (const auto& k : cases) {
       double value = kUntouched;
       r.SetCase("MinDis_Classify", c++, false);
-      r.Int("class", MinDis_Classify(3, 3, pixel, means, k.use, k.threshold, &value));
+      r.Int("class",
+            MinDis_Classify(3, 3, pixel, means, k.use, k.threshold, &value));
       r.Double("value", value);
     }
   }();
   [&] {
     ZOR_ENTRY(Parallel_Classify);
-    const double half_widths[2][9] = {{3, 3, 4, 5, 5, 5, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 0.5, 0.5, 0.5}};
+    const double half_widths[2][9] = {{3, 3, 4, 5, 5, 5, 1, 1, 1},
+                                      {1, 1, 1, 1, 1, 1, 0.5, 0.5, 0.5}};
     for (int c = 0; c < 4; ++c) {
       double value = kUntouched;
       r.SetCase("Parallel_Classify", c, false);
-      r.Int("class", Parallel_Classify(3, 3, pixel, means, half_widths[c / 2], c % 2, &value));
+      r.Int("class", Parallel_Classify(3, 3, pixel, means, half_widths[c / 2],
+                                       c % 2, &value));
       r.Double("value", value);
     }
   }();
@@ -592,14 +665,20 @@ void Classifiers(const Library& library, Results& r) {
     ZOR_ENTRY(SpectralAngle_Classify);
     double norms[3];
     for (int i = 0; i < 3; ++i) {
-      norms[i] = means[3 * i] * means[3 * i] + means[3 * i + 1] * means[3 * i + 1] + means[3 * i + 2] * means[3 * i + 2];
+      norms[i] = means[3 * i] * means[3 * i] +
+                 means[3 * i + 1] * means[3 * i + 1] +
+                 means[3 * i + 2] * means[3 * i + 2];
     }
-    const struct { int use; double threshold; } cases[] = {{0, 0}, {1, 0.5}, {1, 1e-4}};
+    const struct {
+      int use;
+      double threshold;
+    } cases[] = {{0, 0}, {1, 0.5}, {1, 1e-4}};
     int c = 0;
     for (const auto& k : cases) {
       double angle = kUntouched;
       r.SetCase("SpectralAngle_Classify", c++, true);
-      r.Int("class", SpectralAngle_Classify(3, 3, pixel, means, norms, k.use, k.threshold, &angle));
+      r.Int("class", SpectralAngle_Classify(3, 3, pixel, means, norms, k.use,
+                                            k.threshold, &angle));
       r.Double("angle", angle);
     }
   }();
@@ -609,10 +688,12 @@ void Raster(const Library& library, Results& r) {
   [&] {
     ZOR_ENTRY(IsInsidePolygon);
     const int square_x[4] = {0, 10, 10, 0}, square_y[4] = {0, 0, 10, 10};
-    const int notch_x[6] = {0, 20, 20, 12, 8, 0}, notch_y[6] = {0, 0, 15, 5, 15, 15};
+    const int notch_x[6] = {0, 20, 20, 12, 8, 0},
+              notch_y[6] = {0, 0, 15, 5, 15, 15};
     const int star_x[5] = {0, 20, 4, 10, 16}, star_y[5] = {0, 0, 12, -6, 12};
-    const int points[][2] = {{5, 5}, {0, 0}, {10, 4}, {3, 10}, {11, 5}, {-1, -1}, {10, 10},
-                             {10, 12}, {10, 3}, {2, 14}, {19, 1}, {10, 1}, {10, 4}, {30, 30}};
+    const int points[][2] = {{5, 5},   {0, 0},   {10, 4},  {3, 10}, {11, 5},
+                             {-1, -1}, {10, 10}, {10, 12}, {10, 3}, {2, 14},
+                             {19, 1},  {10, 1},  {10, 4},  {30, 30}};
     int c = 0;
     for (const auto& p : points) {
       r.SetCase("IsInsidePolygon", c++, false);
@@ -623,7 +704,8 @@ void Raster(const Library& library, Results& r) {
   }();
   [&] {
     ZOR_ENTRY(Normal_Prob);
-    const double xs[] = {-7.0, -6.0, -3.5, -1.96, -1.0, -0.5, 0.0, 0.3, 1.0, 1.9999, 2.0, 2.9, 3.0, 5.9, 6.0, 8.0};
+    const double xs[] = {-7.0, -6.0,   -3.5, -1.96, -1.0, -0.5, 0.0, 0.3,
+                         1.0,  1.9999, 2.0,  2.9,   3.0,  5.9,  6.0, 8.0};
     int c = 0;
     for (double x : xs) {
       r.SetCase("Normal_Prob", c++, false);
@@ -664,9 +746,10 @@ void Raster(const Library& library, Results& r) {
     // steps), and a binomial blur whose products are exact in single
     // precision (single-precision steps for the integer types).
     constexpr int w = 200, h = 6, n = w * h;
-    const float kernels[2][9] = {
-        {0.0625f, 0.125f, 0.0625f, 0.125f, 0.3f, 0.125f, 0.0625f, -0.2f, 0.0625f},
-        {0.0625f, 0.125f, 0.0625f, 0.125f, 0.25f, 0.125f, 0.0625f, 0.125f, 0.0625f}};
+    const float kernels[2][9] = {{0.0625f, 0.125f, 0.0625f, 0.125f, 0.3f,
+                                  0.125f, 0.0625f, -0.2f, 0.0625f},
+                                 {0.0625f, 0.125f, 0.0625f, 0.125f, 0.25f,
+                                  0.125f, 0.0625f, 0.125f, 0.0625f}};
     double source[n];
     for (int i = 0; i < n; ++i) source[i] = ((i * 37) % 23) * 11.5 - 40.0;
     for (int c = 0; c < 2 * 8; ++c) {
@@ -678,11 +761,25 @@ void Raster(const Library& library, Results& r) {
         const double v = source[i];
         switch (type) {
           case 1: src[i] = static_cast<unsigned char>(std::fabs(v)); break;
-          case 2: reinterpret_cast<signed char*>(src)[i] = static_cast<signed char>(v / 2); break;
-          case 3: reinterpret_cast<std::uint16_t*>(src)[i] = static_cast<std::uint16_t>(std::fabs(v) * 300); break;
-          case 4: reinterpret_cast<std::int16_t*>(src)[i] = static_cast<std::int16_t>(v * 150); break;
-          case 5: reinterpret_cast<std::int32_t*>(src)[i] = static_cast<std::int32_t>(v * 1e7); break;
-          case 6: reinterpret_cast<float*>(src)[i] = static_cast<float>(v / 3); break;
+          case 2:
+            reinterpret_cast<signed char*>(src)[i] =
+                static_cast<signed char>(v / 2);
+            break;
+          case 3:
+            reinterpret_cast<std::uint16_t*>(src)[i] =
+                static_cast<std::uint16_t>(std::fabs(v) * 300);
+            break;
+          case 4:
+            reinterpret_cast<std::int16_t*>(src)[i] =
+                static_cast<std::int16_t>(v * 150);
+            break;
+          case 5:
+            reinterpret_cast<std::int32_t*>(src)[i] =
+                static_cast<std::int32_t>(v * 1e7);
+            break;
+          case 6:
+            reinterpret_cast<float*>(src)[i] = static_cast<float>(v / 3);
+            break;
           default: reinterpret_cast<double*>(src)[i] = v / 3; break;
         }
       }
@@ -693,12 +790,24 @@ void Raster(const Library& library, Results& r) {
         const std::string what = "target[" + std::to_string(i) + "]";
         switch (type) {
           case 1: r.Int(what.c_str(), dst[i]); break;
-          case 2: r.Int(what.c_str(), reinterpret_cast<signed char*>(dst)[i]); break;
-          case 3: r.Int(what.c_str(), reinterpret_cast<std::uint16_t*>(dst)[i]); break;
-          case 4: r.Int(what.c_str(), reinterpret_cast<std::int16_t*>(dst)[i]); break;
-          case 5: r.Int(what.c_str(), reinterpret_cast<std::int32_t*>(dst)[i]); break;
-          case 6: r.Float(what.c_str(), reinterpret_cast<float*>(dst)[i]); break;
-          case 7: r.Double(what.c_str(), reinterpret_cast<double*>(dst)[i]); break;
+          case 2:
+            r.Int(what.c_str(), reinterpret_cast<signed char*>(dst)[i]);
+            break;
+          case 3:
+            r.Int(what.c_str(), reinterpret_cast<std::uint16_t*>(dst)[i]);
+            break;
+          case 4:
+            r.Int(what.c_str(), reinterpret_cast<std::int16_t*>(dst)[i]);
+            break;
+          case 5:
+            r.Int(what.c_str(), reinterpret_cast<std::int32_t*>(dst)[i]);
+            break;
+          case 6:
+            r.Float(what.c_str(), reinterpret_cast<float*>(dst)[i]);
+            break;
+          case 7:
+            r.Double(what.c_str(), reinterpret_cast<double*>(dst)[i]);
+            break;
           default: r.Int(what.c_str(), dst[i]); break;
         }
       }
@@ -717,7 +826,9 @@ class Draws {
     return state_ >> 11;
   }
   double Unit() { return static_cast<double>(Next()) * 0x1p-52 - 1.0; }
-  int Below(int n) { return static_cast<int>(Next() % static_cast<std::uint64_t>(n)); }
+  int Below(int n) {
+    return static_cast<int>(Next() % static_cast<std::uint64_t>(n));
+  }
 
  private:
   std::uint64_t state_;
@@ -731,7 +842,9 @@ void VectorPaths(const Library& library, Results& r) {
     // Regular systems across several deferred blocks, and one whose last
     // columns are zero, so that elimination fails part of the way through
     // with exact zeros left as the only candidates.
-    struct Case { int order, rhs_count, zero_columns; };
+    struct Case {
+      int order, rhs_count, zero_columns;
+    };
     const Case cases[] = {{37, 2, 0}, {100, 1, 0}, {29, 1, 9}};
     int c = 0;
     for (const Case& k : cases) {
@@ -739,7 +852,8 @@ void VectorPaths(const Library& library, Results& r) {
       const int n = k.order;
       std::vector<double> a(n * n), b(n * k.rhs_count);
       for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < n; ++j) a[i * n + j] = j < n - k.zero_columns ? draw.Unit() : 0.0;
+        for (int j = 0; j < n; ++j)
+          a[i * n + j] = j < n - k.zero_columns ? draw.Unit() : 0.0;
       }
       for (double& v : b) v = draw.Unit();
       std::vector<double*> rows(n), rhs(n);
@@ -757,7 +871,9 @@ void VectorPaths(const Library& library, Results& r) {
     ZOR_ENTRY(minver);
     // A row stride above the order, and a matrix whose last columns are
     // zero, so that a pivot fails the threshold inside a block.
-    struct Case { int order, stride, zero_columns; };
+    struct Case {
+      int order, stride, zero_columns;
+    };
     const Case cases[] = {{45, 48, 0}, {70, 70, 0}, {40, 40, 13}};
     int c = 0;
     for (const Case& k : cases) {
@@ -765,7 +881,9 @@ void VectorPaths(const Library& library, Results& r) {
       std::vector<double> m(k.order * k.stride);
       for (int i = 0; i < k.order; ++i) {
         for (int j = 0; j < k.stride; ++j) {
-          m[i * k.stride + j] = j < k.order - k.zero_columns ? draw.Unit() : (j < k.order ? 0.0 : 99.0);
+          m[i * k.stride + j] = j < k.order - k.zero_columns
+                                    ? draw.Unit()
+                                    : (j < k.order ? 0.0 : 99.0);
         }
       }
       double det = kUntouched;
@@ -778,17 +896,21 @@ void VectorPaths(const Library& library, Results& r) {
   [&] {
     ZOR_ENTRY(mmul);
     // Ragged tiles, and an inner dimension past one block of the sum.
-    struct Shape { int rows, inner, columns; };
+    struct Shape {
+      int rows, inner, columns;
+    };
     const Shape shapes[] = {{37, 29, 23}, {13, 140, 9}};
     int c = 0;
     for (const Shape& s : shapes) {
       Draws draw(300 + c);
-      std::vector<double> left(s.rows * s.inner), right(s.inner * s.columns), product(s.rows * s.columns);
+      std::vector<double> left(s.rows * s.inner), right(s.inner * s.columns),
+          product(s.rows * s.columns);
       for (double& v : left) v = draw.Unit();
       for (double& v : right) v = draw.Unit();
       Fill(product.data(), s.rows * s.columns);
       r.SetCase("mmul", 100 + c++, false);
-      r.Int("status", mmul(left.data(), right.data(), product.data(), s.rows, s.inner, s.inner, s.columns));
+      r.Int("status", mmul(left.data(), right.data(), product.data(), s.rows,
+                           s.inner, s.inner, s.columns));
       r.Doubles("result", product.data(), s.rows * s.columns);
     }
   }();
@@ -811,10 +933,13 @@ void VectorPaths(const Library& library, Results& r) {
     for (int type : {1, 3, 4}) {
       double cx[10], cy[10], rms[3];
       std::vector<double> rx(n), ry(n);
-      Fill(cx, 10); Fill(cy, 10); Fill(rms, 3);
+      Fill(cx, 10);
+      Fill(cy, 10);
+      Fill(rms, 3);
       r.SetCase("CalcTransCoeff", 100 + type, false);
-      r.Int("status", CalcTransCoeff(type, n, use.data(), x.data(), y.data(), X.data(), Y.data(), cx, cy,
-                                     rx.data(), ry.data(), &rms[0], &rms[1], &rms[2]));
+      r.Int("status", CalcTransCoeff(type, n, use.data(), x.data(), y.data(),
+                                     X.data(), Y.data(), cx, cy, rx.data(),
+                                     ry.data(), &rms[0], &rms[1], &rms[2]));
       r.Doubles("coef_x", cx, 10);
       r.Doubles("coef_y", cy, 10);
       r.Doubles("resid_x", rx.data(), n);
@@ -833,14 +958,16 @@ void VectorPaths(const Library& library, Results& r) {
     ZOR_ENTRY(MinDis_Classify);
     ZOR_ENTRY(Parallel_Classify);
     ZOR_ENTRY(Mahala_Classify);
-    struct Shape { int bands, classes; };
+    struct Shape {
+      int bands, classes;
+    };
     const Shape shapes[] = {{6, 16}, {36, 6}};
     int c = 0;
     for (const Shape& s : shapes) {
       Draws draw(500 + c);
       const int nb = s.bands, nc = s.classes;
-      std::vector<double> means(nc * nb), widths(nc * nb), deviations(nc * nb), inverses(nc * nb * nb),
-          pixel(nb), row(nb);
+      std::vector<double> means(nc * nb), widths(nc * nb), deviations(nc * nb),
+          inverses(nc * nb * nb), pixel(nb), row(nb);
       for (double& v : means) v = 100.0 + 50.0 * draw.Unit();
       for (double& v : widths) v = 40.0 + 20.0 * draw.Unit();
       for (double& v : deviations) v = 10.0 * draw.Unit();
@@ -848,24 +975,29 @@ void VectorPaths(const Library& library, Results& r) {
         // Symmetric and diagonally dominant, as an inverse covariance is.
         double* m = &inverses[k * nb * nb];
         for (int i = 0; i < nb; ++i) {
-          for (int j = 0; j <= i; ++j) m[i * nb + j] = m[j * nb + i] = i == j ? nb + draw.Unit() : 0.1 * draw.Unit();
+          for (int j = 0; j <= i; ++j)
+            m[i * nb + j] = m[j * nb + i] =
+                i == j ? nb + draw.Unit() : 0.1 * draw.Unit();
         }
       }
       for (int p = 0; p < 8; ++p, ++c) {
         for (double& v : pixel) v = 100.0 + 60.0 * draw.Unit();
         double value = kUntouched, scalar = kUntouched;
         r.SetCase("MinDis_Classify", 100 + c, false);
-        r.Int("class", MinDis_Classify(nb, nc, pixel.data(), means.data(), p % 2, 4000.0, &value));
+        r.Int("class", MinDis_Classify(nb, nc, pixel.data(), means.data(),
+                                       p % 2, 4000.0, &value));
         r.Double("value", value);
         value = kUntouched;
         r.SetCase("Parallel_Classify", 100 + c, false);
-        r.Int("class", Parallel_Classify(nb, nc, pixel.data(), means.data(), widths.data(), p % 2, &value));
+        r.Int("class", Parallel_Classify(nb, nc, pixel.data(), means.data(),
+                                         widths.data(), p % 2, &value));
         r.Double("value", value);
         value = kUntouched;
         Fill(row.data(), nb);
         r.SetCase("Mahala_Classify", 100 + c, false);
-        r.Int("class", Mahala_Classify(nb, nc, deviations.data(), inverses.data(), p % 2, 500.0, &value,
-                                       row.data(), &scalar));
+        r.Int("class",
+              Mahala_Classify(nb, nc, deviations.data(), inverses.data(), p % 2,
+                              500.0, &value, row.data(), &scalar));
         r.Double("value", value);
         r.Doubles("work_row", row.data(), nb);
         r.Double("work_scalar", scalar);
@@ -921,13 +1053,16 @@ void VectorPaths(const Library& library, Results& r) {
     r.Doubles("curvatures", curvatures.data() + 1, n);
     for (int c = 0; c < 64; ++c) {
       // Knots themselves, points between them, and both ends beyond.
-      const double at = c % 4 == 0 ? x[1 + draw.Below(n)] : x[n] * (0.5 + 0.55 * draw.Unit());
+      const double at =
+          c % 4 == 0 ? x[1 + draw.Below(n)] : x[n] * (0.5 + 0.55 * draw.Unit());
       r.SetCase("Splint", 100 + c, false);
       r.Double("result", Splint(x.data(), y.data(), curvatures.data(), n, at));
       r.SetCase("SplintDerivOne", 100 + c, false);
-      r.Double("result", SplintDerivOne(x.data(), y.data(), curvatures.data(), n, at));
+      r.Double("result",
+               SplintDerivOne(x.data(), y.data(), curvatures.data(), n, at));
       r.SetCase("SplintDerivTwo", 100 + c, false);
-      r.Double("result", SplintDerivTwo(x.data(), y.data(), curvatures.data(), n, at));
+      r.Double("result",
+               SplintDerivTwo(x.data(), y.data(), curvatures.data(), n, at));
     }
   }();
 }
@@ -960,7 +1095,8 @@ std::uint64_t UlpDistance(std::uint64_t a, std::uint64_t b) {
 }
 
 bool IsNaN(std::uint64_t bits) {
-  return (bits & 0x7FF0000000000000u) == 0x7FF0000000000000u && (bits & 0x000FFFFFFFFFFFFFu) != 0;
+  return (bits & 0x7FF0000000000000u) == 0x7FF0000000000000u &&
+         (bits & 0x000FFFFFFFFFFFFFu) != 0;
 }
 
 int Write(const Results& results, const char* path) {
@@ -970,7 +1106,8 @@ int Write(const Results& results, const char* path) {
     return 1;
   }
   for (const auto& [key, value] : results.values()) {
-    std::fprintf(out, "%s %c %016" PRIx64 "\n", key.c_str(), static_cast<char>(value.match), value.bits);
+    std::fprintf(out, "%s %c %016" PRIx64 "\n", key.c_str(),
+                 static_cast<char>(value.match), value.bits);
   }
   std::fclose(out);
   std::printf("%zu results written to %s\n", results.values().size(), path);
@@ -980,7 +1117,10 @@ int Write(const Results& results, const char* path) {
 int Check(const Results& results, const char* path) {
   std::FILE* in = std::fopen(path, "r");
   if (in == nullptr) {
-    std::fprintf(stderr, "cannot read the reference results %s (the Linux build's tests write them)\n", path);
+    std::fprintf(stderr,
+                 "cannot read the reference results %s (the Linux build's "
+                 "tests write them)\n",
+                 path);
     return 1;
   }
   std::map<std::string, Value> reference;
@@ -991,7 +1131,11 @@ int Check(const Results& results, const char* path) {
   }
   std::fclose(in);
 
-  struct Summary { int values = 0; std::uint64_t max_ulps = 0; bool libm = false; };
+  struct Summary {
+    int values = 0;
+    std::uint64_t max_ulps = 0;
+    bool libm = false;
+  };
   std::map<std::string, Summary> by_export;
   std::map<std::string, bool> produced;
   for (const auto& [key, value] : results.values()) {
@@ -1012,8 +1156,9 @@ int Check(const Results& results, const char* path) {
       if (ulps <= static_cast<std::uint64_t>(kMaxUlps)) continue;
     }
     char message[400];
-    std::snprintf(message, sizeof message, "%s: %016" PRIx64 " here, %016" PRIx64 " on Linux", key.c_str(),
-                  value.bits, expected);
+    std::snprintf(message, sizeof message,
+                  "%s: %016" PRIx64 " here, %016" PRIx64 " on Linux",
+                  key.c_str(), value.bits, expected);
     Error(message);
   }
   for (const auto& [key, value] : reference) {
@@ -1023,21 +1168,26 @@ int Check(const Results& results, const char* path) {
     }
   }
   if (!g_errors.empty() && reference.size() != results.values().size()) {
-    std::printf("the reference holds %zu results and this run produced %zu: were both built from the same "
-                "sources? Run the Linux build's crosscheck_reference test again.\n",
-                reference.size(), results.values().size());
+    std::printf(
+        "the reference holds %zu results and this run produced %zu: were both "
+        "built from the same "
+        "sources? Run the Linux build's crosscheck_reference test again.\n",
+        reference.size(), results.values().size());
   }
   for (const auto& [name, summary] : by_export) {
     // Results through the C library's functions may differ by a few ulp;
     // the summary says how far they did, or that they did not.
     if (summary.libm && summary.max_ulps > 0) {
-      std::printf("%-24s %4d results, largest difference %" PRIu64 " ulp (through the C library)\n",
+      std::printf("%-24s %4d results, largest difference %" PRIu64
+                  " ulp (through the C library)\n",
                   name.c_str(), summary.values, summary.max_ulps);
     } else if (summary.libm) {
-      std::printf("%-24s %4d results, identical (through the C library, 0 ulp)\n", name.c_str(),
-                  summary.values);
+      std::printf(
+          "%-24s %4d results, identical (through the C library, 0 ulp)\n",
+          name.c_str(), summary.values);
     } else {
-      std::printf("%-24s %4d results, identical\n", name.c_str(), summary.values);
+      std::printf("%-24s %4d results, identical\n", name.c_str(),
+                  summary.values);
     }
   }
   return 0;
@@ -1046,7 +1196,8 @@ int Check(const Results& results, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || (std::strcmp(argv[2], "write") != 0 && std::strcmp(argv[2], "check") != 0)) {
+  if (argc != 4 || (std::strcmp(argv[2], "write") != 0 &&
+                    std::strcmp(argv[2], "check") != 0)) {
     std::fprintf(stderr, "usage: %s <library> write|check <file>\n", argv[0]);
     return 2;
   }
@@ -1056,8 +1207,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Results results = RunAll(library);
-  int status = std::strcmp(argv[2], "write") == 0 ? Write(results, argv[3]) : Check(results, argv[3]);
-  for (const std::string& error : g_errors) std::printf("FAILED %s\n", error.c_str());
+  int status = std::strcmp(argv[2], "write") == 0 ? Write(results, argv[3])
+                                                  : Check(results, argv[3]);
+  for (const std::string& error : g_errors)
+    std::printf("FAILED %s\n", error.c_str());
   if (!g_errors.empty()) status = 1;
   if (!g_errors.empty()) {
     std::printf("%zu failures\n", g_errors.size());

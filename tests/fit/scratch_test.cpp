@@ -69,11 +69,11 @@ std::vector<std::size_t> CalcTransCoeffRequests(int type, int count) {
   std::vector<double> coef(20), resid(2 * static_cast<std::size_t>(count));
   double rms[3];
   const Recorder recorder;
-  EXPECT_EQ(CalcTransCoeff(type, count, use.data(), sx.data(), sy.data(),
-                           tx.data(), ty.data(), coef.data(),
-                           coef.data() + 10, resid.data(),
-                           resid.data() + count, &rms[0], &rms[1], &rms[2]),
-            0);
+  EXPECT_EQ(
+      CalcTransCoeff(type, count, use.data(), sx.data(), sy.data(), tx.data(),
+                     ty.data(), coef.data(), coef.data() + 10, resid.data(),
+                     resid.data() + count, &rms[0], &rms[1], &rms[2]),
+      0);
   return recorder.sizes();
 }
 
@@ -87,10 +87,10 @@ std::vector<std::size_t> PolyFitRequests(int degree, int count) {
   }
   double rms, chi_square;
   const Recorder recorder;
-  EXPECT_EQ(PolyFit(degree, count, use.data(), x.data(), y.data(),
-                    sigmas.data(), coefficients.data(), residuals.data(), &rms,
-                    &chi_square),
-            0);
+  EXPECT_EQ(
+      PolyFit(degree, count, use.data(), x.data(), y.data(), sigmas.data(),
+              coefficients.data(), residuals.data(), &rms, &chi_square),
+      0);
   return recorder.sizes();
 }
 

@@ -29,10 +29,8 @@ constexpr int kTermsPerAxis[] = {0, 3, 4, 6, 10};
 // summed in layout order.
 double Polynomial(int type, const double* k, double x, double y) {
   switch (type) {
-    case 1:
-      return k[0] * x + k[1] * y + k[2];
-    case 2:
-      return k[0] * x + k[1] * y + k[2] * x * y + k[3];
+    case 1: return k[0] * x + k[1] * y + k[2];
+    case 2: return k[0] * x + k[1] * y + k[2] * x * y + k[3];
     case 3:
       return k[0] * x * x + k[1] * y * y + k[2] * x * y + k[3] * x + k[4] * y +
              k[5];

@@ -79,8 +79,8 @@ class Values {
 
   double operator()(double scale = 1.0) {
     if (specials_ && rng_() % 12 == 0) {
-      const double special[] = {MachineNaN(), HUGE_VAL, -HUGE_VAL, 1e200,
-                                -0.0,         0.0};
+      const double special[] = {MachineNaN(), HUGE_VAL, -HUGE_VAL,
+                                1e200,        -0.0,     0.0};
       return special[rng_() % 6];
     }
     std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
@@ -127,8 +127,7 @@ struct ControlPoints {
   // Everything CalcTransCoeff writes, status first.
   std::vector<double> Fit(int type) const {
     const int n = static_cast<int>(use.size());
-    std::vector<double> coef(20, 0.5), resid(2 * use.size(), 0.5),
-        rms(3, 0.5);
+    std::vector<double> coef(20, 0.5), resid(2 * use.size(), 0.5), rms(3, 0.5);
     const int status = CalcTransCoeff(
         type, n, use.data(), src_x.data(), src_y.data(), dst_x.data(),
         dst_y.data(), coef.data(), coef.data() + 10, resid.data(),
@@ -150,11 +149,16 @@ TEST(FitVectorPaths, CalcTransCoeffAsThePlainLoopAndAsTheDesignMatrixFit) {
     int count;
     bool specials;
     Single single;
-  } cases[] = {{10, false, kNone},           {15, false, kNone},
-               {16, false, kNone},           {17, false, kNone},
-               {33, false, kNone},           {100, false, kNone},
-               {40, true, kNone},            {120, true, kNone},
-               {30, false, kTargetXInfinite}, {30, false, kTargetYNaN},
+  } cases[] = {{10, false, kNone},
+               {15, false, kNone},
+               {16, false, kNone},
+               {17, false, kNone},
+               {33, false, kNone},
+               {100, false, kNone},
+               {40, true, kNone},
+               {120, true, kNone},
+               {30, false, kTargetXInfinite},
+               {30, false, kTargetYNaN},
                {30, false, kSourceHuge}};
   for (int type = 1; type <= 4; ++type) {
     for (const auto& c : cases) {
@@ -226,10 +230,19 @@ TEST(FitVectorPaths, DoXYTransformAsThePlainLoop) {
   const struct {
     int count;
     int offset_x, offset_y;
-  } cases[] = {{1, 0, 0},  {2, 0, 0},  {3, 1, 0},         {4, 0, 0},
-               {5, 0, 1},  {7, 1, 1},  {8, 0, 0},         {9, 0, 0},
-               {15, 1, 0}, {17, 0, 0}, {(1 << 20) + 5, 0, 0},
-               {(1 << 20) + 9, 1, 1}, {(1 << 20) + 3, 0, 1}};
+  } cases[] = {{1, 0, 0},
+               {2, 0, 0},
+               {3, 1, 0},
+               {4, 0, 0},
+               {5, 0, 1},
+               {7, 1, 1},
+               {8, 0, 0},
+               {9, 0, 0},
+               {15, 1, 0},
+               {17, 0, 0},
+               {(1 << 20) + 5, 0, 0},
+               {(1 << 20) + 9, 1, 1},
+               {(1 << 20) + 3, 0, 1}};
   Values value(5, /*specials=*/true);
   for (const auto& c : cases) {
     std::vector<double> x(c.count), y(c.count);
@@ -291,8 +304,8 @@ TEST(FitVectorPaths, PolyFitAsThePlainLoop) {
   const struct {
     int count;
     bool specials;
-  } cases[] = {{12, false}, {31, false}, {32, false}, {33, false},
-               {70, false}, {45, true}};
+  } cases[] = {{12, false}, {31, false}, {32, false},
+               {33, false}, {70, false}, {45, true}};
   for (int degree = 0; degree <= 9; ++degree) {
     for (const auto& c : cases) {
       SCOPED_TRACE("degree " + std::to_string(degree) + ", " +
@@ -310,10 +323,9 @@ TEST(FitVectorPaths, PolyFitAsThePlainLoop) {
       ExpectEveryPathAsPlain([&] {
         std::vector<double> coefficients(10, 0.5), residuals(c.count, 0.5);
         std::vector<double> rms_chi(2, 0.5);
-        const int status =
-            PolyFit(degree, c.count, use.data(), x.data(), y.data(),
-                    sigmas.data(), coefficients.data(), residuals.data(),
-                    &rms_chi[0], &rms_chi[1]);
+        const int status = PolyFit(degree, c.count, use.data(), x.data(),
+                                   y.data(), sigmas.data(), coefficients.data(),
+                                   residuals.data(), &rms_chi[0], &rms_chi[1]);
         std::vector<double> all = {static_cast<double>(status)};
         Append(all, coefficients);
         Append(all, residuals);

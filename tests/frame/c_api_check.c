@@ -68,7 +68,8 @@ void zor_math_call_every_entry_point(void) {
 }
 
 /* The version macros work in the preprocessor. */
-#if ZOR_MATH_VERSION != ZOR_MATH_VERSION_MAJOR * 10000 + \
-                           ZOR_MATH_VERSION_MINOR * 100 + ZOR_MATH_VERSION_PATCH
-#error "ZOR_MATH_VERSION does not combine the version parts"
+#if ZOR_MATH_VERSION != ZOR_MATH_VERSION_MAJOR * 10000 +   \
+                            ZOR_MATH_VERSION_MINOR * 100 + \
+                            ZOR_MATH_VERSION_PATCH
+#  error "ZOR_MATH_VERSION does not combine the version parts"
 #endif

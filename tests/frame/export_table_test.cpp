@@ -39,7 +39,8 @@ class SharedObject {
     const Elf64_Ehdr& header = Header();
     return header.e_shentsize == sizeof(Elf64_Shdr) &&
            header.e_shoff <= bytes_.size() &&
-           header.e_shnum <= (bytes_.size() - header.e_shoff) / sizeof(Elf64_Shdr);
+           header.e_shnum <=
+               (bytes_.size() - header.e_shoff) / sizeof(Elf64_Shdr);
   }
   std::size_t size() const { return bytes_.size(); }
 
@@ -85,7 +86,8 @@ class SharedObject {
     for (std::size_t i = 0; i < Header().e_shnum; ++i) {
       const Elf64_Shdr& section = Section(i);
       if (section.sh_type != SHT_RELA) continue;
-      for (std::size_t off = 0; off < section.sh_size; off += sizeof(Elf64_Rela)) {
+      for (std::size_t off = 0; off < section.sh_size;
+           off += sizeof(Elf64_Rela)) {
         const Elf64_Rela& r = *At<Elf64_Rela>(section.sh_offset + off);
         const std::size_t index = ELF64_R_SYM(r.r_info);
         if (index != 0 && index < symbols.size()) {
@@ -100,9 +102,11 @@ class SharedObject {
     const Elf64_Shdr* dynamic = FindSection(SHT_DYNAMIC);
     if (dynamic == nullptr) return {};
     const Elf64_Shdr& strtab = Section(dynamic->sh_link);
-    for (std::size_t off = 0; off < dynamic->sh_size; off += sizeof(Elf64_Dyn)) {
+    for (std::size_t off = 0; off < dynamic->sh_size;
+         off += sizeof(Elf64_Dyn)) {
       const Elf64_Dyn& d = *At<Elf64_Dyn>(dynamic->sh_offset + off);
-      if (d.d_tag == DT_SONAME) return At<char>(strtab.sh_offset + d.d_un.d_val);
+      if (d.d_tag == DT_SONAME)
+        return At<char>(strtab.sh_offset + d.d_un.d_val);
     }
     return {};
   }
@@ -127,8 +131,8 @@ TEST_F(ExportTableTest, ExportsExactlyTheEntryPoints) {
   ASSERT_EQ(kEntryPoints.size(), 36u) << "the export table lists 36 names";
   std::set<std::string> exported;
   for (const auto& s : library_.DynamicSymbols()) {
-    if (s.defined && s.binding != STB_LOCAL &&
-        s.visibility != STV_HIDDEN && s.visibility != STV_INTERNAL) {
+    if (s.defined && s.binding != STB_LOCAL && s.visibility != STV_HIDDEN &&
+        s.visibility != STV_INTERNAL) {
       exported.insert(s.name);
     }
   }

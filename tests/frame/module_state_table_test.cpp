@@ -85,8 +85,8 @@ struct SplineTable {
   // The first two knots at one place: an interval of zero width.
   double flat_x[5] = {0, 1, 1, 2, 3};
 
-  using Evaluator = double (*)(const double*, const double*, const double*,
-                               int, double);
+  using Evaluator = double (*)(const double*, const double*, const double*, int,
+                               double);
   std::vector<Path> Paths(Evaluator f) {
     return {{"inside the knots", [this, f] { f(x, y, c, 4, 1.5); }},
             {"interval of zero width", [this, f] { f(flat_x, y, c, 4, 1.0); }},
@@ -141,115 +141,156 @@ std::vector<Row> Rows() {
   const RowMatrix zero3(3, 3);
 
   return {
-      {"Backward_Prop", false,
-       {{"update", [] {
+      {"Backward_Prop",
+       false,
+       {{"update",
+         [] {
            Backward_Prop(0.5, 1, 2, 1, net.input, net.hidden, net.output,
                          net.input_weights, net.output_weights,
                          net.hidden_delta, net.output_delta);
          }}}},
-      {"ByteOrderShort", true,
+      {"ByteOrderShort",
+       true,
        {{"one value", [] { ByteOrderShort(shorts, 1); }},
         {"no values", [] { ByteOrderShort(shorts, 0); }}}},
-      {"CalcTransCoeff", true,
+      {"CalcTransCoeff",
+       true,
        {{"fit", [] { points.Fit(1); }},
         {"unknown type", [] { points.Fit(0); }},
         {"too few points", [] { points.Fit(2); }},
         {"no scratch", [] { WithoutScratch([] { points.Fit(1); }); }}}},
-      {"Calculate_Error", false,
-       {{"error", [] {
+      {"Calculate_Error",
+       false,
+       {{"error",
+         [] {
            Calculate_Error(0, 1, net.labels, net.output, net.output_delta,
                            &net.max_error, &net.correct);
          }}}},
       {"Deg2Rad", true, {{"90 degrees", [] { Deg2Rad(90); }}}},
-      {"DoXYTransform", true,
-       {{"affine", [] {
-           DoXYTransform(1, points.coef_x, points.coef_y, 3, points.x,
-                         points.y, points.resid_x, points.resid_y);
+      {"DoXYTransform",
+       true,
+       {{"affine",
+         [] {
+           DoXYTransform(1, points.coef_x, points.coef_y, 3, points.x, points.y,
+                         points.resid_x, points.resid_y);
          }},
-        {"unknown type", [] {
-           DoXYTransform(7, points.coef_x, points.coef_y, 3, points.x,
-                         points.y, points.resid_x, points.resid_y);
+        {"unknown type",
+         [] {
+           DoXYTransform(7, points.coef_x, points.coef_y, 3, points.x, points.y,
+                         points.resid_x, points.resid_y);
          }}}},
-      {"Forward_Prop", false,
-       {{"pass", [] {
+      {"Forward_Prop",
+       false,
+       {{"pass",
+         [] {
            Forward_Prop(1, 2, 1, net.input, net.hidden, net.output,
                         net.input_weights, net.output_weights);
          }}}},
-      {"GAUSSJ", true,
+      {"GAUSSJ",
+       true,
        {{"regular", [=] { gaussj(regular); }},
         {"singular", [=] { gaussj(singular); }},
         {"no scratch", [=] { WithoutScratch([=] { gaussj(regular); }); }}}},
-      {"HSI2RGB", true,
+      {"HSI2RGB",
+       true,
        {{"colour", [] { HSI2RGB(90, 0.5, 0.3, &first, &second, &third); }},
         {"black", [] { HSI2RGB(90, 0.5, 0, &first, &second, &third); }},
         {"grey", [] { HSI2RGB(90, 0, 0.3, &first, &second, &third); }}}},
-      {"HSItoRGB", false,
+      {"HSItoRGB",
+       false,
        {{"colour", [] { HSItoRGB(100, 128, 200, &red, &green, &blue); }},
         {"grey", [] { HSItoRGB(0, 0, 77, &red, &green, &blue); }}}},
-      {"InitNNWeight", false,
-       {{"draw", [] {
+      {"InitNNWeight",
+       false,
+       {{"draw",
+         [] {
            InitNNWeight(1, 2, 1, net.input_weights, net.output_weights);
          }}}},
-      {"IsInsidePolygon", false,
+      {"IsInsidePolygon",
+       false,
        {{"inside", [] { IsInsidePolygon(5, 5, 4, square_x, square_y); }},
         {"on a vertex", [] { IsInsidePolygon(0, 0, 4, square_x, square_y); }},
         {"no vertices", [] { IsInsidePolygon(5, 5, 0, nullptr, nullptr); }}}},
-      {"Mahala_Classify", false,
-       {{"one class", [] {
+      {"Mahala_Classify",
+       false,
+       {{"one class",
+         [] {
            Mahala_Classify(2, 1, classes.pixel, classes.identity, 0, 0,
                            &classes.out, classes.work_row,
                            &classes.work_scalar);
          }}}},
-      {"MaxLike_Classify", false,
-       {{"one class", [] {
-           MaxLike_Classify(2, 1, classes.pixel, classes.identity,
-                            classes.ones, classes.ones, &classes.out,
-                            classes.work_row, &classes.work_scalar);
+      {"MaxLike_Classify",
+       false,
+       {{"one class",
+         [] {
+           MaxLike_Classify(2, 1, classes.pixel, classes.identity, classes.ones,
+                            classes.ones, &classes.out, classes.work_row,
+                            &classes.work_scalar);
          }}}},
-      {"MinDis_Classify", false,
-       {{"one class", [] {
+      {"MinDis_Classify",
+       false,
+       {{"one class",
+         [] {
            MinDis_Classify(2, 1, classes.pixel, classes.ones, 0, 0,
                            &classes.out);
          }}}},
-      {"NeuralNet_Classify", false,
-       {{"classify", [] {
+      {"NeuralNet_Classify",
+       false,
+       {{"classify",
+         [] {
            NeuralNet_Classify(1, 2, 1, net.input_weights, net.output_weights,
                               net.input, net.hidden, net.output,
                               &net.activation);
          }}}},
-      {"NonLinearNewton33", true,
+      {"NonLinearNewton33",
+       true,
        {{"regular", [=] { newton(identity3); }},
         {"singular", [=] { newton(zero3); }}}},
-      {"Normal_Prob", true,
-       {{"at 1", [] { Normal_Prob(1.0); }}, {"at 0", [] { Normal_Prob(0.0); }}}},
-      {"Parallel_Classify", false,
-       {{"one class", [] {
-           Parallel_Classify(2, 1, classes.pixel, classes.ones, classes.ones,
-                             0, &classes.out);
+      {"Normal_Prob",
+       true,
+       {{"at 1", [] { Normal_Prob(1.0); }},
+        {"at 0", [] { Normal_Prob(0.0); }}}},
+      {"Parallel_Classify",
+       false,
+       {{"one class",
+         [] {
+           Parallel_Classify(2, 1, classes.pixel, classes.ones, classes.ones, 0,
+                             &classes.out);
          }}}},
-      {"PolyFit", true,
+      {"PolyFit",
+       true,
        {{"fit", [] { curve.Fit(1); }},
         {"too few points", [] { curve.Fit(3); }},
         {"singular", [] { curve.Fit(1, curve.same_x); }},
         {"no coefficient", [] { curve.Fit(-1); }},
         {"no scratch", [] { WithoutScratch([] { curve.Fit(1); }); }}}},
-      {"RGB2HSI", true,
+      {"RGB2HSI",
+       true,
        {{"colour", [] { RGB2HSI(200, 100, 50, &first, &second, &third); }},
         {"grey", [] { RGB2HSI(7, 7, 7, &first, &second, &third); }}}},
-      {"RGBtoHSI", false,
-       {{"colour", [] { RGBtoHSI(200, 100, 50, &hue, &saturation, &intensity); }},
+      {"RGBtoHSI",
+       false,
+       {{"colour",
+         [] { RGBtoHSI(200, 100, 50, &hue, &saturation, &intensity); }},
         {"grey", [] { RGBtoHSI(7, 7, 7, &hue, &saturation, &intensity); }}}},
-      {"Round", true,
+      {"Round",
+       true,
        {{"a half", [] { Round(2.5); }}, {"zero", [] { Round(0.0); }}}},
-      {"SpectralAngle_Classify", false,
-       {{"one class", [] {
+      {"SpectralAngle_Classify",
+       false,
+       {{"one class",
+         [] {
            SpectralAngle_Classify(2, 1, classes.pixel, classes.ones,
                                   classes.ones, 0, 0, &classes.out);
          }}}},
-      {"Spline", true,
-       {{"four knots", [] { Spline(spline.x + 1, spline.y + 1, 4, 0, 6, spline.c + 1); }},
-        {"one knot", [] { Spline(spline.x + 1, spline.y + 1, 1, 0, 6, spline.c + 1); }},
-        {"no scratch", [] {
+      {"Spline",
+       true,
+       {{"four knots",
+         [] { Spline(spline.x + 1, spline.y + 1, 4, 0, 6, spline.c + 1); }},
+        {"one knot",
+         [] { Spline(spline.x + 1, spline.y + 1, 1, 0, 6, spline.c + 1); }},
+        {"no scratch",
+         [] {
            WithoutScratch([] {
              Spline(spline.x + 1, spline.y + 1, 4, 0, 6, spline.c + 1);
            });
@@ -257,30 +298,44 @@ std::vector<Row> Rows() {
       {"Splint", true, spline.Paths(&Splint)},
       {"SplintDerivOne", true, spline.Paths(&SplintDerivOne)},
       {"SplintDerivTwo", true, spline.Paths(&SplintDerivTwo)},
-      {"convolve", true,
-       {{"filter", [] { convolve(raster, filtered, 4, 4, 3, 3, kernel, 0, 1); }},
-        {"unknown pixel type", [] {
-           convolve(raster, filtered, 4, 4, 3, 3, kernel, 0, 8);
-         }},
-        {"negative kernel width", [] {
-           convolve(raster, filtered, 4, 4, -3, 3, kernel, 0, 1);
-         }}}},
+      {"convolve",
+       true,
+       {{"filter",
+         [] { convolve(raster, filtered, 4, 4, 3, 3, kernel, 0, 1); }},
+        {"unknown pixel type",
+         [] { convolve(raster, filtered, 4, 4, 3, 3, kernel, 0, 8); }},
+        {"negative kernel width",
+         [] { convolve(raster, filtered, 4, 4, -3, 3, kernel, 0, 1); }}}},
       {"cubic_function", false, {{"at 0.5", [] { cubic_function(0.5); }}}},
       {"distance", false, {{"two points", [] { distance(1, 2, 3, 4); }}}},
-      {"madd", false,
+      {"madd",
+       false,
        {{"sum", [] { madd(a, b, out, 2, 2); }},
         {"no rows", [] { madd(a, b, out, 0, 2); }}}},
-      {"minver", false,
-       {{"regular", [=] { invert({4, 3, 6, 3}, 2); }},
-        {"pivot not above the threshold", [=] { invert({0, 0, 0, 0}, 2); }},
-        {"order 1", [=] { invert({4, 3, 6, 3}, 1); }}}},
-      {"mmul", false,
+      {"minver",
+       false,
+       {{"regular",
+         [=] {
+           invert({4, 3, 6, 3}, 2);
+         }},
+        {"pivot not above the threshold",
+         [=] {
+           invert({0, 0, 0, 0}, 2);
+         }},
+        {"order 1",
+         [=] {
+           invert({4, 3, 6, 3}, 1);
+         }}}},
+      {"mmul",
+       false,
        {{"product", [] { mmul(a, b, out, 2, 2, 2, 2); }},
         {"inner sizes differ", [] { mmul(a, b, out, 2, 2, 1, 2); }}}},
-      {"msub", false,
+      {"msub",
+       false,
        {{"difference", [] { msub(a, b, out, 2, 2); }},
         {"no columns", [] { msub(a, b, out, 2, 0); }}}},
-      {"mtra", false,
+      {"mtra",
+       false,
        {{"transpose", [] { mtra(a, out, 2, 2); }},
         {"no rows", [] { mtra(a, out, 0, 2); }}}},
   };
@@ -309,11 +364,10 @@ TEST_P(ModuleStateTable, ScopeOnEveryPath) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exports, ModuleStateTable, ::testing::ValuesIn(Rows()),
-    [](const ::testing::TestParamInfo<Row>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Exports, ModuleStateTable, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ModuleStateTableRows, OneRowPerExportInOrdinalOrder) {
   const std::vector<std::string> exports = {

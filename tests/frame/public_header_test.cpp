@@ -40,7 +40,8 @@ TEST(PublicHeaderTest, VersionMacrosMatchTheProjectVersion) {
 
 TEST(PublicHeaderTest, TableListsEveryExportUnderItsOrdinal) {
   const std::string text = HeaderText();
-  const std::size_t begin = text.find("The entry points and their export ordinals");
+  const std::size_t begin =
+      text.find("The entry points and their export ordinals");
   const std::size_t end = text.find("Conventions shared by every function");
   ASSERT_NE(begin, std::string::npos) << ZOR_MATH_HEADER_PATH;
   ASSERT_LT(begin, end);

@@ -394,33 +394,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   Input in(data, size);
   switch (in.Below(10)) {
-    case 0:
-      MinimumDistance(in);
-      break;
-    case 1:
-      Parallelepiped(in);
-      break;
-    case 2:
-      Quadratic(in, false);
-      break;
-    case 3:
-      Quadratic(in, true);
-      break;
-    case 4:
-      SpectralAngle(in);
-      break;
-    case 5:
-      Forward(in);
-      break;
-    case 6:
-      Error(in);
-      break;
-    case 7:
-      Backward(in);
-      break;
-    default:
-      Initialise(in);
-      break;
+    case 0: MinimumDistance(in); break;
+    case 1: Parallelepiped(in); break;
+    case 2: Quadratic(in, false); break;
+    case 3: Quadratic(in, true); break;
+    case 4: SpectralAngle(in); break;
+    case 5: Forward(in); break;
+    case 6: Error(in); break;
+    case 7: Backward(in); break;
+    default: Initialise(in); break;
   }
   return 0;
 }

@@ -24,16 +24,11 @@ using zor::fuzz::Rows;
 // Coefficients per axis of a transformation type; 0 for an unknown one.
 int TermsPerAxis(int type) {
   switch (type) {
-    case 1:
-      return 3;
-    case 2:
-      return 4;
-    case 3:
-      return 6;
-    case 4:
-      return 10;
-    default:
-      return 0;
+    case 1: return 3;
+    case 2: return 4;
+    case 3: return 6;
+    case 4: return 10;
+    default: return 0;
   }
 }
 
@@ -349,18 +344,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   Input in(data, size);
   switch (in.Below(4)) {
-    case 0:
-      Transform(in);
-      break;
-    case 1:
-      Apply(in);
-      break;
-    case 2:
-      Polynomial(in);
-      break;
-    default:
-      LeastSquares(in);
-      break;
+    case 0: Transform(in); break;
+    case 1: Apply(in); break;
+    case 2: Polynomial(in); break;
+    default: LeastSquares(in); break;
   }
   return 0;
 }

@@ -25,15 +25,15 @@
 #include "support/isa.h"
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZOR_FUZZ_ASAN 1
-#endif
+#  if __has_feature(address_sanitizer)
+#    define ZOR_FUZZ_ASAN 1
+#  endif
 #endif
 #if defined(__SANITIZE_ADDRESS__)
-#define ZOR_FUZZ_ASAN 1
+#  define ZOR_FUZZ_ASAN 1
 #endif
 #if ZOR_FUZZ_ASAN
-#include <sanitizer/asan_interface.h>
+#  include <sanitizer/asan_interface.h>
 #endif
 
 #define ZOR_FUZZ_CHECK(condition, what)                                \

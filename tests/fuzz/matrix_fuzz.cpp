@@ -163,18 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   Input in(data, size);
   switch (in.Below(4)) {
-    case 0:
-      ElementWise(in, false);
-      break;
-    case 1:
-      ElementWise(in, true);
-      break;
-    case 2:
-      Multiply(in);
-      break;
-    default:
-      Transpose(in);
-      break;
+    case 0: ElementWise(in, false); break;
+    case 1: ElementWise(in, true); break;
+    case 2: Multiply(in); break;
+    default: Transpose(in); break;
   }
   return 0;
 }

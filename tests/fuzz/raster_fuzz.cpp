@@ -197,27 +197,13 @@ void Convolve(Input& in) {
   c.kernel_height = in.Count(6);
   c.bias = in.Float();
   switch (c.pixel_type) {
-    case 2:
-      ConvolveTyped<std::int8_t>(in, c);
-      break;
-    case 3:
-      ConvolveTyped<std::uint16_t>(in, c);
-      break;
-    case 4:
-      ConvolveTyped<std::int16_t>(in, c);
-      break;
-    case 5:
-      ConvolveTyped<std::int32_t>(in, c);
-      break;
-    case 6:
-      ConvolveTyped<float>(in, c);
-      break;
-    case 7:
-      ConvolveTyped<double>(in, c);
-      break;
-    default:
-      ConvolveTyped<std::uint8_t>(in, c);
-      break;  // 1 and unknown
+    case 2: ConvolveTyped<std::int8_t>(in, c); break;
+    case 3: ConvolveTyped<std::uint16_t>(in, c); break;
+    case 4: ConvolveTyped<std::int16_t>(in, c); break;
+    case 5: ConvolveTyped<std::int32_t>(in, c); break;
+    case 6: ConvolveTyped<float>(in, c); break;
+    case 7: ConvolveTyped<double>(in, c); break;
+    default: ConvolveTyped<std::uint8_t>(in, c); break;  // 1 and unknown
   }
 }
 
@@ -251,12 +237,9 @@ Knots DecodeKnots(Input& in, std::size_t count) {
 
 double Slope(Input& in) {
   switch (in.Below(4)) {
-    case 0:
-      return 1e30;  // natural end
-    case 1:
-      return 9.9e29;  // the largest clamped slope
-    default:
-      return in.Double();
+    case 0: return 1e30;    // natural end
+    case 1: return 9.9e29;  // the largest clamped slope
+    default: return in.Double();
   }
 }
 
@@ -434,18 +417,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   Input in(data, size);
   switch (in.Below(4)) {
-    case 0:
-      Convolve(in);
-      break;
-    case 1:
-      Curvatures(in);
-      break;
-    case 2:
-      Evaluate(in);
-      break;
-    default:
-      Polygon(in);
-      break;
+    case 0: Convolve(in); break;
+    case 1: Curvatures(in); break;
+    case 2: Evaluate(in); break;
+    default: Polygon(in); break;
   }
   return 0;
 }

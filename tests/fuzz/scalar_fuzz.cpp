@@ -84,15 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   Input in(data, size);
   switch (in.Below(3)) {
-    case 0:
-      Doubles(in);
-      break;
-    case 1:
-      Distance(in);
-      break;
-    default:
-      Swap(in);
-      break;
+    case 0: Doubles(in); break;
+    case 1: Distance(in); break;
+    default: Swap(in); break;
   }
   return 0;
 }

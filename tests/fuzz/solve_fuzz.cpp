@@ -112,24 +112,14 @@ void Newton(Input& in) {
 void Inversion(Input& in) {
   int order;
   switch (in.Below(8)) {
-    case 0:
-      order = 500;
-      break;  // the largest accepted order
-    case 1:
-      order = 501;
-      break;
-    default:
-      order = in.Count(9);
-      break;
+    case 0: order = 500; break;  // the largest accepted order
+    case 1: order = 501; break;
+    default: order = in.Count(9); break;
   }
   int leading_dimension;
   switch (in.Below(4)) {
-    case 0:
-      leading_dimension = in.Count(10);
-      break;  // often below order
-    case 1:
-      leading_dimension = in.Raw<std::int32_t>();
-      break;
+    case 0: leading_dimension = in.Count(10); break;  // often below order
+    case 1: leading_dimension = in.Raw<std::int32_t>(); break;
     default:
       leading_dimension = order < 1000 ? order + in.Below(3) : order;
       break;
@@ -205,15 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   Input in(data, size);
   switch (in.Below(3)) {
-    case 0:
-      GaussJordanExport(in);
-      break;
-    case 1:
-      Newton(in);
-      break;
-    default:
-      Inversion(in);
-      break;
+    case 0: GaussJordanExport(in); break;
+    case 1: Newton(in); break;
+    default: Inversion(in); break;
   }
   return 0;
 }

@@ -107,8 +107,8 @@ struct Rejection {
   int leading_dimension;
   double threshold;
   friend void PrintTo(const Rejection& r, std::ostream* os) {
-    *os << "order " << r.order << ", leading dimension "
-        << r.leading_dimension << ", threshold " << r.threshold;
+    *os << "order " << r.order << ", leading dimension " << r.leading_dimension
+        << ", threshold " << r.threshold;
   }
 };
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::Each;
+using ::testing::ElementsAre;
 using zor::testing::Bits;
 using zor::testing::BitsOf;
 using zor::testing::kSentinelBits;
@@ -72,8 +72,8 @@ TEST(ElementWise, WritesExactlyRowsTimesColumns) {
 struct MultiplyShape {
   int left_rows, left_columns, right_rows, right_columns;
   friend void PrintTo(const MultiplyShape& s, std::ostream* os) {
-    *os << s.left_rows << " x " << s.left_columns << " times "
-        << s.right_rows << " x " << s.right_columns;
+    *os << s.left_rows << " x " << s.left_columns << " times " << s.right_rows
+        << " x " << s.right_columns;
   }
 };
 
@@ -91,10 +91,10 @@ TEST_P(MultiplyRejects, BeforeReadingOrWriting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, MultiplyRejects,
-    ::testing::Values(MultiplyShape{2, 2, 3, 2},   // inner sizes differ
-                      MultiplyShape{0, 3, 3, 2},   // no left rows
-                      MultiplyShape{2, 0, 0, 2},   // no inner dimension
-                      MultiplyShape{2, 3, 3, 0},   // no right columns
+    ::testing::Values(MultiplyShape{2, 2, 3, 2},  // inner sizes differ
+                      MultiplyShape{0, 3, 3, 2},  // no left rows
+                      MultiplyShape{2, 0, 0, 2},  // no inner dimension
+                      MultiplyShape{2, 3, 3, 0},  // no right columns
                       MultiplyShape{-2, 3, 3, 2}));
 
 TEST(Multiply, TwoByThreeTimesThreeByTwoWritesFourElements) {

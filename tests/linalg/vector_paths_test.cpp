@@ -63,7 +63,8 @@ std::vector<double> Random(std::size_t count, std::mt19937_64& rng) {
 
 // Puts a NaN, an infinity and a negative zero at random places.
 void AddSpecialValues(std::vector<double>& v, std::mt19937_64& rng) {
-  for (double special : {kNaN, kInf, -kInf, -0.0}) v[rng() % v.size()] = special;
+  for (double special : {kNaN, kInf, -kInf, -0.0})
+    v[rng() % v.size()] = special;
 }
 
 // The same without the NaN.
@@ -83,9 +84,15 @@ TEST(VectorPaths, MultiplyMatchesThePlainLoop) {
   // Vectors, thin and wide products, inner lengths across the blocks of
   // the inner index, blocks of copied columns, and the sizes of a
   // classifier's quadratic form.
-  shapes.insert(shapes.end(), {{1, 64, 64}, {64, 64, 1}, {1, 300, 1},
-                               {3, 7, 129}, {5, 300, 9}, {2, 129, 33},
-                               {130, 257, 67}, {67, 128, 40}, {200, 300, 150},
+  shapes.insert(shapes.end(), {{1, 64, 64},
+                               {64, 64, 1},
+                               {1, 300, 1},
+                               {3, 7, 129},
+                               {5, 300, 9},
+                               {2, 129, 33},
+                               {130, 257, 67},
+                               {67, 128, 40},
+                               {200, 300, 150},
                                {257, 1, 255}});
   std::mt19937_64 rng(7);
   for (const Shape& s : shapes) {
@@ -106,8 +113,8 @@ TEST(VectorPaths, MultiplyMatchesThePlainLoop) {
       for (Isa isa : VectorIsas()) {
         SCOPED_TRACE(std::string(IsaName(isa)) + " " + std::to_string(s.rows) +
                      "x" + std::to_string(s.inner) + " times " +
-                     std::to_string(s.inner) + "x" +
-                     std::to_string(s.columns) + (special ? " special" : ""));
+                     std::to_string(s.inner) + "x" + std::to_string(s.columns) +
+                     (special ? " special" : ""));
         // A result that is not cleared first: every element is written.
         std::vector<double> vector(count, 7.0);
         With(isa, [&] {
@@ -190,7 +197,9 @@ TEST(VectorPaths, MinverMatchesThePlainLoop) {
                    std::to_string(c.order) + " stride " +
                    std::to_string(c.stride) + " zero column " +
                    std::to_string(c.zero_column) +
-                   (c.special == 1 ? " NaN" : c.special == 2 ? " infinite" : ""));
+                   (c.special == 1   ? " NaN"
+                    : c.special == 2 ? " infinite"
+                                     : ""));
       const Inversion vector = Invert(isa, m, c.order, c.stride, c.threshold);
       EXPECT_EQ(vector.status, plain.status);
       EXPECT_TRUE(SameBits({plain.determinant}, {vector.determinant}));
@@ -266,8 +275,9 @@ TEST(VectorPaths, GaussJordanMatchesThePlainLoop) {
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) {
         const bool in_block = i < c.rank && j < c.rank;
-        matrix(rows[i], columns[j]) =
-            in_block ? values[i * n + j] : c.nan_outside ? kNaN : 0.0;
+        matrix(rows[i], columns[j]) = in_block        ? values[i * n + j]
+                                      : c.nan_outside ? kNaN
+                                                      : 0.0;
       }
     }
     if (c.special) {
@@ -307,13 +317,15 @@ TEST(VectorPaths, GaussJordanTakesANegativeRightHandSideCountAsNone) {
     }
     RowMatrix expected = matrix;
     With(Isa::kPlain, [&] {
-      ASSERT_EQ(zor::linalg::GaussJordan(expected.pointers(), n, nullptr, 0), 0);
+      ASSERT_EQ(zor::linalg::GaussJordan(expected.pointers(), n, nullptr, 0),
+                0);
     });
     for (Isa isa : {Isa::kPlain, Isa::kBaseline, Isa::kAvx2, Isa::kAvx512}) {
       if (!zor::cpu::Available(isa)) continue;
       RowMatrix inverse = matrix;
       With(isa, [&] {
-        EXPECT_EQ(zor::linalg::GaussJordan(inverse.pointers(), n, nullptr, -1), 0);
+        EXPECT_EQ(zor::linalg::GaussJordan(inverse.pointers(), n, nullptr, -1),
+                  0);
       });
       EXPECT_TRUE(SameBits(expected.values(), inverse.values())) << n;
     }

@@ -1,5 +1,7 @@
 // convolve: every pixel type and every code path against a plain loop, the
 // finishing of each type, the written block, in place, and rejection.
+#include "raster/convolve.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "frame/cpu.h"
-#include "raster/convolve.h"
 #include "support/bits.h"
 #include "support/isa.h"
 #include "zor_math.h"
@@ -119,20 +120,14 @@ std::vector<float> RandomKernel(int count, Weights kind, std::mt19937& rng) {
     float& w = kernel[k];
     const float sign = k % 2 ? -1.0f : 1.0f;
     switch (kind) {
-      case Weights::kOrdinary:
-        w = weight(rng);
-        break;
-      case Weights::kHuge:
-        w = weight(rng) * 1e34f;
-        break;
+      case Weights::kOrdinary: w = weight(rng); break;
+      case Weights::kHuge: w = weight(rng) * 1e34f; break;
       case Weights::kNonFinite: {
         const float specials[] = {kInf, -kInf, kNaN};
         w = k % 3 == 0 ? specials[(k / 3) % 3] : weight(rng);
         break;
       }
-      case Weights::kFewBits:
-        w = static_cast<float>(small(rng)) / 16;
-        break;
+      case Weights::kFewBits: w = static_cast<float>(small(rng)) / 16; break;
       case Weights::kSixteenBits:
       case Weights::kSeventeenBits: {
         // An odd significand with its top bit set: exactly 16 or 17 bits.
@@ -180,13 +175,12 @@ struct Shape {
 };
 
 std::string ShapeName(const Shape& s) {
-  const char* kinds[] = {"",          "_huge",          "_nonfinite",
-                         "_few_bits", "_sixteen_bits",  "_seventeen_bits",
+  const char* kinds[] = {"",           "_huge",         "_nonfinite",
+                         "_few_bits",  "_sixteen_bits", "_seventeen_bits",
                          "_subnormal", "_zero_ends",    "_one_weight"};
   return std::to_string(s.width) + "x" + std::to_string(s.height) + "_k" +
          std::to_string(s.kernel_width) + "x" +
-         std::to_string(s.kernel_height) +
-         kinds[static_cast<int>(s.weights)];
+         std::to_string(s.kernel_height) + kinds[static_cast<int>(s.weights)];
 }
 void PrintTo(const Shape& s, std::ostream* os) { *os << ShapeName(s); }
 
@@ -211,9 +205,9 @@ void ExpectMatchesPlainLoop(const Shape& s, int pixel_type, unsigned seed) {
     PlainConvolve(source.data(), expected.data(), s.width, s.height,
                   s.kernel_width, s.kernel_height, kernel.data(), bias);
     std::vector<T> expected_in_place = source;
-    PlainConvolve(expected_in_place.data(), expected_in_place.data(),
-                  s.width, s.height, s.kernel_width, s.kernel_height,
-                  kernel.data(), bias);
+    PlainConvolve(expected_in_place.data(), expected_in_place.data(), s.width,
+                  s.height, s.kernel_width, s.kernel_height, kernel.data(),
+                  bias);
 
     for (Isa isa : AvailableIsas()) {
       SCOPED_TRACE(IsaName(isa));
@@ -322,9 +316,8 @@ template <class T>
 double FinishOne(const FinishCase& c) {
   const T source[4] = {static_cast<T>(c.pixel), 0, 0, 0};
   T target[4] = {7, 7, 7, 7};
-  EXPECT_EQ(convolve(source, target, 2, 2, 1, 1, &c.weight, c.bias,
-                     c.pixel_type),
-            0);
+  EXPECT_EQ(
+      convolve(source, target, 2, 2, 1, 1, &c.weight, c.bias, c.pixel_type), 0);
   EXPECT_EQ(target[1], T{7});
   EXPECT_EQ(target[2], T{7});
   EXPECT_EQ(target[3], T{7});
@@ -394,11 +387,11 @@ TEST_P(ConvolveFinishes, ByPixelType) {
       << FinishOneByType(c) << " expected " << c.expected;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConvolveFinishes, ::testing::ValuesIn(kFinishCases),
-    [](const ::testing::TestParamInfo<FinishCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Table, ConvolveFinishes,
+                         ::testing::ValuesIn(kFinishCases),
+                         [](const ::testing::TestParamInfo<FinishCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Sums rounded to single at the hard places: halfway between two singles
 // (ties go to the even one) and just below a power of two (rounding up
@@ -433,8 +426,8 @@ TEST(ConvolveRoundsSumsToSingle, TiesAndBinadeTopsAsThePlainLoop) {
       SCOPED_TRACE(IsaName(isa));
       const ForcedIsa forced(isa);
       std::vector<std::int32_t> target(pixels.size(), 7);
-      ASSERT_EQ(convolve(pixels.data(), target.data(), width, 2, 1, 1,
-                         &weight, 0.0f, 5),
+      ASSERT_EQ(convolve(pixels.data(), target.data(), width, 2, 1, 1, &weight,
+                         0.0f, 5),
                 0);
       EXPECT_EQ(target, expected);
     }
@@ -592,19 +585,18 @@ TEST_P(ConvolveProductsExactInSingle, DecidedByEachWeight) {
   const float kernel[3] = {0.5f, c.weight, -3.0f};
   EXPECT_EQ(ProductsExactInSingle<std::uint8_t>(kernel, 3),
             c.with_8_bit_pixels);
-  EXPECT_EQ(ProductsExactInSingle<std::int8_t>(kernel, 3),
-            c.with_8_bit_pixels);
+  EXPECT_EQ(ProductsExactInSingle<std::int8_t>(kernel, 3), c.with_8_bit_pixels);
   EXPECT_EQ(ProductsExactInSingle<std::uint16_t>(kernel, 3),
             c.with_16_bit_pixels);
   EXPECT_EQ(ProductsExactInSingle<std::int16_t>(kernel, 3),
             c.with_16_bit_pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConvolveProductsExactInSingle, ::testing::ValuesIn(kExactCases),
-    [](const ::testing::TestParamInfo<ExactCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Table, ConvolveProductsExactInSingle,
+                         ::testing::ValuesIn(kExactCases),
+                         [](const ::testing::TestParamInfo<ExactCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Which rows of single-precision pixels are rounded by splitting: the
@@ -624,13 +616,13 @@ TEST(ConvolveSplitRange, PixelBitsDecideAsTheirValues) {
   using zor::raster::SplitRangeHolds;
   using zor::raster::SplitRangeHoldsBits;
   const std::vector<std::vector<float>> kernels = {
-      {0.5f, -0.25f, 1.5f},           // edges at 2^-72 and near 2^124
-      {3e-30f, -1e-30f},              // 2^26, and none above
-      {1e30f, -2e30f, 7e29f},         // none below, and near 2^23.5
-      {0x1p-149f, 1.0f},              // 2^75 and 2^125
-      {0x1p126f, 0x1p126f, 1e-6f},    // 2^-54 and 2^-2
-      {1e-38f},                       // 2^53, and none above
-      {0.0f, 0.0f},                   // none below, and 2^125
+      {0.5f, -0.25f, 1.5f},         // edges at 2^-72 and near 2^124
+      {3e-30f, -1e-30f},            // 2^26, and none above
+      {1e30f, -2e30f, 7e29f},       // none below, and near 2^23.5
+      {0x1p-149f, 1.0f},            // 2^75 and 2^125
+      {0x1p126f, 0x1p126f, 1e-6f},  // 2^-54 and 2^-2
+      {1e-38f},                     // 2^53, and none above
+      {0.0f, 0.0f},                 // none below, and 2^125
   };
   for (const std::vector<float>& kernel : kernels) {
     SCOPED_TRACE(::testing::PrintToString(kernel));
@@ -684,8 +676,7 @@ TEST(ConvolveBlock, FiveByFourWithThreeByThreeOnesWritesTwoPixels) {
   }
   const std::vector<float> ones(9, 1.0f);
   std::vector<std::uint8_t> target(20, 0xEE);
-  ASSERT_EQ(convolve(source, target.data(), 5, 4, 3, 3, ones.data(), 0, 1),
-            0);
+  ASSERT_EQ(convolve(source, target.data(), 5, 4, 3, 3, ones.data(), 0, 1), 0);
   std::vector<std::uint8_t> expected(20, 0xEE);
   expected[1 * 5 + 1] = 99;
   expected[1 * 5 + 2] = 108;
@@ -746,8 +737,8 @@ TEST(ConvolveBlock, OverlappingRastersReadPixelsAlreadyReplaced) {
     SCOPED_TRACE(IsaName(isa));
     const ForcedIsa forced(isa);
     std::vector<float> shifted = buffer;
-    ASSERT_EQ(convolve(shifted.data(), shifted.data() + width, width, height,
-                       3, 3, kernel.data(), 0.25f, 6),
+    ASSERT_EQ(convolve(shifted.data(), shifted.data() + width, width, height, 3,
+                       3, kernel.data(), 0.25f, 6),
               0);
     EXPECT_EQ(Bytes(shifted), Bytes(expected));
   }
@@ -790,11 +781,11 @@ TEST_P(ConvolveRejects, ReadsAndWritesNothing) {
   for (double t : target) EXPECT_EQ(Bits(t), zor::testing::kSentinelBits);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConvolveRejects, ::testing::ValuesIn(kRejectCases),
-    [](const ::testing::TestParamInfo<RejectCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Table, ConvolveRejects,
+                         ::testing::ValuesIn(kRejectCases),
+                         [](const ::testing::TestParamInfo<RejectCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(ConvolveZeroSizedKernel, WritesTheBiasWithoutReadingTheKernel) {
   // 0 columns: every window of the 3x2 raster is the bias alone, written

@@ -1,4 +1,6 @@
 // CubicWeights against cubic_function, bit for bit, on every path.
+#include "zor_math_internal/cubic_weights.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 
 #include "support/bits.h"
 #include "zor_math.h"
-#include "zor_math_internal/cubic_weights.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ void ExpectKernelBits(const std::vector<double>& distances) {
     EXPECT_EQ(wrong, 0u) << Name(path);
     const std::size_t prefix = std::min<std::size_t>(distances.size(), 200'000);
     for (std::size_t start = 1; start < 8 && start < prefix; ++start) {
-      std::vector<double> same(distances.begin() + start, distances.begin() + prefix);
+      std::vector<double> same(distances.begin() + start,
+                               distances.begin() + prefix);
       CubicWeights(same.data(), same.data(), same.size(), path);
       for (std::size_t i = 0; i < same.size(); ++i) {
         ASSERT_EQ(Bits(same[i]), Bits(expected[start + i]))
@@ -90,9 +92,11 @@ TEST(CubicWeights, MidpointsAndEdgesAreTheKernel) {
   }
   std::mt19937_64 random(7);
   for (int k = 0; k < 20'000; ++k) {
-    const std::int64_t m = (std::int64_t{94'906'266} + static_cast<std::int64_t>(
-                                random() % 39'311'462)) | 1;
-    for (double scale : {0x1p-27, 0x1p-26}) distances.push_back(static_cast<double>(m) * scale);
+    const std::int64_t m = (std::int64_t{94'906'266} +
+                            static_cast<std::int64_t>(random() % 39'311'462)) |
+                           1;
+    for (double scale : {0x1p-27, 0x1p-26})
+      distances.push_back(static_cast<double>(m) * scale);
   }
   for (std::size_t i = 0, n = distances.size(); i < n; i += 7) {
     distances.push_back(std::nextafter(distances[i], 0.0));
@@ -101,10 +105,25 @@ TEST(CubicWeights, MidpointsAndEdgesAreTheKernel) {
   // Where the branches and the exactness change, powers of two, tiny and
   // subnormal distances, and what is not a distance at all.
   const double inf = std::numeric_limits<double>::infinity();
-  const double specials[] = {0.0, 1.0, 2.0, 0.5, 0.25, 1.5, 0x1p-100, 0x1p-101,
-                             0x1p-99, 1e-30, 1e-300, std::numeric_limits<double>::min(),
-                             std::numeric_limits<double>::denorm_min(), 4.9e-320,
-                             2.5, 3.0, 1e300, std::numeric_limits<double>::max(), inf};
+  const double specials[] = {0.0,
+                             1.0,
+                             2.0,
+                             0.5,
+                             0.25,
+                             1.5,
+                             0x1p-100,
+                             0x1p-101,
+                             0x1p-99,
+                             1e-30,
+                             1e-300,
+                             std::numeric_limits<double>::min(),
+                             std::numeric_limits<double>::denorm_min(),
+                             4.9e-320,
+                             2.5,
+                             3.0,
+                             1e300,
+                             std::numeric_limits<double>::max(),
+                             inf};
   for (double s : specials) {
     for (double v : {s, std::nextafter(s, 0.0), std::nextafter(s, inf)}) {
       distances.push_back(v);
@@ -114,7 +133,8 @@ TEST(CubicWeights, MidpointsAndEdgesAreTheKernel) {
   distances.push_back(std::numeric_limits<double>::quiet_NaN());
   distances.push_back(-std::numeric_limits<double>::quiet_NaN());
   distances.push_back(FromBits(0x7FF0000000000001));  // a signalling NaN
-  for (std::int64_t k = 0; k <= 256; ++k) distances.push_back(static_cast<double>(k) / 128.0);
+  for (std::int64_t k = 0; k <= 256; ++k)
+    distances.push_back(static_cast<double>(k) / 128.0);
   ExpectKernelBits(distances);
 }
 

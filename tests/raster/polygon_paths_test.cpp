@@ -55,8 +55,9 @@ std::vector<Outline> RandomOutlines(int n, std::int64_t low, std::int64_t high,
 }
 
 std::int64_t Clamp(double v) {
-  return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX
-                                             : static_cast<std::int64_t>(v);
+  return v < INT_MIN   ? INT_MIN
+         : v > INT_MAX ? INT_MAX
+                       : static_cast<std::int64_t>(v);
 }
 
 // Every vertex; for every edge, points near it (each point of a few spots
@@ -134,9 +135,8 @@ TEST(IsInsidePolygonPaths, EveryInstructionSetAnswersAsTheAngleSum) {
           const std::vector<int> fast = Answers(o, points);
           for (std::size_t i = 0; i < points.size(); ++i) {
             ASSERT_EQ(fast[i], plain[i])
-                << range.name << ", " << n << " vertices, "
-                << IsaName(isa) << ", point (" << points[i].x << ", "
-                << points[i].y << ")";
+                << range.name << ", " << n << " vertices, " << IsaName(isa)
+                << ", point (" << points[i].x << ", " << points[i].y << ")";
           }
         }
       }

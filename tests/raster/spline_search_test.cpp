@@ -72,8 +72,8 @@ TEST(KnotSearch, EndsInTheBisectionsIntervalOnEveryTable) {
   std::vector<int> sizes;
   for (int n = 1; n <= 70; ++n) sizes.push_back(n);
   for (int n : {127, 128, 129, 1000, 4097}) sizes.push_back(n);
-  for (Table kind : {Table::kSorted, Table::kUnsorted, Table::kFewValues,
-                     Table::kWithNaN}) {
+  for (Table kind :
+       {Table::kSorted, Table::kUnsorted, Table::kFewValues, Table::kWithNaN}) {
     for (int n : sizes) {
       for (int trial = 0; trial < 4; ++trial) {
         const std::vector<double> x = MakeTable(kind, n, rng);

@@ -95,9 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
         CubeCase{"clamped", 0, 27, {0, 6, 12, 18}, 3.375, 6.75, 9.0},
         // Natural ends: the second derivatives are 0 at both ends, and the
         // interior ones solve 4 c1 + c2 = 36, c1 + 4 c2 = 72.
-        CubeCase{"natural", kNatural, kNatural, {0, 4.8, 16.8, 0}, 3.15,
+        CubeCase{"natural",
+                 kNatural,
+                 kNatural,
+                 {0, 4.8, 16.8, 0},
+                 3.15,
                  // 7 + 4.8 / 24 - 16.8 / 24 and (4.8 + 16.8) / 2
-                 6.5, 10.8}),
+                 6.5,
+                 10.8}),
     [](const ::testing::TestParamInfo<CubeCase>& info) {
       return std::string(info.param.name);
     });
@@ -174,8 +179,7 @@ NoticeLog* g_log = nullptr;
 void Capture(const char* text) {
   EXPECT_STREQ(text, "Internal Error");
   ++g_log->shown;
-  if (zor::frame::CurrentModuleState() ==
-      zor::frame::LibraryModuleState()) {
+  if (zor::frame::CurrentModuleState() == zor::frame::LibraryModuleState()) {
     ++g_log->inside_scope;
   }
 }

@@ -12,7 +12,7 @@ namespace zor::testing {
 
 // How a call behaved towards the calling thread's module state.
 struct ScopeObservation {
-  int scopes_entered = 0;         // scopes opened during the call
+  int scopes_entered = 0;          // scopes opened during the call
   bool library_state_seen = true;  // each with the library's state current
   bool caller_state_restored = false;
 };
@@ -43,8 +43,7 @@ ScopeObservation ObserveModuleState(Call&& call) {
   frame::SetScopeObserverForTesting(previous);
   detail::t_observation = nullptr;
 
-  observation.caller_state_restored =
-      frame::CurrentModuleState() == &foreign;
+  observation.caller_state_restored = frame::CurrentModuleState() == &foreign;
   frame::SetCurrentModuleState(before);
   return observation;
 }

@@ -22,7 +22,8 @@ inline void Fail(const char* file, int line, const std::string& what) {
 }
 
 template <class A, class B>
-bool CheckEqual(const A& actual, const B& expected, const char* text, const char* file, int line) {
+bool CheckEqual(const A& actual, const B& expected, const char* text,
+                const char* file, int line) {
   if (actual == expected) return true;
   std::ostringstream message;
   message << text << ": got " << actual << ", expected " << expected;
@@ -44,8 +45,10 @@ inline int ExitStatus() { return FailureCount() == 0 ? 0 : 1; }
 }  // namespace zor::test
 
 #define CHECK(condition) \
-  ((condition) ? true : (::zor::test::Fail(__FILE__, __LINE__, #condition), false))
-#define CHECK_EQ(actual, expected) \
-  ::zor::test::CheckEqual((actual), (expected), #actual " == " #expected, __FILE__, __LINE__)
+  ((condition) ? true    \
+               : (::zor::test::Fail(__FILE__, __LINE__, #condition), false))
+#define CHECK_EQ(actual, expected)                                        \
+  ::zor::test::CheckEqual((actual), (expected), #actual " == " #expected, \
+                          __FILE__, __LINE__)
 
 #endif  // ZOR_MATH_TESTS_WINDOWS_CHECK_H

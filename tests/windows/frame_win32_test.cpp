@@ -13,7 +13,8 @@
 #include "frame/module_state.h"
 #include "zor_math.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason,
+                               LPVOID reserved);
 
 namespace {
 
@@ -27,7 +28,8 @@ const HINSTANCE kInstance = GetModuleHandleW(nullptr);
 // Module state first, application second; torn down in reverse.
 const std::vector<LifecycleEvent> kBuiltThenTornDown = {
     LifecycleEvent::kModuleStateBuilt, LifecycleEvent::kApplicationBuilt,
-    LifecycleEvent::kApplicationDestroyed, LifecycleEvent::kModuleStateDestroyed};
+    LifecycleEvent::kApplicationDestroyed,
+    LifecycleEvent::kModuleStateDestroyed};
 
 void DllMainBuildsAndTearsDownTheFrame() {
   g_events.clear();
@@ -78,7 +80,8 @@ std::wstring TextOf(HWND window) {
 BOOL CALLBACK FindBox(HWND window, LPARAM seen_address) {
   DWORD process = 0;
   const DWORD thread = GetWindowThreadProcessId(window, &process);
-  if (process != GetCurrentProcessId() || ClassOf(window) != L"#32770" || TextOf(window) != L"zor_math") {
+  if (process != GetCurrentProcessId() || ClassOf(window) != L"#32770" ||
+      TextOf(window) != L"zor_math") {
     return TRUE;
   }
   auto& seen = *reinterpret_cast<BoxSeen*>(seen_address);
@@ -119,7 +122,8 @@ DWORD WINAPI PressOk(void* seen_address) {
 
 bool g_scope_had_library_state = false;
 void RecordScope() {
-  g_scope_had_library_state = zor::frame::CurrentModuleState() == zor::frame::LibraryModuleState();
+  g_scope_had_library_state =
+      zor::frame::CurrentModuleState() == zor::frame::LibraryModuleState();
 }
 
 void InternalErrorIsAModalBoxOnTheCallingThread() {
@@ -133,7 +137,8 @@ void InternalErrorIsAModalBoxOnTheCallingThread() {
   const HANDLE watcher = CreateThread(nullptr, 0, PressOk, &seen, 0, nullptr);
   // Two knots at the same place: the interval around 1.0 has zero width.
   // The evaluators read their tables from index 1.
-  const double knots_x[3] = {0.0, 1.0, 1.0}, knots_y[3] = {0.0, 2.0, 3.0}, curvatures[3] = {};
+  const double knots_x[3] = {0.0, 1.0, 1.0}, knots_y[3] = {0.0, 2.0, 3.0},
+               curvatures[3] = {};
   const double result = Splint(knots_x, knots_y, curvatures, 2, 1.0);
   const bool closed_before_return = seen.pressed;
   WaitForSingleObject(watcher, INFINITE);
@@ -151,7 +156,8 @@ void InternalErrorIsAModalBoxOnTheCallingThread() {
     }
     CHECK(!seen.icon);
   } else {
-    std::printf("  no message box appeared: is there a display (DISPLAY, Xvfb)?\n");
+    std::printf(
+        "  no message box appeared: is there a display (DISPLAY, Xvfb)?\n");
   }
   CHECK_EQ(result, -1.0);
   CHECK(g_scope_had_library_state);
@@ -167,6 +173,7 @@ int main() {
   using zor::test::Run;
   Run("DllMainBuildsAndTearsDownTheFrame", DllMainBuildsAndTearsDownTheFrame);
   Run("FailedStartupRefusesTheLoad", FailedStartupRefusesTheLoad);
-  Run("InternalErrorIsAModalBoxOnTheCallingThread", InternalErrorIsAModalBoxOnTheCallingThread);
+  Run("InternalErrorIsAModalBoxOnTheCallingThread",
+      InternalErrorIsAModalBoxOnTheCallingThread);
   return zor::test::ExitStatus();
 }
