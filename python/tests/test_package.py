@@ -44,6 +44,8 @@ def _stub_names(path):
 
 def test_stubs_match_the_package():
     assert _stub_names(PACKAGE / "__init__.pyi") == set(zor_math.__all__)
+    # The names the package loads on first use are the public ones.
+    assert set(zor_math._HOME) == set(zor_math.__all__) - {"__version__"}
     compiled = {n for n in dir(_core) if not n.startswith("__")}
     assert _stub_names(PACKAGE / "_core.pyi") == compiled
 
