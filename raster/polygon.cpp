@@ -92,15 +92,24 @@ alignas(64) constexpr double kLaneIndex[kMostLanes] = {0, 1, 2, 3, 4, 5, 6, 7};
 #define ZOR_KERNELS "raster/polygon_lanes.inc"
 #include ZOR_LANES_INSTANTIATE
 
-// The set for an outline of n vertices: one whose blocks have more lanes
-// than the outline has edges gives way to the next narrower.
+// The set for an outline of n vertices. A set settles outlines of at least
+// kEdgesPerLane times its lanes; a shorter one goes to the next narrower
+// set, which is faster there: a wider set's cost per call outweighs its
+// lanes (measured: 4 lanes overtake 2 near 20 vertices, 8 overtake 4 near
+// 40).
+constexpr int kEdgesPerLane = 5;
+
 cpu::Isa SetFor([[maybe_unused]] int n) {
   cpu::Isa isa = cpu::Chosen();
 #if ZOR_HAVE_AVX512
-  if (isa == cpu::Isa::kAvx512 && n < avx512::kLanes) isa = cpu::Isa::kAvx2;
+  if (isa == cpu::Isa::kAvx512 && n < kEdgesPerLane * avx512::kLanes) {
+    isa = cpu::Isa::kAvx2;
+  }
 #endif
 #if ZOR_HAVE_AVX2
-  if (isa == cpu::Isa::kAvx2 && n < avx2::kLanes) isa = cpu::Isa::kBaseline;
+  if (isa == cpu::Isa::kAvx2 && n < kEdgesPerLane * avx2::kLanes) {
+    isa = cpu::Isa::kBaseline;
+  }
 #endif
   return isa;
 }

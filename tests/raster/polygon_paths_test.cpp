@@ -122,7 +122,8 @@ TEST(IsInsidePolygonPaths, EveryInstructionSetAnswersAsTheAngleSum) {
   };
   std::mt19937_64 rng(2024);
   for (const Range& range : ranges) {
-    for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 64, 100}) {
+    for (int n :
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 21, 22, 23, 41, 45, 47, 64, 100}) {
       for (const Outline& o : RandomOutlines(n, range.low, range.high, rng)) {
         const std::vector<Point> points = TestPoints(o, range.spread, rng);
         std::vector<int> plain;
