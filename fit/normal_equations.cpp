@@ -57,15 +57,8 @@ struct Pending {
 // The paths of Flush, one per instruction set. Rows are padded to four
 // doubles, so the widest vectors here hold four: AVX-512 runs the AVX2
 // path.
-#define ZOR_LANES_F64 ::zor::lanes::PlainF64
-#define ZOR_LANES_TARGET ZOR_TARGET_BASELINE
-#define ZOR_LANES_NAMESPACE plain
-#include "fit/normal_equations_kernels.inc"
-#undef ZOR_LANES_F64
-#undef ZOR_LANES_TARGET
-#undef ZOR_LANES_NAMESPACE
-
 #define ZOR_KERNELS "fit/normal_equations_kernels.inc"
+#define ZOR_LANES_PLAIN
 #include ZOR_LANES_INSTANTIATE
 
 }  // namespace

@@ -59,15 +59,8 @@ constexpr std::ptrdiff_t kStreamingPoints = std::ptrdiff_t{1} << 20;
 
 // The kernels: once with the plain doubles, the reference loop, and once
 // per instruction set.
-#define ZOR_LANES_F64 ::zor::lanes::PlainF64
-#define ZOR_LANES_TARGET ZOR_TARGET_BASELINE
-#define ZOR_LANES_NAMESPACE plain
-#include "fit/transform_kernels.inc"
-#undef ZOR_LANES_F64
-#undef ZOR_LANES_TARGET
-#undef ZOR_LANES_NAMESPACE
-
 #define ZOR_KERNELS "fit/transform_kernels.inc"
+#define ZOR_LANES_PLAIN
 #include ZOR_LANES_INSTANTIATE
 
 // The design row of one axis: the value of every term at (x, y), each
