@@ -318,35 +318,10 @@ def bench_classify(folder, name, scene, training, test, rounds) -> list:
 # Rectification
 
 
-def scene_with_gcps(path: pathlib.Path, image: np.ndarray) -> None:
-    """image (bands, rows, columns, uint8) as a GeoTIFF with 40 GCPs of
-    bench/rectify.py's mapping."""
-    from osgeo import gdal, osr
-    from rectify import image_to_map
-
-    bands, rows, columns = image.shape
-    size = max(rows, columns)
-    pixel = np.random.default_rng(5).uniform(0, 1, (40, 2)) * (columns, rows)
-    mx, my = image_to_map(pixel[:, 0], pixel[:, 1], size)
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(31985)
-    dataset = gdal.GetDriverByName("GTiff").Create(str(path), columns, rows, bands, gdal.GDT_Byte)
-    for b in range(bands):
-        dataset.GetRasterBand(b + 1).WriteArray(image[b])
-    dataset.SetGCPs(
-        [
-            gdal.GCP(float(X), float(Y), 0.0, float(c), float(r))
-            for (c, r), X, Y in zip(pixel, mx, my)
-        ],
-        srs.ExportToWkt(),
-    )
-    dataset = None
-
-
 def bench_rectify(folder, size, rounds) -> list:
     """size 0: the bundled scene; else the scene tiled to size x size."""
     sys.path.insert(0, str(HERE))
-    from rectify import grid_of, make_scene
+    from rectify import grid_of, make_scene, write_with_gcps
     from osgeo import gdal
 
     gdal.UseExceptions()
@@ -355,7 +330,7 @@ def bench_rectify(folder, size, rounds) -> list:
         if size:
             make_scene(source, size)
         else:
-            scene_with_gcps(source, gdal.Open(str(DATA / "L7_ETMs.tif")).ReadAsArray())
+            write_with_gcps(source, gdal.Open(str(DATA / "L7_ETMs.tif")).ReadAsArray())
     dataset = gdal.Open(str(source))
     shape = (dataset.RasterYSize, dataset.RasterXSize)
     dataset = None

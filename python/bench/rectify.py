@@ -55,19 +55,19 @@ def image_to_map(columns, rows, size):
     return x, y
 
 
-def make_scene(path: pathlib.Path, size: int):
+def write_with_gcps(path: pathlib.Path, image: np.ndarray) -> None:
+    """image (bands, rows, columns, uint8) as a GeoTIFF with 40 GCPs of the
+    scene's mapping, drawn at random over the image."""
     from osgeo import gdal, osr
 
-    scene = gdal.Open(str(ROOT / "examples" / "data" / "L7_ETMs.tif")).ReadAsArray()
-    reps = (1, -(-size // scene.shape[1]), -(-size // scene.shape[2]))
-    image = np.ascontiguousarray(np.tile(scene, reps)[:, :size, :size])
-    rng = np.random.default_rng(5)
-    pixel = rng.uniform(0, size, (40, 2))
+    bands, rows, columns = image.shape
+    size = max(rows, columns)
+    pixel = np.random.default_rng(5).uniform(0, 1, (40, 2)) * (columns, rows)
     mx, my = image_to_map(pixel[:, 0], pixel[:, 1], size)
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(31985)
-    dataset = gdal.GetDriverByName("GTiff").Create(str(path), size, size, 6, gdal.GDT_Byte)
-    for b in range(6):
+    dataset = gdal.GetDriverByName("GTiff").Create(str(path), columns, rows, bands, gdal.GDT_Byte)
+    for b in range(bands):
         dataset.GetRasterBand(b + 1).WriteArray(image[b])
     dataset.SetGCPs(
         [
@@ -77,6 +77,16 @@ def make_scene(path: pathlib.Path, size: int):
         srs.ExportToWkt(),
     )
     dataset = None
+
+
+def make_scene(path: pathlib.Path, size: int):
+    """The bundled scene tiled to size x size, written with its GCPs."""
+    from osgeo import gdal
+
+    scene = gdal.Open(str(ROOT / "examples" / "data" / "L7_ETMs.tif")).ReadAsArray()
+    reps = (1, -(-size // scene.shape[1]), -(-size // scene.shape[2]))
+    image = np.ascontiguousarray(np.tile(scene, reps)[:, :size, :size])
+    write_with_gcps(path, image)
     return image
 
 

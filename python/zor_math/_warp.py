@@ -268,20 +268,11 @@ def source_window(
     if not (0 < height < 1 << 31 and 0 < width < 1 << 31):
         raise ValueError(f"image_shape must have 1 to 2**31 - 1 rows and columns, not {shape}")
     rows, columns = _window(window, grid.shape)
-    (kind, coef_x, coef_y, centred, x0, y0, scale, X0, Y0) = checked_attributes(
-        transform, _ATTRIBUTES, _checked_transform
-    )
+    # The transform's kind, coefficients and centring, as the C++ loop takes them.
+    mapping = checked_attributes(transform, _ATTRIBUTES, _checked_transform)
     box = _core.rectify_reach(
         np.array(grid.geotransform),
-        kind,
-        coef_x,
-        coef_y,
-        centred,
-        x0,
-        y0,
-        scale,
-        X0,
-        Y0,
+        *mapping,
         RESAMPLING.index(resampling),
         (height, width, 0, 0, rows.start, columns.start),
         rows.stop - rows.start,
@@ -442,9 +433,8 @@ def rectify(
     if source.shape[1] == 0 or source.shape[2] == 0:
         raise ValueError(f"image must have at least one row and column, not shape {image.shape}")
     transform = _transform(transform, "map_to_image", "transform", "rectify")
-    (kind, coef_x, coef_y, centred, x0, y0, scale, X0, Y0) = checked_attributes(
-        transform, _ATTRIBUTES, _checked_transform
-    )
+    # The transform's kind, coefficients and centring, as the C++ loop takes them.
+    mapping = checked_attributes(transform, _ATTRIBUTES, _checked_transform)
     grid = _grid(grid)
     if resampling not in RESAMPLING:
         raise ValueError(f"resampling must be one of {', '.join(RESAMPLING)}; not {resampling!r}")
@@ -499,15 +489,7 @@ def rectify(
         nodata_value,
         target.reshape((-1, height, width)),
         np.array(grid.geotransform),
-        kind,
-        coef_x,
-        coef_y,
-        centred,
-        x0,
-        y0,
-        scale,
-        X0,
-        Y0,
+        *mapping,
         RESAMPLING.index(resampling),
         dst_value,
         out_dtype.kind != "f",
